@@ -1,0 +1,327 @@
+/*
+ * qorlex3: reading and writing "Quorvane Grid" files (".grd" continuous, ".grc" classified).
+ *
+ * This is the library's C interface on Linux; other programs and language bindings use the
+ * library through it. The Windows product, qorlex3.ghl, exports the host's GH_/RH_ entry
+ * points instead (see README).
+ *
+ * Ownership
+ * - A grid handle is the address of an OpenGrid that the library's registry owns from a
+ *   successful GrxOpenGrid until GrxCloseGrid, GrxCloseAllGrids or GrxFreeGrid releases it.
+ *   Callers may read its fields (the layout below is fixed) but must not free it; a handle
+ *   that the registry no longer holds is refused by every operation.
+ * - Callers own every GridDescription, CoordSysRecord and cell buffer they pass.
+ * - tablePath and metadata of an OpenGrid belong to the code that set them.
+ *
+ * Failures
+ * - An operation returns a record or null, 1 or 0, or (GrxSaveHeader, GrxWriteHeader,
+ *   GrxWriteRasterTable) 0 or a status value. On failure the status value lies in the
+ *   calling thread's last-error value, read with QxGetLastError(): its low 12 bits are one
+ *   of the GRX_ERR_ numbers below, 0x28000000 is set by the framed operations (open, close,
+ *   read cells, description, finish), 0x20000000 alone by the three direct setters.
+ * - After a success the last-error value carries no meaning.
+ *
+ * Threads: the library has no locks; call it from one thread at a time.
+ */
+#ifndef QORLEX3_H
+#define QORLEX3_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(_WIN32)
+#define QX_API
+#else
+#define QX_API __attribute__((visibility("default")))
+#endif
+
+/* ------------------------------------------------------------------------------------ */
+/* Status numbers: number, name, what it means to a person.                             */
+#define QX_GRX_STATUS_LIST(X)                                                                \
+  X(258, GRX_ERR_OPEN_FILE, "the grid file or the raster table file cannot be opened or created") \
+  X(259, GRX_ERR_READ, "reading or positioning in the grid file failed or returned too few bytes") \
+  X(260, GRX_ERR_NOT_GRID, "the file is not a valid grid file")                              \
+  X(261, GRX_ERR_NO_MEMORY, "memory could not be obtained, or the file is shorter than its cells") \
+  X(262, GRX_ERR_WRITE, "writing, flushing or truncating the file failed")                   \
+  X(267, GRX_ERR_BAD_HANDLE, "the grid is not open, or the cell block lies outside the grid") \
+  X(268, GRX_ERR_MAP_FILE, "the file could not be mapped into memory")                       \
+  X(275, GRX_ERR_SEEK, "positioning before a cell read failed")                              \
+  X(366, GRX_ERR_CANNOT_SAVE, "the grid is not fit to be saved (name, version, kind, extension, extents or data type)") \
+  X(367, GRX_ERR_VERSION_OLD, "the format version is below 2.0")                             \
+  X(368, GRX_ERR_VERSION_NEW, "the format version is above 2.0")                             \
+  X(369, GRX_ERR_CELL_SIZE, "the cell spacings along x and y differ")                        \
+  X(370, GRX_ERR_Z_RANGE, "the z minimum is above the z maximum")                            \
+  X(377, GRX_ERR_COORDSYS, "the coordinate-system text is not understood")                   \
+  X(380, GRX_ERR_TOO_LARGE, "header and cells would reach 4 GiB")                            \
+  X(479, GRX_ERR_FLOAT, "a floating-point exception occurred while quantising")
+
+#define QX_GRX_STATUS_ENUM(number, name, reason) name = number,
+enum GrxStatus { GRX_OK = 0, QX_GRX_STATUS_LIST(QX_GRX_STATUS_ENUM) };
+#undef QX_GRX_STATUS_ENUM
+
+#define GRX_STATUS_FRAMED 0x28000000u /* or-ed with the status by framed operations */
+#define GRX_STATUS_DIRECT 0x20000000u /* added to the status by the direct setters */
+
+/* The name ("GRX_ERR_READ") and the reason of a status number or status value (its low
+ * 12 bits count); "GRX_OK" for 0 and "unknown status" for numbers outside the list. */
+QX_API const char* GrxStatusName(uint32_t statusOrValue);
+QX_API const char* GrxStatusReason(uint32_t statusOrValue);
+
+/* The calling thread's last-error value. */
+QX_API uint32_t QxGetLastError(void);
+QX_API void QxSetLastError(uint32_t value);
+
+/* ------------------------------------------------------------------------------------ */
+/* In-memory records of an open grid. Packed, little-endian; the companion raster handler
+ * reads them at fixed offsets (the offsets in the comments hold where pointers are 32 bits;
+ * on 64-bit Linux the same field order holds with 8-byte pointers). */
+#pragma pack(push, 1)
+
+typedef struct ColorInflection { /* 7 bytes */
+  float value;
+  uint8_t red;
+  uint8_t green;
+  uint8_t blue;
+} ColorInflection;
+
+typedef struct ContinuousInfo { /* 537 bytes */
+  double zMin;                      /* 0   value of code 1 */
+  double zMax;                      /* 8   top of the decoding range */
+  uint8_t valueAttribute;           /* 16  header byte 512 */
+  char* valueLabel;                 /* 17  owned copy of header text at 93 */
+  uint32_t headerWordA;             /* 21  header bytes 966-969 */
+  uint32_t headerWordB;             /* 25  header bytes 970-973 */
+  uint16_t inflectionCount;         /* 29  0..64 */
+  ColorInflection inflections[64];  /* 31 */
+  void* auxRecord;                  /* 479 grid-creating code's record; owned with the pointer at its offset 24 */
+  uint32_t extWord1;                /* 483 header offset 128 */
+  uint32_t extWord2;                /* 487 header offset 132 */
+  uint32_t extWord3;                /* 491 header offset 136 */
+  uint32_t extFlags;                /* 495 header offset 140; bit 0: write extByte1/2 */
+  uint8_t extByte1;                 /* 499 header offset 144 */
+  uint8_t extByte2;                 /* 500 header offset 145 */
+  uint8_t reserved[32];             /* 501 */
+  uint32_t flags;                   /* 533 bit 1: cells hold codes; bit 2: one-byte plane follows */
+} ContinuousInfo;
+
+typedef struct ClassEntry { /* 19 bytes */
+  uint8_t attributes[5]; /* 0  verbatim */
+  char* label;           /* 5  owned, or null for classes with values */
+  uint8_t value[8];      /* 9  verbatim 8-byte class value, or zero */
+  uint16_t order;        /* 17 1-based position of the record in the file */
+} ClassEntry;
+
+typedef struct ClassTable { /* 44 bytes */
+  uint16_t count;        /* 0  class records in the file */
+  uint16_t maxCode;      /* 2  code of the last record */
+  uint16_t reserved;     /* 4 */
+  ClassEntry** entries;  /* 6  maxCode + 1 slots indexed by code; slot 0 null */
+  uint16_t slotCount;    /* 10 maxCode + 1 */
+  char valueLabel[32];   /* 12 not stored in the file; empty after opening */
+} ClassTable;
+
+typedef struct OpenGrid { /* 296 bytes */
+  char* path;                 /* 0   owned copy of the opened path */
+  void* file;                 /* 4   file handle, or (void*)-1 when none is open */
+  char* tablePath;            /* 8   raster table file path; set by grid-creating code */
+  char* coordSys;             /* 12  owned 256-byte buffer */
+  char* headerLabel;          /* 16  owned copy of header text at 61 */
+  char* unitName;             /* 20  owned 32-byte buffer */
+  int32_t unitCode;           /* 24 */
+  double xMin;                /* 28 */
+  double xMax;                /* 36 */
+  double yMin;                /* 44 */
+  double yMax;                /* 52 */
+  uint16_t columns;           /* 60 */
+  uint16_t rows;              /* 62 */
+  double cellSize;            /* 64  (xMax - xMin) / (columns - 1) */
+  float version;              /* 72 */
+  uint8_t headerFlags;        /* 76  header byte 513; bit 5: one extra byte per cell */
+  uint8_t dataType;           /* 77  header byte 1023 */
+  uint8_t bytesPerCell;       /* 78  2, 4 or 1 */
+  uint8_t headerImageA[131];  /* 79  header bytes 125-255 to write back */
+  uint8_t headerImageB[49];   /* 210 header bytes 974-1022 to write back */
+  int32_t kind;               /* 259 1 continuous, 2 classified */
+  ContinuousInfo* continuous; /* 263 */
+  ClassTable* classes;        /* 267 */
+  uint8_t headerDirty;        /* 271 nonzero: save the header on a close with saving */
+  struct OpenGrid* next;      /* 272 registry link */
+  uint32_t createOptions;     /* 276 option bits of grid-creating code */
+  uint32_t state;             /* 280 bit 1: values held unquantised; bit 0: with bit 1, cells readable; bit 2: file open for writing */
+  char* metadata;             /* 284 name/value strings for the raster table, ended by an empty name */
+  uint32_t reserved1;         /* 288 */
+  uint32_t reserved2;         /* 292 */
+} OpenGrid;
+
+#pragma pack(pop)
+
+#define GRX_KIND_CONTINUOUS 1
+#define GRX_KIND_CLASSIFIED 2
+#define GRX_INFO_FLAG_QUANTISED 0x2u  /* ContinuousInfo.flags bit 1 */
+#define GRX_INFO_FLAG_PLANE 0x4u      /* ContinuousInfo.flags bit 2 */
+#define GRX_STATE_READABLE 0x1u       /* OpenGrid.state bit 0 */
+#define GRX_STATE_UNQUANTISED 0x2u    /* OpenGrid.state bit 1 */
+#define GRX_STATE_WRITING 0x4u        /* OpenGrid.state bit 2 */
+#define GRX_HEADER_FLAG_PLANE 0x20u   /* OpenGrid.headerFlags bit 5 */
+
+/* Decoded null cell: -2e37 as a single (bit pattern 0xFD70BDC2). Every value at or below
+ * GRX_NULL_LIMIT (-1e37 as a single, 0xFCF0BDC2) is null. */
+#define GRX_NULL_VALUE (-2e37f)
+#define GRX_NULL_LIMIT (-1e37f)
+
+/* A self-contained description of an open grid; holds no pointer into it. */
+typedef struct GridPoint {
+  float value;
+  uint8_t red;
+  uint8_t green;
+  uint8_t blue;
+} GridPoint;
+
+typedef struct GridDescription {
+  int32_t kind;
+  uint16_t columns;
+  uint16_t rows;
+  double xMin;
+  double yMin;
+  double xMax;
+  double yMax;
+  double cellSize;
+  char coordSys[256];
+  char valueLabel[32];
+  int32_t modified;
+  uint16_t classCount;
+  uint32_t optionBits;
+  float zMin;
+  float zMax;
+  uint8_t valueAttribute;
+  uint16_t inflectionCount;
+  GridPoint inflections[65];
+} GridDescription;
+
+/* ------------------------------------------------------------------------------------ */
+/* The grid file store. */
+
+/* Opens and validates a grid file; the new grid is registered. Null on failure. */
+QX_API OpenGrid* GrxOpenGrid(const char* path);
+/* The handle when the registry holds it, else null. Sets no status. */
+QX_API OpenGrid* GrxFindGrid(OpenGrid* handle);
+/* Finishes a grid held unquantised, or (save nonzero) saves a changed header, then releases
+ * the grid. 1 when the handle was registered, else 0 with GRX_ERR_BAD_HANDLE. */
+QX_API int32_t GrxCloseGrid(OpenGrid* handle, int32_t save);
+/* Closes every registered grid without saving headers. */
+QX_API void GrxCloseAllGrids(void);
+/* Unlinks the grid from the registry if it is there and releases it; always 0. */
+QX_API int32_t GrxFreeGrid(OpenGrid* grid);
+
+/* Reads a block of cells: continuous grids as float (nulls GRX_NULL_VALUE), classified grids
+ * as uint16_t class order numbers (0 null). Row i of the block starts at element
+ * i * rowStride. 1 on success, 0 on failure. */
+QX_API int32_t GrxReadCells(OpenGrid* handle, void* buffer, uint16_t firstRow,
+                            uint16_t firstColumn, uint16_t columnCount, uint16_t rowCount,
+                            uint32_t rowStride);
+/* Fills the caller's description. 1, or 0 (GRX_ERR_BAD_HANDLE, record untouched). */
+QX_API int32_t GrxGetGridInfo(OpenGrid* handle, GridDescription* description);
+/* Gives a continuous grid without a colour table a five-point ramp by the distribution of its
+ * codes, reading through `file` (a handle open for reading). 1 or 0; sets no status. */
+QX_API int32_t GrxBuildDefaultRamp(OpenGrid* grid, void* file);
+
+/* 1 when the grid may be written (version, kind and extension ".grd"/".grc"), else 0. */
+QX_API int32_t GrxCheckGridName(const OpenGrid* grid);
+/* Checks the grid and rewrites its header (and class table) through its path.
+ * 0, or the status value 0x20000000 + status. */
+QX_API uint32_t GrxSaveHeader(OpenGrid* grid);
+/* Writes header and class table through the grid's open `file`. 0 or a status value. */
+QX_API uint32_t GrxWriteHeader(OpenGrid* grid);
+/* Writes the raster table file at tablePath. 0 or a status value. */
+QX_API uint32_t GrxWriteRasterTable(OpenGrid* grid);
+/* Quantises a grid held unquantised, truncates it and writes header, raster table file and
+ * trailer. 1 or 0. */
+QX_API int32_t GrxFinishGrid(OpenGrid* handle);
+
+/* Charset name written on the raster table file's "!charset" line; empty by default. */
+QX_API extern char RasterTableCharset[256];
+
+/* ------------------------------------------------------------------------------------ */
+/* Distance units. Codes: "mi" 0, "km" 1, "in" 2, "ft" 3, "yd" 4, "mm" 5, "cm" 6, "m" 7,
+ * "survey ft" 8, "nmi" 9, "li" 30, "ch" 31, "rd" 32, "degree" 64; any other name 999. */
+#define QX_UNIT_UNKNOWN 999
+
+/* Copies the first quoted name of a coordinate-system text (at most 19 characters) into
+ * `buffer` (at least 20 bytes), or "degree" when the text holds no double quote. */
+QX_API void UnitNameFromCoordSys(const char* text, char* buffer);
+/* The code of a bare unit name, letters compared without case; 999 when unknown. */
+QX_API int32_t UnitCodeFromName(const char* name);
+/* The code of a unit token with its double quotes; 999 when unknown ("degree" included). */
+QX_API int32_t UnitCodeFromQuotedName(const char* token);
+
+/* ------------------------------------------------------------------------------------ */
+/* Coordinate-system text scanning. Each scanner starts at `cursor` inside a zero-terminated
+ * text and never moves a cursor past the terminating zero. Blanks are 9 to 13 and 32. */
+QX_API void ScanBlanks(const char* cursor, const char** out);
+QX_API int32_t ScanComma(const char* cursor, const char** out);
+QX_API int32_t ScanKeyword(const char* cursor, const char* keyword, const char** out);
+QX_API const char* ScanReal(const char* cursor, double* value);
+QX_API const char* ScanInteger(const char* cursor, int32_t* value);
+/* Reads a double-quoted token, trimmed, into `token` of `tokenSize` bytes (at least 3). A
+ * token too long for the buffer is still consumed whole; the buffer then holds its first
+ * tokenSize - 1 characters, which never form a complete quoted name. */
+QX_API int32_t ScanQuoted(const char* cursor, char* token, uint32_t tokenSize,
+                          const char** out);
+
+/* ------------------------------------------------------------------------------------ */
+/* Coordinate-system records and parser. */
+typedef struct DatumSpec {
+  int32_t datumNumber;
+  uint8_t ellipsoid;
+  double datumParams[8];
+} DatumSpec;
+
+typedef struct NonEarthSpec {
+  int16_t nonEarthMark1;
+  uint8_t nonEarthMark2;
+  int16_t nonEarthUnitCode;
+  uint8_t nonEarthMark3;
+} NonEarthSpec;
+
+typedef struct CoordSysRecord {
+  int16_t projection;
+  union {
+    DatumSpec datum;
+    NonEarthSpec nonEarth;
+  };
+  int16_t projUnitCode;
+  double projParams[6];
+  double boundsX1;
+  double boundsY1;
+  double boundsX2;
+  double boundsY2;
+} CoordSysRecord;
+
+/* Optional report: `size` in bytes (at least 8 for `flags` to be written); the parser sets
+ * flags bit 0 once it has read a complete non-earth bounds clause. */
+typedef struct CoordSysReport {
+  uint32_t size;
+  uint32_t flags;
+} CoordSysReport;
+
+#define QX_COORDSYS_REQUIRE_BOUNDS 0x1u
+
+/* 1 when the text is accepted, 0 when rejected. `record` may be null (the text is only
+ * tested); `report` may be null. */
+QX_API int32_t CoordString2CoordStruct(const char* text, CoordSysRecord* record,
+                                       uint32_t flags, CoordSysReport* report);
+/* Reads what follows a datum number; returns the cursor behind it. */
+QX_API const char* ReadDatumClause(int32_t datumNumber, DatumSpec* spec, const char* cursor);
+
+/* ------------------------------------------------------------------------------------ */
+/* Creating grids (grid-creating code outside the grid file store). */
+/* QX_AUTHORING_DECLARATIONS: declared by src/authoring (see its section below). */
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QORLEX3_H */

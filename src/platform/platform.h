@@ -1,0 +1,324 @@
+// The whole operating-system surface of qorlex3, in the library's own terms.
+//
+// Everything above src/platform/ reaches the operating system only through this header.
+// Two backends implement it: win32/ calls the Win32 API and nothing else; posix/ is our own
+// implementation of the same behaviour (share modes enforced among this process's handles,
+// mappings that grow the file, a thread-local last-error value, signals of the faulting
+// instruction turned into structured-exception codes).
+//
+// Conventions for every function below:
+// - Failure is reported by the result (false, kInvalidHandle, nullptr, 0) and the thread's
+//   last-error value (SetLastError/GetLastError), which then holds the Win32 error number
+//   the operating system would give (the POSIX backend translates errno to those numbers).
+// - Success leaves the last-error value unspecified.
+// - Every call that can fail passes through the fault injector (see "Fault injection"), so a
+//   test can make the Nth call of a kind fail with the error the operating system would give.
+// - Nothing here is thread-safe beyond what the operating system gives; the library is
+//   entered from one thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace platform {
+
+// ---------------------------------------------------------------------------------------
+// Win32 error numbers that the library and its tests speak of.
+inline constexpr uint32_t kErrorSuccess = 0;
+inline constexpr uint32_t kErrorFileNotFound = 2;
+inline constexpr uint32_t kErrorPathNotFound = 3;
+inline constexpr uint32_t kErrorAccessDenied = 5;
+inline constexpr uint32_t kErrorInvalidHandle = 6;
+inline constexpr uint32_t kErrorNotEnoughMemory = 8;
+inline constexpr uint32_t kErrorWriteFault = 29;
+inline constexpr uint32_t kErrorReadFault = 30;
+inline constexpr uint32_t kErrorSharingViolation = 32;
+inline constexpr uint32_t kErrorHandleEof = 38;
+inline constexpr uint32_t kErrorInvalidParameter = 87;
+inline constexpr uint32_t kErrorDiskFull = 112;
+inline constexpr uint32_t kErrorNegativeSeek = 131;
+inline constexpr uint32_t kErrorModNotFound = 126;
+inline constexpr uint32_t kErrorProcNotFound = 127;
+inline constexpr uint32_t kErrorDllInitFailed = 1114;
+inline constexpr uint32_t kErrorUserMappedFile = 1224;
+inline constexpr uint32_t kErrorResourceTypeNotFound = 1813;
+
+// The calling thread's last-error value (Win32 SetLastError/GetLastError).
+uint32_t GetLastError();
+void SetLastError(uint32_t value);
+
+// ---------------------------------------------------------------------------------------
+// Files.
+//
+// A Handle is what the operating system calls a file handle (a HANDLE on Windows). The
+// library stores it in pointer-sized fields; 0 and kInvalidHandle both mean "no handle".
+using Handle = void*;
+inline Handle const kInvalidHandle = reinterpret_cast<Handle>(static_cast<intptr_t>(-1));
+inline bool IsOpen(Handle h) { return h != nullptr && h != kInvalidHandle; }
+
+// Access rights (the Win32 GENERIC_READ / GENERIC_WRITE values).
+inline constexpr uint32_t kAccessRead = 0x80000000u;
+inline constexpr uint32_t kAccessWrite = 0x40000000u;
+
+// Share modes (FILE_SHARE_READ / FILE_SHARE_WRITE): what other handles may do to the file
+// while this one is open. On POSIX the backend enforces the Windows rules among the handles
+// this process opened through the layer: an open fails with kErrorSharingViolation when an
+// open handle's share mode forbids the new access, or the new share mode forbids an open
+// handle's access. A file mapping counts as a handle with the access of its file handle.
+inline constexpr uint32_t kShareNone = 0;
+inline constexpr uint32_t kShareRead = 1;
+inline constexpr uint32_t kShareWrite = 2;
+
+enum class Disposition {
+  kOpenExisting,  // OPEN_EXISTING: fail with kErrorFileNotFound when the file is missing
+  kCreateAlways,  // CREATE_ALWAYS: create, or truncate an existing file to 0 bytes
+};
+
+// Opens (CreateFileA with normal attributes). Returns kInvalidHandle on failure.
+// The caller owns the handle and releases it with CloseFile.
+Handle OpenFile(const char* path, uint32_t access, uint32_t share, Disposition disposition);
+
+// Reads up to `size` bytes at the current position (ReadFile). Returns false on failure.
+// On success *transferred holds the bytes delivered (fewer at the end of the file, 0 there).
+bool ReadFile(Handle file, void* buffer, uint32_t size, uint32_t* transferred);
+
+// Writes `size` bytes at the current position (WriteFile). Returns false on failure; a
+// success may still write fewer bytes (*transferred says how many).
+bool WriteFile(Handle file, const void* buffer, uint32_t size, uint32_t* transferred);
+
+// Moves the position to `offset` counted from the start of the file (SetFilePointer with
+// FILE_BEGIN). Returns false on failure. A position beyond the end is allowed.
+bool SeekFile(Handle file, uint64_t offset);
+
+// The file's size in bytes (GetFileSize). Returns false on failure.
+bool GetFileSize(Handle file, uint64_t* size);
+
+// Cuts or extends the file at the current position (SetEndOfFile). Fails with
+// kErrorUserMappedFile while a mapping of the file exists.
+bool SetEndOfFile(Handle file);
+
+// Writes the file's buffers through to the device (FlushFileBuffers).
+bool FlushFile(Handle file);
+
+// Closes a handle that OpenFile returned (CloseHandle). Returns false for a handle that is
+// not open.
+bool CloseFile(Handle file);
+
+// Deletes a file by path (DeleteFileA). For tests and tools.
+bool DeleteFile(const char* path);
+
+// ---------------------------------------------------------------------------------------
+// File mappings.
+//
+// A mapping object covers the first `size` bytes of a file opened with read and write
+// access; creating it grows a shorter file to `size` bytes, zero-filled
+// (CreateFileMappingA, PAGE_READWRITE). A view makes those bytes addressable
+// (MapViewOfFile, FILE_MAP_WRITE). Both are released in the order view, then mapping.
+// A fault while a view's bytes are read or written (the device failed) is raised as the
+// structured exception kExceptionInPageError (on POSIX: the SIGBUS of the mapping).
+using MappingHandle = void*;
+
+MappingHandle CreateMapping(Handle file, uint64_t size);  // nullptr on failure
+void* MapView(MappingHandle mapping, uint64_t size);      // nullptr on failure
+bool FlushView(void* view, uint64_t size);                 // FlushViewOfFile
+bool UnmapView(void* view);                                // UnmapViewOfFile
+bool CloseMapping(MappingHandle mapping);                  // CloseHandle of the mapping
+
+// ---------------------------------------------------------------------------------------
+// Memory.
+//
+// Zero-filled blocks (GlobalAlloc with GMEM_ZEROINIT on Windows). nullptr on failure, with
+// kErrorNotEnoughMemory. The caller owns the block and gives it back with FreeMemory;
+// FreeMemory(nullptr) does nothing. Allocations are counted (LiveAllocationCount).
+void* AllocZeroed(size_t size);
+void FreeMemory(void* block);
+
+// ---------------------------------------------------------------------------------------
+// Structured exceptions.
+//
+// Exception codes are the Win32 ones on both backends. Floating-point faults arrive as the
+// specific codes 0xC000008D..0xC0000093 (the Win32 backend translates Wine's
+// STATUS_FLOAT_MULTIPLE_TRAPS by the MXCSR flags of the context).
+inline constexpr uint32_t kExceptionAccessViolation = 0xC0000005u;
+inline constexpr uint32_t kExceptionInPageError = 0xC0000006u;
+inline constexpr uint32_t kExceptionFloatDenormal = 0xC000008Du;
+inline constexpr uint32_t kExceptionFloatDivideByZero = 0xC000008Eu;
+inline constexpr uint32_t kExceptionFloatInexact = 0xC000008Fu;
+inline constexpr uint32_t kExceptionFloatInvalid = 0xC0000090u;
+inline constexpr uint32_t kExceptionFloatOverflow = 0xC0000091u;
+inline constexpr uint32_t kExceptionFloatStackCheck = 0xC0000092u;
+inline constexpr uint32_t kExceptionFloatUnderflow = 0xC0000093u;
+inline constexpr uint32_t kExceptionIntDivideByZero = 0xC0000094u;
+
+inline bool IsFloatException(uint32_t code) {
+  return code >= kExceptionFloatDenormal && code <= kExceptionFloatUnderflow;
+}
+
+// What a guard's filter decides for an exception code.
+enum class FilterResult {
+  kHandle,          // EXCEPTION_EXECUTE_HANDLER: the guard handles it
+  kContinueSearch,  // EXCEPTION_CONTINUE_SEARCH: it passes on to the enclosing guard
+};
+
+using GuardBody = void (*)(void* context);
+using GuardFilter = FilterResult (*)(uint32_t code, void* context);
+using GuardUnwind = void (*)(void* context);
+
+// Runs body(context) under a guard.
+// - Body returns normally: the result is true.
+// - A structured exception (a processor fault or RaiseNonContinuable) occurs inside the body
+//   or anything it calls: filter(code, context) is asked. kHandle: the body is abandoned,
+//   *code receives the exception code and the result is false. kContinueSearch: unwind(context)
+//   runs (may be null), then the exception passes on to the enclosing guard with the same
+//   code; when no guard encloses it the process ends as with an unhandled exception.
+// Because a handled exception abandons the body without running C++ destructors, a body
+// must not own objects with non-trivial destructors; its clean-up belongs after the guard
+// (handled or not) and in `unwind` (passing through).
+// The floating-point control state at entry is restored when an exception is handled.
+bool GuardedCall(GuardBody body, GuardFilter filter, GuardUnwind unwind, void* context,
+                 uint32_t* code);
+
+// Raises `code` as a non-continuable exception with no arguments
+// (RaiseException(code, EXCEPTION_NONCONTINUABLE, 0, nullptr)). Never returns.
+[[noreturn]] void RaiseNonContinuable(uint32_t code);
+
+// Lambda form of GuardedCall: Guarded([&]{...}, [&](uint32_t c){...}, [&]{...}, &code).
+template <class Body, class Filter, class Unwind>
+bool Guarded(Body&& body, Filter&& filter, Unwind&& unwind, uint32_t* code) {
+  struct Parts {
+    Body* body;
+    Filter* filter;
+    Unwind* unwind;
+  } parts{&body, &filter, &unwind};
+  return GuardedCall([](void* p) { (*static_cast<Parts*>(p)->body)(); },
+                     [](uint32_t c, void* p) { return (*static_cast<Parts*>(p)->filter)(c); },
+                     [](void* p) { (*static_cast<Parts*>(p)->unwind)(); }, &parts, code);
+}
+
+// ---------------------------------------------------------------------------------------
+// Floating-point control. Exceptions are masked in the normal state.
+inline constexpr uint32_t kFloatInvalid = 0x01;
+inline constexpr uint32_t kFloatDenormal = 0x02;
+inline constexpr uint32_t kFloatDivideByZero = 0x04;
+inline constexpr uint32_t kFloatOverflow = 0x08;
+inline constexpr uint32_t kFloatUnderflow = 0x10;
+inline constexpr uint32_t kFloatInexact = 0x20;
+inline constexpr uint32_t kFloatAll = 0x3F;
+
+// Unmasks the given exceptions (x87 and SSE alike) and clears pending flags; returns the
+// set that was unmasked before, for RestoreFloatExceptions. For tests of the guards.
+uint32_t UnmaskFloatExceptions(uint32_t exceptions);
+void RestoreFloatExceptions(uint32_t previouslyUnmasked);
+// The exceptions currently unmasked (0 in the normal state). The fast vectorised paths are
+// taken only when this is 0, so guards see exactly the faults of the scalar arithmetic.
+uint32_t UnmaskedFloatExceptions();
+
+// ---------------------------------------------------------------------------------------
+// Message box (MessageBoxA). Styles are the Win32 values.
+inline constexpr uint32_t kMbOk = 0x00;
+inline constexpr uint32_t kMbIconError = 0x10;
+inline constexpr uint32_t kMbIconInformation = 0x40;
+inline constexpr int kIdOk = 1;
+
+using Window = void*;
+// The window with the keyboard focus (GetFocus), or nullptr. Always nullptr on POSIX.
+Window FocusWindow();
+
+// Shows a modal message box and returns the button pressed. With a hook installed the hook
+// answers instead. Without one, the Win32 backend calls MessageBoxA; the POSIX backend
+// writes caption and text to standard error and returns kIdOk at once.
+// A null caption means the system's default caption ("Error").
+int ShowMessageBox(Window owner, const char* text, const char* caption, uint32_t style);
+
+using MessageBoxHook = int (*)(Window owner, const char* text, const char* caption,
+                               uint32_t style);
+// Installs a hook (nullptr removes it); returns the previous one. For tests and tools.
+MessageBoxHook SetMessageBoxHook(MessageBoxHook hook);
+
+// ---------------------------------------------------------------------------------------
+// Modules.
+using Module = void*;
+
+// The handle of an already loaded module by file name (GetModuleHandleA); nullptr if none.
+Module FindLoadedModule(const char* name);
+// The module's full file name (GetModuleFileNameA); false on failure or when it does not fit.
+bool ModuleFileName(Module module, char* buffer, uint32_t size);
+// The size of a file's version resource (GetFileVersionInfoSizeA); 0 on failure.
+uint32_t FileVersionInfoSize(const char* path);
+// Reads the version resource into `block` of `size` bytes (GetFileVersionInfoA).
+bool FileVersionInfo(const char* path, uint32_t size, void* block);
+// The product version of the fixed record of a version resource block
+// (VerQueryValueA of "\\", VS_FIXEDFILEINFO dwProductVersionMS and LS).
+bool QueryProductVersion(const void* block, uint32_t* productVersionMS,
+                         uint32_t* productVersionLS);
+// An exported operation by ordinal (GetProcAddress with MAKEINTRESOURCE); nullptr if none.
+void* ProcByOrdinal(Module module, uint16_t ordinal);
+// An exported operation by name (GetProcAddress); nullptr if none.
+void* ProcByName(Module module, const char* name);
+
+// Loads a library by path the way the host does (LoadLibraryA; on POSIX dlopen and then the
+// library's load entry, see below). nullptr on failure: kErrorModNotFound when the file
+// cannot be loaded, kErrorDllInitFailed when its load entry refused the load (the library
+// has then received its unload call and been unloaded again).
+Module LoadLibrary(const char* path);
+// Unloads it (FreeLibrary; on POSIX the unload entry runs first, then dlclose).
+bool FreeLibrary(Module module);
+
+// The load and unload entry of a library, as DllMain receives it.
+inline constexpr uint32_t kProcessDetach = 0;
+inline constexpr uint32_t kProcessAttach = 1;
+// On POSIX a library built for this layer exports its entry under this C name; LoadLibrary
+// calls it with kProcessAttach right after dlopen and FreeLibrary with kProcessDetach.
+inline constexpr const char* kLibraryEntryName = "QxLibraryEntry";
+using LibraryEntry = int (*)(Module self, uint32_t reason);
+
+// ---------------------------------------------------------------------------------------
+// Text of the process's multibyte code page.
+// The character after the one at `p` (CharNextA); p itself at the terminating zero.
+// The POSIX backend's code page is single-byte.
+const char* NextChar(const char* p);
+
+// ---------------------------------------------------------------------------------------
+// Fault injection and accounting, for tests.
+enum class Call : uint32_t {
+  kOpen,
+  kRead,
+  kWrite,
+  kSeek,
+  kSize,
+  kSetEnd,
+  kFlush,
+  kClose,
+  kCreateMapping,
+  kMapView,
+  kFlushView,
+  kUnmap,
+  kCloseMapping,
+  kAlloc,
+  kModule,   // FindLoadedModule, ModuleFileName, ProcByOrdinal, ProcByName, LoadLibrary
+  kVersion,  // FileVersionInfoSize, FileVersionInfo, QueryProductVersion
+  kAny,      // counts every call of the kinds above
+};
+
+// Makes the Nth call (1-based, counted from now) of `kind` fail with the error the
+// operating system would give; with `persistent` every later call of that kind fails too.
+// Only one fault is armed at a time; arming replaces the previous one.
+void InjectFault(Call kind, uint32_t nth, bool persistent);
+// Disarms the fault.
+void ClearFault();
+// How many faults the armed injection has produced so far.
+uint32_t InjectedFaultCount();
+// Calls of a kind since the process started (kAny: all of them).
+uint64_t CallCount(Call kind);
+
+// Handles opened through the layer and not yet closed (files and mappings), and blocks of
+// AllocZeroed not yet freed.
+int OpenHandleCount();
+int LiveAllocationCount();
+
+// A test buffer of `usable` bytes that ends exactly where an inaccessible page begins, so a
+// write one byte beyond it raises kExceptionAccessViolation. Not counted as an allocation.
+void* AllocFaultingBuffer(size_t usable);
+void FreeFaultingBuffer(void* buffer, size_t usable);
+
+}  // namespace platform

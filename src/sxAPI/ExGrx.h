@@ -1,0 +1,41 @@
+// The grid access library: the records of an open grid and the Grx operations.
+//
+// The records and the operations themselves are the library's C interface and are declared
+// in qorlex3.h; this header adds what the library's own modules share.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "qorlex3.h"
+#include "sxAPI/status.h"
+
+namespace grx {
+
+inline constexpr uint32_t kHeaderSize = 1024;
+
+// The registry head: the oldest open grid, or null. Process-wide, used without locks.
+OpenGrid*& RegistryHead();
+
+}  // namespace grx
+
+// Layouts that the companion reads at fixed offsets.
+#if UINTPTR_MAX == 0xFFFFFFFFu
+static_assert(sizeof(ColorInflection) == 7);
+static_assert(sizeof(ContinuousInfo) == 537);
+static_assert(offsetof(ContinuousInfo, inflections) == 31);
+static_assert(offsetof(ContinuousInfo, auxRecord) == 479);
+static_assert(offsetof(ContinuousInfo, flags) == 533);
+static_assert(sizeof(ClassEntry) == 19);
+static_assert(offsetof(ClassEntry, order) == 17);
+static_assert(sizeof(ClassTable) == 44);
+static_assert(offsetof(ClassTable, slotCount) == 10);
+static_assert(sizeof(OpenGrid) == 296);
+static_assert(offsetof(OpenGrid, unitCode) == 24);
+static_assert(offsetof(OpenGrid, columns) == 60);
+static_assert(offsetof(OpenGrid, headerImageA) == 79);
+static_assert(offsetof(OpenGrid, kind) == 259);
+static_assert(offsetof(OpenGrid, headerDirty) == 271);
+static_assert(offsetof(OpenGrid, next) == 272);
+static_assert(offsetof(OpenGrid, metadata) == 284);
+#endif
