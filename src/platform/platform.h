@@ -27,6 +27,7 @@ namespace platform {
 inline constexpr uint32_t kErrorSuccess = 0;
 inline constexpr uint32_t kErrorFileNotFound = 2;
 inline constexpr uint32_t kErrorPathNotFound = 3;
+inline constexpr uint32_t kErrorTooManyOpenFiles = 4;
 inline constexpr uint32_t kErrorAccessDenied = 5;
 inline constexpr uint32_t kErrorInvalidHandle = 6;
 inline constexpr uint32_t kErrorNotEnoughMemory = 8;
@@ -39,6 +40,8 @@ inline constexpr uint32_t kErrorDiskFull = 112;
 inline constexpr uint32_t kErrorNegativeSeek = 131;
 inline constexpr uint32_t kErrorModNotFound = 126;
 inline constexpr uint32_t kErrorProcNotFound = 127;
+inline constexpr uint32_t kErrorInvalidAddress = 487;
+inline constexpr uint32_t kErrorFileInvalid = 1006;
 inline constexpr uint32_t kErrorDllInitFailed = 1114;
 inline constexpr uint32_t kErrorUserMappedFile = 1224;
 inline constexpr uint32_t kErrorResourceTypeNotFound = 1813;
@@ -311,8 +314,8 @@ uint32_t InjectedFaultCount();
 // Calls of a kind since the process started (kAny: all of them).
 uint64_t CallCount(Call kind);
 
-// Handles opened through the layer and not yet closed (files and mappings), and blocks of
-// AllocZeroed not yet freed.
+// Handles opened through the layer and not yet closed (files, mappings and mapped views),
+// and blocks of AllocZeroed not yet freed.
 int OpenHandleCount();
 int LiveAllocationCount();
 

@@ -1,1 +1,520 @@
-// (being written)
+// Files and file mappings on POSIX, with the Windows rules the library relies on:
+// share modes among this process's handles, mappings that grow the file and keep it in
+// use, SetEndOfFile refused while a mapping exists, and Win32 error numbers.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/fault.h"
+#include "platform/platform.h"
+#include "platform/posix/errors.h"
+
+namespace platform {
+namespace {
+
+using FileKey = std::pair<dev_t, ino_t>;
+
+// What one user of a file (a file handle or a mapping object) may do and lets others do.
+struct ShareEntry {
+  uint32_t access;
+  uint32_t share;
+};
+
+struct Mapping;
+
+// A file as the share rules see it: every handle and mapping object of it.
+struct FileNode {
+  FileKey key;
+  std::vector<const ShareEntry*> users;
+  int mappings = 0;  // mapping objects alive (a handle open or a view mapped)
+};
+
+struct FileHandle {
+  int fd;
+  ShareEntry entry;
+  FileNode* node;
+};
+
+struct Mapping {
+  int fd;  // our own descriptor: the mapping outlives its file handle
+  ShareEntry entry;
+  FileNode* node;
+  uint64_t size;
+  bool handleOpen = true;
+  int views = 0;
+};
+
+struct View {
+  Mapping* mapping;
+  uint64_t size;
+};
+
+// The process's table of open files, handles, mappings and views.
+std::mutex tableMutex;
+std::map<FileKey, FileNode*>& Nodes() {
+  static auto* nodes = new std::map<FileKey, FileNode*>;
+  return *nodes;
+}
+std::set<FileHandle*>& Handles() {
+  static auto* handles = new std::set<FileHandle*>;
+  return *handles;
+}
+std::set<Mapping*>& Mappings() {
+  static auto* mappings = new std::set<Mapping*>;
+  return *mappings;
+}
+std::map<uintptr_t, View>& Views() {
+  static auto* views = new std::map<uintptr_t, View>;
+  return *views;
+}
+
+bool Reads(uint32_t access) { return (access & kAccessRead) != 0; }
+bool Writes(uint32_t access) { return (access & kAccessWrite) != 0; }
+
+// Windows' share check: a user without data access neither conflicts nor constrains.
+bool Conflicts(const ShareEntry& a, const ShareEntry& b) {
+  if ((a.access & (kAccessRead | kAccessWrite)) == 0) return false;
+  if ((b.access & (kAccessRead | kAccessWrite)) == 0) return false;
+  return (Reads(a.access) && !(b.share & kShareRead)) ||
+         (Writes(a.access) && !(b.share & kShareWrite)) ||
+         (Reads(b.access) && !(a.share & kShareRead)) ||
+         (Writes(b.access) && !(a.share & kShareWrite));
+}
+
+FileNode* FindNode(const FileKey& key) {
+  auto it = Nodes().find(key);
+  return it == Nodes().end() ? nullptr : it->second;
+}
+
+FileNode* NodeFor(const FileKey& key) {
+  FileNode*& node = Nodes()[key];
+  if (node == nullptr) node = new FileNode{key, {}, 0};
+  return node;
+}
+
+void AddUser(FileNode* node, const ShareEntry* entry) { node->users.push_back(entry); }
+
+void RemoveUser(FileNode* node, const ShareEntry* entry) {
+  auto& users = node->users;
+  for (auto it = users.begin(); it != users.end(); ++it) {
+    if (*it == entry) {
+      users.erase(it);
+      break;
+    }
+  }
+  if (users.empty()) {
+    Nodes().erase(node->key);
+    delete node;
+  }
+}
+
+FileHandle* LiveHandle(Handle h) {
+  auto* handle = static_cast<FileHandle*>(h);
+  return Handles().count(handle) ? handle : nullptr;
+}
+
+// Looks up an open handle; sets kErrorInvalidHandle when it is not one of ours.
+FileHandle* CheckedHandle(Handle h) {
+  FileHandle* handle = LiveHandle(h);
+  if (handle == nullptr) SetLastError(kErrorInvalidHandle);
+  return handle;
+}
+
+void DestroyMapping(Mapping* mapping) {
+  close(mapping->fd);
+  --mapping->node->mappings;
+  RemoveUser(mapping->node, &mapping->entry);
+  Mappings().erase(mapping);
+  delete mapping;
+}
+
+// The Win32 number for a failed path operation: Windows tells a missing file from a
+// missing folder on the way to it.
+uint32_t PathError(int error, const char* path) {
+  if (error != ENOENT) return posix::Win32Error(error, kErrorAccessDenied);
+  std::string parent(path);
+  size_t slash = parent.find_last_of('/');
+  if (slash == std::string::npos) return kErrorFileNotFound;
+  parent.resize(slash == 0 ? 1 : slash);
+  struct stat st;
+  return stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? kErrorFileNotFound
+                                                               : kErrorPathNotFound;
+}
+
+}  // namespace
+
+Handle OpenFile(const char* path, uint32_t access, uint32_t share, Disposition disposition) {
+  if (fault::Fail(Call::kOpen)) return kInvalidHandle;
+  if (path == nullptr || *path == '\0') {
+    SetLastError(kErrorPathNotFound);
+    return kInvalidHandle;
+  }
+  bool create = disposition == Disposition::kCreateAlways;
+  int flags = O_CLOEXEC;
+  if (create || Writes(access)) {
+    flags |= Reads(access) || create ? O_RDWR : O_WRONLY;
+  } else {
+    flags |= O_RDONLY;
+  }
+  if (create) flags |= O_CREAT;
+  int fd;
+  do {
+    fd = open(path, flags, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    SetLastError(PathError(errno, path));
+    return kInvalidHandle;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    // CreateFileA of a folder without backup semantics is refused.
+    close(fd);
+    SetLastError(kErrorAccessDenied);
+    return kInvalidHandle;
+  }
+  std::lock_guard lock(tableMutex);
+  auto* handle = new FileHandle{fd, {access, share & (kShareRead | kShareWrite)}, nullptr};
+  FileKey key{st.st_dev, st.st_ino};
+  if (FileNode* node = FindNode(key)) {
+    for (const ShareEntry* user : node->users) {
+      if (Conflicts(handle->entry, *user)) {
+        close(fd);
+        delete handle;
+        SetLastError(kErrorSharingViolation);
+        return kInvalidHandle;
+      }
+    }
+    if (create && node->mappings > 0) {
+      close(fd);
+      delete handle;
+      SetLastError(kErrorUserMappedFile);
+      return kInvalidHandle;
+    }
+  }
+  if (create && st.st_size != 0 && ftruncate(fd, 0) != 0) {
+    int error = errno;
+    close(fd);
+    delete handle;
+    SetLastError(posix::Win32Error(error, kErrorAccessDenied));
+    return kInvalidHandle;
+  }
+  handle->node = NodeFor(key);
+  AddUser(handle->node, &handle->entry);
+  Handles().insert(handle);
+  fault::HandleOpened();
+  return handle;
+}
+
+bool ReadFile(Handle file, void* buffer, uint32_t size, uint32_t* transferred) {
+  if (transferred != nullptr) *transferred = 0;
+  if (fault::Fail(Call::kRead)) return false;
+  int fd;
+  {
+    std::lock_guard lock(tableMutex);
+    FileHandle* handle = CheckedHandle(file);
+    if (handle == nullptr) return false;
+    if (!Reads(handle->entry.access)) {
+      SetLastError(kErrorAccessDenied);
+      return false;
+    }
+    fd = handle->fd;
+  }
+  auto* out = static_cast<char*>(buffer);
+  uint32_t done = 0;
+  while (done < size) {
+    ssize_t n = read(fd, out + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      if (transferred != nullptr) *transferred = done;
+      SetLastError(posix::Win32Error(errno, kErrorReadFault));
+      return false;
+    }
+    if (n == 0) break;  // end of file
+    done += static_cast<uint32_t>(n);
+  }
+  if (transferred != nullptr) *transferred = done;
+  return true;
+}
+
+bool WriteFile(Handle file, const void* buffer, uint32_t size, uint32_t* transferred) {
+  if (transferred != nullptr) *transferred = 0;
+  if (fault::Fail(Call::kWrite)) return false;
+  int fd;
+  {
+    std::lock_guard lock(tableMutex);
+    FileHandle* handle = CheckedHandle(file);
+    if (handle == nullptr) return false;
+    if (!Writes(handle->entry.access)) {
+      SetLastError(kErrorAccessDenied);
+      return false;
+    }
+    fd = handle->fd;
+  }
+  auto* in = static_cast<const char*>(buffer);
+  uint32_t done = 0;
+  while (done < size) {
+    ssize_t n = write(fd, in + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (transferred != nullptr) *transferred = done;
+      SetLastError(n == 0 ? kErrorDiskFull : posix::Win32Error(errno, kErrorWriteFault));
+      return false;
+    }
+    done += static_cast<uint32_t>(n);
+  }
+  if (transferred != nullptr) *transferred = done;
+  return true;
+}
+
+bool SeekFile(Handle file, uint64_t offset) {
+  if (fault::Fail(Call::kSeek)) return false;
+  std::lock_guard lock(tableMutex);
+  FileHandle* handle = CheckedHandle(file);
+  if (handle == nullptr) return false;
+  if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
+    SetLastError(kErrorNegativeSeek);  // Windows reads the offset as signed
+    return false;
+  }
+  if (lseek(handle->fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
+    SetLastError(posix::Win32Error(errno, kErrorInvalidParameter));
+    return false;
+  }
+  return true;
+}
+
+bool GetFileSize(Handle file, uint64_t* size) {
+  if (fault::Fail(Call::kSize)) return false;
+  std::lock_guard lock(tableMutex);
+  FileHandle* handle = CheckedHandle(file);
+  if (handle == nullptr) return false;
+  struct stat st;
+  if (fstat(handle->fd, &st) != 0) {
+    SetLastError(posix::Win32Error(errno, kErrorInvalidHandle));
+    return false;
+  }
+  *size = static_cast<uint64_t>(st.st_size);
+  return true;
+}
+
+bool SetEndOfFile(Handle file) {
+  if (fault::Fail(Call::kSetEnd)) return false;
+  std::lock_guard lock(tableMutex);
+  FileHandle* handle = CheckedHandle(file);
+  if (handle == nullptr) return false;
+  if (!Writes(handle->entry.access)) {
+    SetLastError(kErrorAccessDenied);
+    return false;
+  }
+  if (handle->node->mappings > 0) {
+    SetLastError(kErrorUserMappedFile);
+    return false;
+  }
+  off_t position = lseek(handle->fd, 0, SEEK_CUR);
+  if (position < 0 || ftruncate(handle->fd, position) != 0) {
+    SetLastError(posix::Win32Error(errno, kErrorDiskFull));
+    return false;
+  }
+  return true;
+}
+
+bool FlushFile(Handle file) {
+  if (fault::Fail(Call::kFlush)) return false;
+  int fd;
+  {
+    std::lock_guard lock(tableMutex);
+    FileHandle* handle = CheckedHandle(file);
+    if (handle == nullptr) return false;
+    if (!Writes(handle->entry.access)) {
+      SetLastError(kErrorAccessDenied);  // FlushFileBuffers needs write access
+      return false;
+    }
+    fd = handle->fd;
+  }
+  if (fsync(fd) != 0) {
+    SetLastError(posix::Win32Error(errno, kErrorWriteFault));
+    return false;
+  }
+  return true;
+}
+
+bool CloseFile(Handle file) {
+  bool injected = fault::Fail(Call::kClose);
+  std::lock_guard lock(tableMutex);
+  FileHandle* handle = LiveHandle(file);
+  if (handle == nullptr) {
+    if (!injected) SetLastError(kErrorInvalidHandle);
+    return false;
+  }
+  Handles().erase(handle);
+  RemoveUser(handle->node, &handle->entry);
+  close(handle->fd);
+  delete handle;
+  fault::HandleClosed();
+  return !injected;
+}
+
+bool DeleteFile(const char* path) {
+  if (path == nullptr || *path == '\0') {
+    SetLastError(kErrorPathNotFound);
+    return false;
+  }
+  std::lock_guard lock(tableMutex);
+  struct stat st;
+  if (stat(path, &st) == 0 && FindNode({st.st_dev, st.st_ino}) != nullptr) {
+    SetLastError(kErrorSharingViolation);  // in use by a handle without delete sharing
+    return false;
+  }
+  if (unlink(path) != 0) {
+    SetLastError(PathError(errno == EISDIR ? EACCES : errno, path));
+    return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------
+
+MappingHandle CreateMapping(Handle file, uint64_t size) {
+  if (fault::Fail(Call::kCreateMapping)) return nullptr;
+  std::lock_guard lock(tableMutex);
+  FileHandle* handle = CheckedHandle(file);
+  if (handle == nullptr) return nullptr;
+  if (!Reads(handle->entry.access) || !Writes(handle->entry.access)) {
+    SetLastError(kErrorAccessDenied);
+    return nullptr;
+  }
+  struct stat st;
+  if (fstat(handle->fd, &st) != 0) {
+    SetLastError(posix::Win32Error(errno, kErrorInvalidHandle));
+    return nullptr;
+  }
+  uint64_t fileSize = static_cast<uint64_t>(st.st_size);
+  if (size == 0) size = fileSize;  // as Windows: the whole file
+  if (size == 0) {
+    SetLastError(kErrorFileInvalid);
+    return nullptr;
+  }
+  if (size > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
+    SetLastError(kErrorDiskFull);
+    return nullptr;
+  }
+  int fd = dup(handle->fd);
+  if (fd < 0) {
+    SetLastError(posix::Win32Error(errno, kErrorNotEnoughMemory));
+    return nullptr;
+  }
+  if (fileSize < size) {
+    int rc;
+    do {
+      rc = ftruncate(fd, static_cast<off_t>(size));
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+      int error = errno;
+      close(fd);
+      SetLastError(posix::Win32Error(error, kErrorDiskFull));
+      return nullptr;
+    }
+  }
+  auto* mapping = new Mapping{fd, handle->entry, handle->node, size};
+  ++mapping->node->mappings;
+  AddUser(mapping->node, &mapping->entry);
+  Mappings().insert(mapping);
+  fault::HandleOpened();
+  return mapping;
+}
+
+void* MapView(MappingHandle m, uint64_t size) {
+  if (fault::Fail(Call::kMapView)) return nullptr;
+  std::lock_guard lock(tableMutex);
+  auto* mapping = static_cast<Mapping*>(m);
+  if (!Mappings().count(mapping) || !mapping->handleOpen) {
+    SetLastError(kErrorInvalidHandle);
+    return nullptr;
+  }
+  if (size == 0) size = mapping->size;
+  if (size > mapping->size || size > std::numeric_limits<size_t>::max()) {
+    SetLastError(kErrorAccessDenied);  // as MapViewOfFile beyond the mapping object
+    return nullptr;
+  }
+  void* view = mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED,
+                    mapping->fd, 0);
+  if (view == MAP_FAILED) {
+    SetLastError(posix::Win32Error(errno, kErrorNotEnoughMemory));
+    return nullptr;
+  }
+  ++mapping->views;
+  Views()[reinterpret_cast<uintptr_t>(view)] = View{mapping, size};
+  fault::HandleOpened();
+  return view;
+}
+
+bool FlushView(void* view, uint64_t size) {
+  if (fault::Fail(Call::kFlushView)) return false;
+  std::lock_guard lock(tableMutex);
+  // Any address inside a view will do, as with FlushViewOfFile; size 0 means to its end.
+  auto address = reinterpret_cast<uintptr_t>(view);
+  auto it = Views().upper_bound(address);
+  if (it == Views().begin()) {
+    SetLastError(kErrorInvalidAddress);
+    return false;
+  }
+  --it;
+  uintptr_t base = it->first;
+  uint64_t viewSize = it->second.size;
+  if (address >= base + viewSize) {
+    SetLastError(kErrorInvalidAddress);
+    return false;
+  }
+  uint64_t end = size == 0 || size > base + viewSize - address ? base + viewSize : address + size;
+  uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  uintptr_t start = address & ~(page - 1);
+  if (msync(reinterpret_cast<void*>(start), static_cast<size_t>(end - start), MS_SYNC) != 0) {
+    SetLastError(posix::Win32Error(errno, kErrorWriteFault));
+    return false;
+  }
+  return true;
+}
+
+bool UnmapView(void* view) {
+  bool injected = fault::Fail(Call::kUnmap);
+  std::lock_guard lock(tableMutex);
+  auto it = Views().find(reinterpret_cast<uintptr_t>(view));
+  if (it == Views().end()) {
+    if (!injected) SetLastError(kErrorInvalidAddress);
+    return false;
+  }
+  View v = it->second;
+  Views().erase(it);
+  munmap(view, static_cast<size_t>(v.size));
+  fault::HandleClosed();
+  if (--v.mapping->views == 0 && !v.mapping->handleOpen) DestroyMapping(v.mapping);
+  return !injected;
+}
+
+bool CloseMapping(MappingHandle m) {
+  bool injected = fault::Fail(Call::kCloseMapping);
+  std::lock_guard lock(tableMutex);
+  auto* mapping = static_cast<Mapping*>(m);
+  if (!Mappings().count(mapping) || !mapping->handleOpen) {
+    if (!injected) SetLastError(kErrorInvalidHandle);
+    return false;
+  }
+  mapping->handleOpen = false;
+  fault::HandleClosed();
+  // A view keeps the mapping object, and with it the file's use, alive.
+  if (mapping->views == 0) DestroyMapping(mapping);
+  return !injected;
+}
+
+}  // namespace platform

@@ -1,0 +1,35 @@
+// errno values in Win32 error numbers (internal to the POSIX backend).
+#pragma once
+
+#include <cerrno>
+#include <cstdint>
+
+#include "platform/platform.h"
+
+namespace platform::posix {
+
+// The Win32 number for `error`; `fallback` for an errno without a close Win32 match.
+inline uint32_t Win32Error(int error, uint32_t fallback) {
+  switch (error) {
+    case ENOENT: return kErrorFileNotFound;
+    case ENOTDIR:
+    case ENAMETOOLONG:
+    case ELOOP: return kErrorPathNotFound;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case EISDIR:
+    case ETXTBSY: return kErrorAccessDenied;
+    case EBADF: return kErrorInvalidHandle;
+    case ENOMEM: return kErrorNotEnoughMemory;
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG: return kErrorDiskFull;
+    case EINVAL: return kErrorInvalidParameter;
+    case EMFILE:
+    case ENFILE: return kErrorTooManyOpenFiles;
+    default: return fallback;
+  }
+}
+
+}  // namespace platform::posix
