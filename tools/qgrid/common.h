@@ -1,0 +1,125 @@
+// The small shared part of qgrid's subcommands: argument parsing, number and text output,
+// status messages, open grids, progress bars.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "qgrid.h"
+#include "qorlex3.h"
+
+namespace qgrid {
+
+// ---------------------------------------------------------------------------------------
+// Arguments: positionals, and options written "--name", "--name=value" or "--name value".
+// "--" ends the options. Every subcommand knows "--help".
+struct OptionSpec {
+  const char* name;  // without the dashes
+  bool takesValue;
+};
+
+struct ParsedArgs {
+  std::vector<std::string> positional;
+  std::map<std::string, std::string> options;
+  bool Has(const std::string& name) const { return options.count(name) != 0; }
+  const std::string& Get(const std::string& name) const { return options.at(name); }
+};
+
+// False with a message in `error` for an unknown option or an option without its value.
+bool ParseArgs(const Args& args, const std::vector<OptionSpec>& specs, ParsedArgs& parsed,
+               std::string& error);
+
+// Describes one subcommand for --help and usage errors.
+struct CommandHelp {
+  const char* name;
+  const char* usage;    // "info FILE [--json]"
+  const char* details;  // lines after the usage line
+};
+
+// Parses, answers --help (exit 0) and reports usage errors (exit 2). Returns -1 when the
+// subcommand should go on, else the exit code to return.
+int ParseOrExit(const Args& args, const std::vector<OptionSpec>& specs,
+                const CommandHelp& help, size_t minPositional, size_t maxPositional,
+                ParsedArgs& parsed, Io& io);
+// Prints "qgrid NAME: message" and the usage line to err; returns kExitUsage.
+int UsageError(const CommandHelp& help, const std::string& message, Io& io);
+
+// Whole numbers within [lo, hi]; false when the text is not one.
+bool ParseUnsigned(const std::string& text, uint64_t lo, uint64_t hi, uint64_t* value);
+bool ParseDouble(const std::string& text, double* value);
+
+// ---------------------------------------------------------------------------------------
+// Output.
+
+// Shortest text that reads back as the same number ("0.1", "1e+30", "nan").
+std::string Num(double value);
+std::string Num(float value);
+// A JSON string literal; bytes above 127 are taken as Latin-1 (the files' texts are
+// single-byte), control characters are escaped.
+std::string JsonString(const std::string& text);
+// A JSON number, or null for NaN and infinities.
+std::string JsonNum(double value);
+std::string JsonNum(float value);
+// "#RRGGBB".
+std::string HexColour(uint8_t red, uint8_t green, uint8_t blue);
+
+// "status 260 GRX_ERR_NOT_GRID: the file is not a valid grid file" from a status value.
+std::string StatusText(uint32_t statusValue);
+
+// "qgrid CMD: what" to err.
+void Fail(Io& io, const char* command, const std::string& what);
+
+// ---------------------------------------------------------------------------------------
+// An open grid, closed without saving when the object goes.
+class Grid {
+ public:
+  Grid() = default;
+  ~Grid();
+  Grid(Grid&& other) noexcept : grid_(other.grid_) { other.grid_ = nullptr; }
+  Grid& operator=(Grid&& other) noexcept;
+  Grid(const Grid&) = delete;
+  Grid& operator=(const Grid&) = delete;
+
+  // Opens through GrxOpenGrid. On failure the grid is empty and *statusValue holds the
+  // library's status value.
+  bool Open(const std::string& path, uint32_t* statusValue);
+  // Keeps a read handle open in the grid, as the host does, so cell reads do not open and
+  // close the file each time. The grid owns the handle. False when the file cannot be
+  // opened.
+  bool AttachReadHandle();
+
+  OpenGrid* get() const { return grid_; }
+  OpenGrid* operator->() const { return grid_; }
+  explicit operator bool() const { return grid_ != nullptr; }
+
+ private:
+  OpenGrid* grid_ = nullptr;
+};
+
+// Opens the grid for a subcommand, printing the failure; false when it failed.
+bool OpenGridOrFail(Io& io, const char* command, const std::string& path, Grid& grid);
+
+// "continuous", "classified".
+const char* KindName(int32_t kind);
+
+// ---------------------------------------------------------------------------------------
+// A progress bar on err, drawn only when io.progress is set; erased when done.
+class Progress {
+ public:
+  Progress(Io& io, std::string label, uint64_t total);
+  ~Progress();
+  Progress(const Progress&) = delete;
+  Progress& operator=(const Progress&) = delete;
+  void Update(uint64_t done);
+
+ private:
+  Io& io_;
+  std::string label_;
+  uint64_t total_;
+  int shown_ = -1;  // percentage last drawn
+};
+
+}  // namespace qgrid

@@ -1,0 +1,44 @@
+// qgrid: the command-line tool for Quorvane Grid files.
+//
+// Each subcommand is a function over its arguments and two output streams, so tests run
+// them in-process; main() only hands over the process's arguments and streams.
+#pragma once
+
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+namespace qgrid {
+
+// Exit codes, the same for every subcommand.
+enum ExitCode : int {
+  kExitOk = 0,        // done
+  kExitGridFailed = 1,  // a grid could not be opened, read or was refused; a text was rejected
+  kExitUsage = 2,     // wrong arguments, or a feature this build does not have
+  kExitOutput = 3,    // an output file could not be written
+};
+
+struct Io {
+  std::ostream& out;
+  std::ostream& err;
+  // Progress bars go to `err` only when this is set (main sets it when standard error is a
+  // terminal); --quiet clears it.
+  bool progress = false;
+};
+
+using Args = std::vector<std::string>;
+
+// Runs "qgrid ARGS..." (args excludes the program name) and returns the exit code.
+int Run(const Args& args, Io& io);
+
+// The subcommands; `args` excludes the subcommand's own name.
+int Info(const Args& args, Io& io);
+int Cells(const Args& args, Io& io);
+int Check(const Args& args, Io& io);
+int CoordSys(const Args& args, Io& io);
+int Render(const Args& args, Io& io);
+int Import(const Args& args, Io& io);
+int Export(const Args& args, Io& io);
+int Demo(const Args& args, Io& io);
+
+}  // namespace qgrid

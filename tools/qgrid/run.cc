@@ -1,0 +1,57 @@
+// The subcommand table and the top-level help.
+#include <cstring>
+#include <ostream>
+
+#include "common.h"
+
+namespace qgrid {
+namespace {
+
+struct Command {
+  const char* name;
+  int (*run)(const Args&, Io&);
+  const char* summary;
+};
+
+const Command kCommands[] = {
+    {"info", Info, "what the library tells about a grid (text or --json)"},
+    {"cells", Cells, "decoded values of a block of cells"},
+    {"check", Check, "validate files and read every cell"},
+    {"coordsys", CoordSys, "how a coordinate-system text is parsed"},
+};
+
+void TopHelp(std::ostream& o) {
+  o << "usage: qgrid COMMAND [ARGS...]\n\n"
+       "qgrid inspects, checks, renders, imports and exports Quorvane Grid files\n"
+       "(.grd continuous, .grc classified).\n\ncommands:\n";
+  for (const Command& c : kCommands) {
+    o << "  " << c.name << std::string(10 - std::strlen(c.name), ' ') << c.summary << "\n";
+  }
+  o << "\n\"qgrid COMMAND --help\" describes a command.\n\n"
+       "exit codes:\n"
+       "  0  done\n"
+       "  1  a grid could not be opened or read, a check failed, a text was rejected\n"
+       "  2  usage error, or a command this build does not have\n"
+       "  3  an output file could not be written\n";
+}
+
+}  // namespace
+
+int Run(const Args& args, Io& io) {
+  if (args.empty()) {
+    TopHelp(io.err);
+    return kExitUsage;
+  }
+  const std::string& name = args[0];
+  if (name == "--help" || name == "-h" || name == "help") {
+    TopHelp(io.out);
+    return kExitOk;
+  }
+  for (const Command& c : kCommands) {
+    if (name == c.name) return c.run(Args(args.begin() + 1, args.end()), io);
+  }
+  io.err << "qgrid: unknown command \"" << name << "\" (qgrid --help lists them)\n";
+  return kExitUsage;
+}
+
+}  // namespace qgrid
