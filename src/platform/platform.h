@@ -239,6 +239,11 @@ using MessageBoxHook = int (*)(Window owner, const char* text, const char* capti
 MessageBoxHook SetMessageBoxHook(MessageBoxHook hook);
 
 // ---------------------------------------------------------------------------------------
+// Terminals. For tools: whether a standard stream (0 input, 1 output, 2 error) is a
+// terminal (isatty; on Windows a console), so progress bars appear only there.
+bool IsTerminal(int fd);
+
+// ---------------------------------------------------------------------------------------
 // Modules.
 using Module = void*;
 
