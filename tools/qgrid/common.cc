@@ -199,6 +199,27 @@ bool OpenGridOrFail(Io& io, const char* command, const std::string& path, Grid& 
   return false;
 }
 
+ColourTable ColourTableOf(OpenGrid* grid) {
+  ColourTable table;
+  ContinuousInfo* info = grid->continuous;
+  if (info == nullptr) return table;
+  if (info->inflectionCount > 0) {
+    table.source = "file";
+  } else {
+    platform::Handle h = platform::OpenFile(grid->path, platform::kAccessRead,
+                                            platform::kShareRead | platform::kShareWrite,
+                                            platform::Disposition::kOpenExisting);
+    if (platform::IsOpen(h)) {
+      GrxBuildDefaultRamp(grid, h);
+      platform::CloseFile(h);
+    }
+    if (info->inflectionCount > 0) table.source = "default";
+  }
+  unsigned count = info->inflectionCount <= 64 ? info->inflectionCount : 64;
+  table.points.assign(info->inflections, info->inflections + count);
+  return table;
+}
+
 const char* KindName(int32_t kind) {
   switch (kind) {
     case GRX_KIND_CONTINUOUS: return "continuous";

@@ -102,6 +102,15 @@ class Grid {
 // Opens the grid for a subcommand, printing the failure; false when it failed.
 bool OpenGridOrFail(Io& io, const char* command, const std::string& path, Grid& grid);
 
+// The colour table the host would receive for a continuous grid: the file's, or else the
+// default ramp, built through a read handle opened the way the host's open does it. The
+// ramp is placed into the open grid (it is never saved: grids here close without saving).
+struct ColourTable {
+  const char* source = "none";  // "file", "default" (computed ramp) or "none"
+  std::vector<ColorInflection> points;
+};
+ColourTable ColourTableOf(OpenGrid* grid);
+
 // "continuous", "classified".
 const char* KindName(int32_t kind);
 

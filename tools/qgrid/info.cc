@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "common.h"
-#include "platform/platform.h"
 
 namespace qgrid {
 namespace {
@@ -18,34 +17,6 @@ const CommandHelp kHelp = {
     "would receive, marked \"default\".\n\n"
     "  --json   one JSON object instead of text (schema in README)\n\n"
     "Exit codes: 0 ok, 1 the grid could not be opened, 2 usage error.\n"};
-
-struct ColourTable {
-  const char* source = "none";  // "file", "default" (computed ramp) or "none"
-  std::vector<ColorInflection> points;
-};
-
-// The colour table the host would receive: the file's, or the default ramp built through a
-// read handle opened the way the host's open does it.
-ColourTable TableOf(OpenGrid* grid) {
-  ColourTable table;
-  ContinuousInfo* info = grid->continuous;
-  if (info == nullptr) return table;
-  if (info->inflectionCount > 0) {
-    table.source = "file";
-  } else {
-    platform::Handle h = platform::OpenFile(grid->path, platform::kAccessRead,
-                                            platform::kShareRead | platform::kShareWrite,
-                                            platform::Disposition::kOpenExisting);
-    if (platform::IsOpen(h)) {
-      GrxBuildDefaultRamp(grid, h);
-      platform::CloseFile(h);
-    }
-    if (info->inflectionCount > 0) table.source = "default";
-  }
-  unsigned count = info->inflectionCount <= 64 ? info->inflectionCount : 64;
-  table.points.assign(info->inflections, info->inflections + count);
-  return table;
-}
 
 struct ClassRow {
   uint16_t code;
@@ -194,7 +165,7 @@ int Info(const Args& args, Io& io) {
     Fail(io, "info", "cannot describe \"" + path + "\" (" + StatusText(QxGetLastError()) + ")");
     return kExitGridFailed;
   }
-  ColourTable table = TableOf(grid.get());
+  ColourTable table = ColourTableOf(grid.get());
   if (parsed.Has("json")) {
     PrintJson(io, path, grid.get(), d, table);
   } else {

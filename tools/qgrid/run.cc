@@ -18,6 +18,7 @@ const Command kCommands[] = {
     {"cells", Cells, "decoded values of a block of cells"},
     {"check", Check, "validate files and read every cell"},
     {"coordsys", CoordSys, "how a coordinate-system text is parsed"},
+    {"render", Render, "draw a grid as a PNG image"},
 };
 
 void TopHelp(std::ostream& o) {

@@ -1,0 +1,291 @@
+// qgrid render: a grid as a PNG image, coloured by its colour table, optionally hillshaded.
+#include "render.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#if QGRID_HAVE_PNG
+#include "png_out.h"
+#endif
+
+namespace qgrid {
+namespace {
+
+const CommandHelp kHelp = {
+    "render", "render FILE OUT.png [--size WxH] [--hillshade] [--transparent-nulls] [--quiet]",
+    "Draws the grid as an image, row 0 (the high-y edge) at the top. Continuous grids are\n"
+    "coloured by their colour table, or by the default ramp when the file has none,\n"
+    "linearly between the table's points and with the end colours beyond them.\n"
+    "Classified grids get a fixed palette by class order number. Null cells are white.\n\n"
+    "  --size WxH            image size (default: the grid's size, at most 4096 on the\n"
+    "                        longer side); cells are sampled nearest-neighbour\n"
+    "  --hillshade           shade by the local slope, light from azimuth 315 degrees at\n"
+    "                        altitude 45 degrees (a flat cell keeps 71% of its colour)\n"
+    "  --z-factor=F          z multiplier for the slope (default 1; for metres on a grid in\n"
+    "                        degrees about 0.000009)\n"
+    "  --transparent-nulls   null cells transparent (RGBA image)\n"
+    "  --quiet               no progress bar\n\n"
+    "Not available in Windows builds (they are built without libpng).\n\n"
+    "Exit codes: 0 ok, 1 the grid could not be opened or read, 2 usage error or not\n"
+    "available, 3 the image could not be written.\n"};
+
+using Rgb = std::array<uint8_t, 3>;
+
+constexpr Rgb kNullColour = {255, 255, 255};
+constexpr Rgb kFallbackLow = {0, 0, 0};
+constexpr Rgb kFallbackHigh = {255, 255, 255};
+
+// Qualitative colours for class order numbers 1, 2, ... (cycled).
+constexpr Rgb kClassPalette[] = {
+    {31, 119, 180}, {255, 127, 14}, {44, 160, 44},  {214, 39, 40},   {148, 103, 189},
+    {140, 86, 75},  {227, 119, 194}, {127, 127, 127}, {188, 189, 34}, {23, 190, 207}};
+
+// Piecewise linear colours over sorted table points.
+class ColourScale {
+ public:
+  ColourScale(std::vector<ColorInflection> points, double zMin, double zMax) {
+    std::stable_sort(points.begin(), points.end(),
+                     [](const ColorInflection& a, const ColorInflection& b) { return a.value < b.value; });
+    for (const ColorInflection& p : points) stops_.push_back({p.value, {p.red, p.green, p.blue}});
+    if (stops_.empty()) {  // no table and no ramp: grey from the bottom to the top of the range
+      stops_.push_back({zMin, kFallbackLow});
+      stops_.push_back({zMax, kFallbackHigh});
+    }
+  }
+
+  Rgb At(double v) const {
+    if (v <= stops_.front().value) return stops_.front().colour;
+    if (v >= stops_.back().value) return stops_.back().colour;
+    size_t i = 1;
+    while (stops_[i].value < v) ++i;
+    const Stop& a = stops_[i - 1];
+    const Stop& b = stops_[i];
+    double t = b.value > a.value ? (v - a.value) / (b.value - a.value) : 1.0;
+    Rgb c;
+    for (int k = 0; k < 3; ++k) {
+      c[k] = static_cast<uint8_t>(std::lround(a.colour[k] + t * (b.colour[k] - a.colour[k])));
+    }
+    return c;
+  }
+
+ private:
+  struct Stop {
+    double value;
+    Rgb colour;
+  };
+  std::vector<Stop> stops_;
+};
+
+// Grid rows as floats (NaN for null; classified grids give their order numbers), read on
+// demand and kept for the three rows around the row being drawn.
+class RowCache {
+ public:
+  explicit RowCache(OpenGrid* grid) : grid_(grid), raw_(grid->columns) {
+    for (auto& r : rows_) r.resize(grid->columns);
+  }
+
+  // Null when the row cannot be read; *status then holds the status value.
+  const float* Row(uint32_t r, uint32_t* status) {
+    size_t slot = r % 3;
+    if (index_[slot] == r) return rows_[slot].data();
+    std::vector<float>& out = rows_[slot];
+    bool continuous = grid_->kind == GRX_KIND_CONTINUOUS;
+    void* buffer = continuous ? static_cast<void*>(out.data()) : raw_.data();
+    if (!GrxReadCells(grid_, buffer, static_cast<uint16_t>(r), 0, grid_->columns, 1,
+                      grid_->columns)) {
+      *status = QxGetLastError();
+      index_[slot] = kNone;
+      return nullptr;
+    }
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    for (size_t c = 0; c < out.size(); ++c) {
+      if (continuous) {
+        if (!(out[c] > GRX_NULL_LIMIT)) out[c] = nan;
+      } else {
+        out[c] = raw_[c] == 0 ? nan : static_cast<float>(raw_[c]);
+      }
+    }
+    index_[slot] = r;
+    return out.data();
+  }
+
+ private:
+  static constexpr uint32_t kNone = 0xFFFFFFFFu;
+  OpenGrid* grid_;
+  std::vector<uint16_t> raw_;
+  std::array<std::vector<float>, 3> rows_;
+  std::array<uint32_t, 3> index_ = {kNone, kNone, kNone};
+};
+
+// Hillshade of the cell at column c of row `mid` with rows `up` (towards row 0, the high-y
+// edge: north) and `down` beside it: the 3 x 3 slope estimate of Horn, light from azimuth
+// 315 degrees at altitude 45 degrees. Neighbours that are null or outside the grid count
+// as the centre's value. 0 (dark) to 1.
+double Shade(const float* up, const float* mid, const float* down, uint32_t c, uint32_t cols,
+             double cellSize, double zFactor) {
+  auto at = [&](const float* row, int dc) {
+    int64_t cc = int64_t(c) + dc;
+    if (row == nullptr || cc < 0 || cc >= int64_t(cols) || std::isnan(row[cc])) return double(mid[c]);
+    return double(row[cc]);
+  };
+  double a = at(up, -1), b = at(up, 0), cc = at(up, 1);
+  double d = at(mid, -1), f = at(mid, 1);
+  double g = at(down, -1), h = at(down, 0), i = at(down, 1);
+  double dzdx = ((cc + 2 * f + i) - (a + 2 * d + g)) / (8 * cellSize);
+  double dzdy = ((g + 2 * h + i) - (a + 2 * b + cc)) / (8 * cellSize);
+  const double pi = 3.14159265358979323846;
+  const double zenith = (90.0 - 45.0) * pi / 180.0;
+  const double azimuth = std::fmod(360.0 - 315.0 + 90.0, 360.0) * pi / 180.0;
+  double slope = std::atan(zFactor * std::sqrt(dzdx * dzdx + dzdy * dzdy));
+  double aspect = std::atan2(dzdy, -dzdx);
+  double shade = std::cos(zenith) * std::cos(slope) +
+                 std::sin(zenith) * std::sin(slope) * std::cos(azimuth - aspect);
+  return std::clamp(shade, 0.0, 1.0);
+}
+
+bool ParseSize(const std::string& text, uint32_t* w, uint32_t* h) {
+  size_t x = text.find_first_of("xX");
+  uint64_t a = 0, b = 0;
+  if (x == std::string::npos || !ParseUnsigned(text.substr(0, x), 1, 16384, &a) ||
+      !ParseUnsigned(text.substr(x + 1), 1, 16384, &b)) {
+    return false;
+  }
+  *w = static_cast<uint32_t>(a);
+  *h = static_cast<uint32_t>(b);
+  return true;
+}
+
+}  // namespace
+
+#if QGRID_HAVE_PNG
+
+bool RenderAvailable() { return true; }
+
+int RenderGrid(Io& io, const char* command, Grid& grid, const std::string& outPath,
+               const RenderOptions& options) {
+  OpenGrid* g = grid.get();
+  const uint32_t cols = g->columns, rows = g->rows;
+  uint32_t width = options.width, height = options.height;
+  if (width == 0 || height == 0) {
+    double scale = std::min(1.0, double(kDefaultMaxSide) / std::max(cols, rows));
+    width = std::max<uint32_t>(1, static_cast<uint32_t>(std::lround(cols * scale)));
+    height = std::max<uint32_t>(1, static_cast<uint32_t>(std::lround(rows * scale)));
+  }
+  const bool continuous = g->kind == GRX_KIND_CONTINUOUS;
+  const bool shade = options.hillshade && continuous;
+  ColourScale scale(continuous ? ColourTableOf(g).points : std::vector<ColorInflection>{},
+                    continuous ? g->continuous->zMin : 0.0, continuous ? g->continuous->zMax : 1.0);
+  grid.AttachReadHandle();
+
+  const int channels = options.transparentNulls ? 4 : 3;
+  PngOut png;
+  if (!png.Open(outPath, width, height, options.transparentNulls)) {
+    Fail(io, command, "cannot write \"" + outPath + "\": " + png.error());
+    return kExitOutput;
+  }
+  std::vector<uint32_t> sourceColumn(width);
+  for (uint32_t x = 0; x < width; ++x) {
+    sourceColumn[x] = std::min(cols - 1, static_cast<uint32_t>((uint64_t(x) * 2 + 1) * cols / (2 * uint64_t(width))));
+  }
+  RowCache cache(g);
+  std::vector<uint8_t> line(size_t(width) * channels);
+  Progress progress(io, "rendering " + outPath, height);
+  for (uint32_t y = 0; y < height; ++y) {
+    uint32_t r = std::min(rows - 1, static_cast<uint32_t>((uint64_t(y) * 2 + 1) * rows / (2 * uint64_t(height))));
+    uint32_t status = 0;
+    const float* up = nullptr;
+    const float* down = nullptr;
+    if (shade && r > 0 && (up = cache.Row(r - 1, &status)) == nullptr) {
+      Fail(io, command, "cannot read the cells of \"" + std::string(g->path) + "\" (" + StatusText(status) + ")");
+      return kExitGridFailed;
+    }
+    if (shade && r + 1 < rows && (down = cache.Row(r + 1, &status)) == nullptr) {
+      Fail(io, command, "cannot read the cells of \"" + std::string(g->path) + "\" (" + StatusText(status) + ")");
+      return kExitGridFailed;
+    }
+    const float* mid = cache.Row(r, &status);
+    if (mid == nullptr) {
+      Fail(io, command, "cannot read the cells of \"" + std::string(g->path) + "\" (" + StatusText(status) + ")");
+      return kExitGridFailed;
+    }
+    for (uint32_t x = 0; x < width; ++x) {
+      uint32_t c = sourceColumn[x];
+      float v = mid[c];
+      uint8_t* px = &line[size_t(x) * channels];
+      Rgb colour = kNullColour;
+      bool isNull = std::isnan(v);
+      if (!isNull) {
+        if (continuous) {
+          colour = scale.At(v);
+          if (shade) {
+            double s = Shade(up, mid, down, c, cols, g->cellSize, options.zFactor);
+            for (auto& k : colour) k = static_cast<uint8_t>(std::lround(k * s));
+          }
+        } else {
+          colour = kClassPalette[(static_cast<uint32_t>(v) - 1) % std::size(kClassPalette)];
+        }
+      }
+      px[0] = colour[0];
+      px[1] = colour[1];
+      px[2] = colour[2];
+      if (channels == 4) px[3] = isNull ? 0 : 255;
+    }
+    if (!png.WriteRow(line.data())) {
+      Fail(io, command, "cannot write \"" + outPath + "\": " + png.error());
+      return kExitOutput;
+    }
+    progress.Update(y + 1);
+  }
+  if (!png.Finish()) {
+    Fail(io, command, "cannot write \"" + outPath + "\": " + png.error());
+    return kExitOutput;
+  }
+  return kExitOk;
+}
+
+#else
+
+bool RenderAvailable() { return false; }
+
+int RenderGrid(Io& io, const char* command, Grid&, const std::string&, const RenderOptions&) {
+  Fail(io, command, "rendering is not available in this build (it is built without libpng)");
+  return kExitUsage;
+}
+
+#endif
+
+int Render(const Args& args, Io& io) {
+  ParsedArgs parsed;
+  if (int rc = ParseOrExit(args,
+                           {{"size", true},
+                            {"hillshade", false},
+                            {"transparent-nulls", false},
+                            {"z-factor", true},
+                            {"quiet", false}},
+                           kHelp, 2, 2, parsed, io);
+      rc >= 0) {
+    return rc;
+  }
+  RenderOptions options;
+  if (parsed.Has("size") && !ParseSize(parsed.Get("size"), &options.width, &options.height)) {
+    return UsageError(kHelp, "--size wants WIDTHxHEIGHT, each 1 to 16384", io);
+  }
+  if (parsed.Has("z-factor") &&
+      (!ParseDouble(parsed.Get("z-factor"), &options.zFactor) || options.zFactor <= 0)) {
+    return UsageError(kHelp, "--z-factor wants a positive number", io);
+  }
+  options.hillshade = parsed.Has("hillshade");
+  options.transparentNulls = parsed.Has("transparent-nulls");
+  if (!RenderAvailable()) {
+    Fail(io, "render", "not available in this build (Windows builds are made without libpng)");
+    return kExitUsage;
+  }
+  Grid grid;
+  if (!OpenGridOrFail(io, "render", parsed.positional[0], grid)) return kExitGridFailed;
+  return RenderGrid(io, "render", grid, parsed.positional[1], options);
+}
+
+}  // namespace qgrid
