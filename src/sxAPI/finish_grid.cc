@@ -1,1 +1,209 @@
-// (being written)
+// Finishing a grid whose values were written unquantised: raster table file, range scan and
+// quantisation in place through one mapping of the file, the one-byte plane moved behind
+// the codes, the file cut to its final length, header and trailer written.
+#include <cstring>
+
+#include "platform/platform.h"
+#include "sxAPI/ExGrx.h"
+#include "sxAPI/finish_fast.h"
+
+namespace {
+
+using grx::finish::CodeFromLevel;
+using grx::finish::kNullLimit;
+using grx::finish::Range;
+
+// The unquantised file has four bytes per value and one plane byte per cell.
+constexpr uint64_t kUnquantisedBytesPerCell = 5;
+constexpr uint64_t kMappingLimit = uint64_t{1} << 32;
+constexpr uint8_t kTrailer[4] = {0, 0, 0, 0};
+
+// One call's state: the status to report and what the completion releases.
+struct Finishing {
+  uint32_t status = 0;
+  platform::MappingHandle mapping = nullptr;
+  void* view = nullptr;
+
+  void ReleaseView() {
+    if (view != nullptr && platform::UnmapView(view)) view = nullptr;
+    if (view == nullptr && mapping != nullptr && platform::CloseMapping(mapping))
+      mapping = nullptr;
+  }
+
+  // Runs on every way out.
+  int32_t Complete() {
+    if (view != nullptr) platform::UnmapView(view);
+    view = nullptr;
+    if (mapping != nullptr) platform::CloseMapping(mapping);
+    mapping = nullptr;
+    if (status != 0) grx::StoreStatusValue(grx::FramedValue(status));
+    return status == 0 ? 1 : 0;
+  }
+};
+
+// The faithful loops: file order, only valid values take part in any comparison or
+// arithmetic, so the floating-point faults that reach the guard are those of the
+// arithmetic as written.
+Range ScanRange(const uint8_t* area, size_t cells) {
+  Range range;
+  for (size_t i = 0; i < cells; ++i) {
+    float v;
+    std::memcpy(&v, area + 4 * i, 4);
+    if (v != v || v <= kNullLimit) continue;  // not a number, or null
+    if (v < range.zMin) range.zMin = v;
+    if (v > range.zMax) range.zMax = v;
+  }
+  return range;
+}
+
+uint32_t CodeOf(float v, float zMin, float zMax, double scale) {
+  if (v != v || v <= kNullLimit || v < zMin || v > zMax) return 0;
+  return CodeFromLevel((static_cast<double>(v) - static_cast<double>(zMin)) * scale + 1.5);
+}
+
+void Quantise(uint8_t* area, size_t cells, int bytesPerCell, float zMin, float zMax,
+              float scale) {
+  const double scaleD = scale;
+  for (size_t i = 0; i < cells; ++i) {
+    float v;
+    std::memcpy(&v, area + 4 * i, 4);
+    uint32_t code = CodeOf(v, zMin, zMax, scaleD);
+    if (bytesPerCell == 4) {
+      std::memcpy(area + 4 * i, &code, 4);
+    } else {
+      // Ascending order packs the codes into the first half without touching a value
+      // that is still to be read.
+      uint16_t low = static_cast<uint16_t>(code);
+      std::memcpy(area + 2 * i, &low, 2);
+    }
+  }
+}
+
+// Range scan and quantisation of the mapped values; runs under the guard, so it owns
+// nothing that needs destroying.
+struct QuantiseWork {
+  uint8_t* area;
+  size_t cells;
+  int bytesPerCell;
+  double levels;
+  Range range;
+};
+
+void ScanAndQuantise(QuantiseWork& work) {
+  const bool fast = platform::UnmaskedFloatExceptions() == 0;
+  Range range = fast ? grx::finish::ScanRangeFast(reinterpret_cast<const uint32_t*>(work.area),
+                                                  work.cells)
+                     : ScanRange(work.area, work.cells);
+  if (!(range.zMax >= range.zMin)) {  // no valid value
+    range.zMin = 0.0f;
+    range.zMax = 1.0f;
+  }
+  float scale = 0.0f;
+  if (range.zMax > range.zMin)
+    scale = static_cast<float>(
+        work.levels / (static_cast<double>(range.zMax) - static_cast<double>(range.zMin)));
+
+  if (!fast)
+    Quantise(work.area, work.cells, work.bytesPerCell, range.zMin, range.zMax, scale);
+  else if (work.bytesPerCell == 4)
+    grx::finish::Quantise32Fast(reinterpret_cast<uint32_t*>(work.area), work.cells, range.zMin,
+                                range.zMax, scale);
+  else
+    grx::finish::Quantise16Fast(work.area, work.cells, range.zMin, range.zMax, scale);
+  work.range = range;
+}
+
+bool OpenForWriting(OpenGrid* grid) {
+  grid->file = platform::OpenFile(grid->path, platform::kAccessRead | platform::kAccessWrite,
+                                  platform::kShareRead, platform::Disposition::kOpenExisting);
+  return platform::IsOpen(grid->file);
+}
+
+}  // namespace
+
+extern "C" int32_t GrxFinishGrid(OpenGrid* handle) {
+  Finishing f;
+  f.status = GRX_ERR_BAD_HANDLE;
+  OpenGrid* grid = GrxFindGrid(handle);
+  if (grid == nullptr) return f.Complete();
+
+  f.status = GrxWriteRasterTable(grid);
+  if (f.status != 0) return f.Complete();
+
+  const uint64_t cells = uint64_t{grid->rows} * grid->columns;
+  ContinuousInfo* info = grid->kind == GRX_KIND_CONTINUOUS ? grid->continuous : nullptr;
+
+  if (info != nullptr && (info->flags & GRX_INFO_FLAG_QUANTISED) == 0) {
+    f.status = GRX_ERR_OPEN_FILE;
+    if (!platform::IsOpen(grid->file) && !OpenForWriting(grid)) return f.Complete();
+
+    f.status = GRX_ERR_MAP_FILE;
+    const uint64_t mappingSize = grx::kHeaderSize + kUnquantisedBytesPerCell * cells;
+    if (mappingSize >= kMappingLimit) return f.Complete();
+    f.mapping = platform::CreateMapping(grid->file, mappingSize);
+    if (f.mapping == nullptr) return f.Complete();
+    f.view = platform::MapView(f.mapping, mappingSize);
+    if (f.view == nullptr) return f.Complete();
+
+    uint8_t* area = static_cast<uint8_t*>(f.view) + grx::kHeaderSize;
+    QuantiseWork work{area, static_cast<size_t>(cells), grid->bytesPerCell,
+                      (grid->createOptions & 0xC0000000u) != 0 ? 4294967294.0 : 65534.0, {}};
+    // Any other exception is still ended here: the completion runs with this status, then
+    // the exception goes on as non-continuable.
+    f.status = GRX_ERR_FLOAT;
+    uint32_t code = 0;
+    bool done = platform::Guarded([&] { ScanAndQuantise(work); },
+                                  [](uint32_t) { return platform::FilterResult::kHandle; },
+                                  [] {}, &code);
+    if (!done) {
+      if (code == platform::kExceptionInPageError) {
+        f.status = GRX_ERR_READ;
+        return f.Complete();
+      }
+      if (platform::IsFloatException(code)) return f.Complete();
+      f.Complete();
+      platform::RaiseNonContinuable(code);
+    }
+
+    info->zMin = work.range.zMin;
+    info->zMax = work.range.zMax;
+    info->flags |= GRX_INFO_FLAG_QUANTISED;
+    grid->state &= ~(GRX_STATE_READABLE | GRX_STATE_UNQUANTISED);
+    if ((info->flags & GRX_INFO_FLAG_PLANE) != 0)
+      std::memmove(area + grid->bytesPerCell * cells, area + 4 * cells, cells);
+
+    // A view that did not reach the file, or a mapping that cannot be released (the file
+    // cannot be cut while it exists), ends the call here.
+    f.status = GRX_ERR_WRITE;
+    if (!platform::FlushView(f.view, mappingSize)) return f.Complete();
+    f.ReleaseView();
+    if (f.view != nullptr || f.mapping != nullptr) return f.Complete();
+  }
+
+  if (grid->kind == GRX_KIND_CLASSIFIED && !platform::IsOpen(grid->file)) {
+    f.status = GRX_ERR_OPEN_FILE;
+    if (!OpenForWriting(grid)) return f.Complete();
+    grid->state |= GRX_STATE_WRITING;
+  }
+
+  uint64_t end = grx::kHeaderSize + uint64_t{grid->bytesPerCell} * cells;
+  if (info != nullptr && (info->flags & GRX_INFO_FLAG_PLANE) != 0) end += cells;
+  f.status = GRX_ERR_WRITE;
+  if (!platform::SeekFile(grid->file, end) || !platform::SetEndOfFile(grid->file) ||
+      !platform::FlushFile(grid->file))
+    return f.Complete();
+
+  f.status = GrxWriteHeader(grid);
+  if (f.status != 0) return f.Complete();
+
+  f.status = GRX_ERR_WRITE;
+  if (grid->kind == GRX_KIND_CONTINUOUS && !platform::SeekFile(grid->file, end))
+    return f.Complete();
+  uint32_t transferred = 0;
+  if (!platform::WriteFile(grid->file, kTrailer, sizeof kTrailer, &transferred) ||
+      transferred != sizeof kTrailer)
+    return f.Complete();
+
+  f.status = 0;
+  return f.Complete();
+}

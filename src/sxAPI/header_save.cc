@@ -1,1 +1,239 @@
-// (being written)
+// Writing a grid's header and class table back to its file: the name check shared by both
+// writers, the 1024-byte header image, the class records, and the two writers (the checked
+// save by path and the unchecked write through the grid's open handle).
+#include <cstring>
+#include <string>
+
+#include "platform/platform.h"
+#include "sxAPI/ExGrx.h"
+
+namespace grx {
+
+namespace {
+
+template <class T>
+void Store(uint8_t* image, size_t offset, T value) {
+  std::memcpy(image + offset, &value, sizeof value);  // both targets are little-endian
+}
+
+// Copies a text with its zero byte into a field, cut to the field's width so that a longer
+// text cannot run into the fields behind it.
+void StoreText(uint8_t* image, size_t offset, size_t width, const char* text) {
+  if (text == nullptr) return;
+  size_t length = strnlen(text, width - 1);
+  std::memcpy(image + offset, text, length);
+  image[offset + length] = 0;
+}
+
+bool WriteAll(platform::Handle file, const void* data, size_t size) {
+  uint32_t transferred = 0;
+  return platform::WriteFile(file, data, static_cast<uint32_t>(size), &transferred) &&
+         transferred == size;
+}
+
+// Collects the class records and writes them in chunks, so a long table needs neither one
+// write per field nor a buffer of its whole size.
+class ChunkWriter {
+ public:
+  explicit ChunkWriter(platform::Handle file) : file_(file) {}
+  void Append(const void* data, size_t size) {
+    const uint8_t* bytes = static_cast<const uint8_t*>(data);
+    pending_.append(reinterpret_cast<const char*>(bytes), size);
+    if (pending_.size() >= kChunk) Flush();
+  }
+  bool Flush() {
+    if (ok_ && !pending_.empty()) ok_ = WriteAll(file_, pending_.data(), pending_.size());
+    pending_.clear();
+    return ok_;
+  }
+
+ private:
+  static constexpr size_t kChunk = 64 * 1024;
+  platform::Handle file_;
+  std::string pending_;
+  bool ok_ = true;
+};
+
+uint64_t ClassTableOffset(const OpenGrid* grid) {
+  return kHeaderSize + uint64_t{grid->rows} * grid->columns * grid->bytesPerCell;
+}
+
+bool ClassLabelsFit(const ClassTable* table) {
+  if (table->entries == nullptr) return true;
+  for (uint32_t code = 1; code <= table->maxCode; ++code) {
+    const ClassEntry* entry = table->entries[code];
+    if (entry != nullptr && entry->label != nullptr && std::strlen(entry->label) > 0xFFFF)
+      return false;
+  }
+  return true;
+}
+
+void BuildHeaderImage(const OpenGrid* grid, uint8_t image[1024]) {
+  std::memset(image, 0, kHeaderSize);
+  std::memcpy(image + 125, grid->headerImageA, sizeof grid->headerImageA);
+  std::memcpy(image + 974, grid->headerImageB, sizeof grid->headerImageB);
+
+  std::memcpy(image, "HGPC", 4);
+  image[4] = grid->kind == GRX_KIND_CONTINUOUS ? '1' : '8';
+  Store(image, 5, grid->version);
+  Store(image, 9, grid->columns);
+  Store(image, 11, grid->rows);
+  Store(image, 13, grid->xMin);
+  Store(image, 21, grid->xMax);
+  Store(image, 29, grid->yMin);
+  Store(image, 37, grid->yMax);
+
+  const ContinuousInfo* info = grid->kind == GRX_KIND_CONTINUOUS ? grid->continuous : nullptr;
+  float zMin = info != nullptr ? static_cast<float>(info->zMin) : 0.0f;
+  float zMax = info != nullptr ? static_cast<float>(info->zMax) : 0.0f;
+  Store(image, 45, zMin);
+  Store(image, 49, zMax);
+  Store(image, 53, zMin);
+  Store(image, 57, zMax);
+
+  StoreText(image, 61, 32, grid->headerLabel);
+  StoreText(image, 256, 256, grid->coordSys);
+  if (info != nullptr) {
+    StoreText(image, 93, 32, info->valueLabel);
+    image[512] = info->valueAttribute;
+  }
+  image[513] = grid->headerFlags;
+  if (info != nullptr) {
+    Store(image, 516, info->inflectionCount);
+    std::memcpy(image + 518, info->inflections, sizeof info->inflections);
+    Store(image, 966, info->headerWordA);
+    Store(image, 970, info->headerWordB);
+    Store(image, 128, info->extWord1);
+    Store(image, 132, info->extWord2);
+    Store(image, 136, info->extWord3);
+    Store(image, 140, info->extFlags);
+    if ((info->extFlags & 1u) != 0) {
+      image[144] = info->extByte1;
+      image[145] = info->extByte2;
+    }
+  }
+  image[1023] = grid->dataType;
+}
+
+bool WriteClassRecords(platform::Handle file, const OpenGrid* grid) {
+  const ClassTable* table = grid->classes;
+  const bool withValues = (grid->dataType & 0x10u) != 0;
+  ChunkWriter out(file);
+  out.Append(&table->count, 2);
+  if (table->entries != nullptr) {
+    for (uint32_t code = 1; code <= table->maxCode; ++code) {
+      const ClassEntry* entry = table->entries[code];
+      if (entry == nullptr) continue;
+      uint16_t code16 = static_cast<uint16_t>(code);
+      out.Append(&code16, 2);
+      out.Append(entry->attributes, sizeof entry->attributes);
+      if (withValues) {
+        out.Append(entry->value, sizeof entry->value);
+      } else {
+        size_t length = entry->label != nullptr ? std::strlen(entry->label) : 0;
+        uint16_t length16 = static_cast<uint16_t>(length);
+        out.Append(&length16, 2);
+        if (length != 0) out.Append(entry->label, length);
+      }
+    }
+  }
+  return out.Flush();
+}
+
+}  // namespace
+}  // namespace grx
+
+namespace {
+
+// A continuous grid can be serialised only with its ContinuousInfo.
+bool HasKindRecord(const OpenGrid* grid) {
+  if (grid->kind == GRX_KIND_CONTINUOUS) return grid->continuous != nullptr;
+  return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t GrxCheckGridName(const OpenGrid* grid) {
+  if (grid == nullptr) return 0;
+  if (!(grid->version >= 2.0f)) return 0;
+  if (grid->kind != GRX_KIND_CONTINUOUS && grid->kind != GRX_KIND_CLASSIFIED) return 0;
+  if (grid->path == nullptr) return 0;
+
+  // The file-name part follows the drive ("C:") and the last directory separator; its
+  // extension runs from its last dot.
+  const char* name = grid->path;
+  if (name[0] != '\0' && name[1] == ':') name += 2;
+  for (const char* p = name; *p != '\0'; ++p) {
+    if (*p == '\\' || *p == '/') name = p + 1;
+  }
+  const char* extension = std::strrchr(name, '.');
+  if (extension == nullptr) return 0;
+  const char* wanted = grid->kind == GRX_KIND_CONTINUOUS ? ".grd" : ".grc";
+  return std::strcmp(extension, wanted) == 0 ? 1 : 0;
+}
+
+uint32_t GrxSaveHeader(OpenGrid* grid) {
+  if (GrxCheckGridName(grid) == 0) return grx::FailDirect(GRX_ERR_CANNOT_SAVE);
+  if (!(grid->xMax > grid->xMin) || !(grid->yMax > grid->yMin))
+    return grx::FailDirect(GRX_ERR_CANNOT_SAVE);
+  CoordSysRecord record;
+  if (CoordString2CoordStruct(grid->coordSys, &record, QX_COORDSYS_REQUIRE_BOUNDS, nullptr) == 0)
+    return grx::FailDirect(GRX_ERR_COORDSYS);
+
+  const bool classified = grid->kind == GRX_KIND_CLASSIFIED;
+  if (!classified) {
+    if (grid->dataType != 0 && grid->dataType != 1) return grx::FailDirect(GRX_ERR_CANNOT_SAVE);
+    if (!HasKindRecord(grid)) return grx::FailDirect(GRX_ERR_CANNOT_SAVE);
+    if (grid->continuous->zMin > grid->continuous->zMax) return grx::FailDirect(GRX_ERR_Z_RANGE);
+  } else {
+    // Every data type that opening admits for a classified grid: the class-record writer
+    // handles the 8-byte values of 16 and 18 as well as the labels of 0 and 2.
+    if (grid->classes == nullptr || !grx::ClassLabelsFit(grid->classes))
+      return grx::FailDirect(GRX_ERR_CANNOT_SAVE);
+    uint8_t type = grid->dataType;
+    if (type != 0 && type != 2 && type != 16 && type != 18)
+      return grx::FailDirect(GRX_ERR_CANNOT_SAVE);
+  }
+
+  platform::Handle file = platform::OpenFile(grid->path, platform::kAccessWrite,
+                                             platform::kShareNone,
+                                             platform::Disposition::kOpenExisting);
+  if (!platform::IsOpen(file)) return grx::FailDirect(GRX_ERR_OPEN_FILE);
+
+  uint8_t image[grx::kHeaderSize];
+  grx::BuildHeaderImage(grid, image);
+  bool ok = grx::WriteAll(file, image, sizeof image);
+  if (ok && classified) {
+    static constexpr uint8_t kTrailer[4] = {0, 0, 0, 0};
+    ok = platform::SeekFile(file, grx::ClassTableOffset(grid)) &&
+         grx::WriteClassRecords(file, grid) && grx::WriteAll(file, kTrailer, sizeof kTrailer);
+  }
+  platform::CloseFile(file);
+  if (!ok) return grx::FailDirect(GRX_ERR_WRITE);
+  grid->headerDirty = 0;
+  return 0;
+}
+
+uint32_t GrxWriteHeader(OpenGrid* grid) {
+  if (GrxCheckGridName(grid) == 0 || !HasKindRecord(grid))
+    return grx::FailDirect(GRX_ERR_CANNOT_SAVE);
+  platform::Handle file = grid->file;
+
+  uint8_t image[grx::kHeaderSize];
+  grx::BuildHeaderImage(grid, image);
+  if (!platform::SeekFile(file, 0) || !grx::WriteAll(file, image, sizeof image))
+    return grx::FailDirect(GRX_ERR_WRITE);
+
+  if (grid->kind == GRX_KIND_CLASSIFIED) {
+    if (grid->classes == nullptr || !grx::ClassLabelsFit(grid->classes))
+      return grx::FailDirect(GRX_ERR_CANNOT_SAVE);
+    if (!platform::SeekFile(file, grx::ClassTableOffset(grid)) ||
+        !grx::WriteClassRecords(file, grid))
+      return grx::FailDirect(GRX_ERR_WRITE);
+  }
+  return 0;
+}
+
+}  // extern "C"
