@@ -37,6 +37,7 @@ inline constexpr uint32_t kErrorSharingViolation = 32;
 inline constexpr uint32_t kErrorHandleEof = 38;
 inline constexpr uint32_t kErrorInvalidParameter = 87;
 inline constexpr uint32_t kErrorDiskFull = 112;
+inline constexpr uint32_t kErrorInsufficientBuffer = 122;
 inline constexpr uint32_t kErrorNegativeSeek = 131;
 inline constexpr uint32_t kErrorModNotFound = 126;
 inline constexpr uint32_t kErrorProcNotFound = 127;
@@ -259,7 +260,21 @@ bool FileVersionInfo(const char* path, uint32_t size, void* block);
 // (VerQueryValueA of "\\", VS_FIXEDFILEINFO dwProductVersionMS and LS).
 bool QueryProductVersion(const void* block, uint32_t* productVersionMS,
                          uint32_t* productVersionLS);
+// On POSIX a library built for this layer carries its version resource as a data symbol
+// of this C name and type (the fixed part of VS_FIXEDFILEINFO that the library reads);
+// FileVersionInfo copies it into the caller's block.
+inline constexpr const char* kVersionInfoName = "QxVersionInfo";
+inline constexpr uint32_t kVersionSignature = 0xFEEF04BDu;
+struct VersionInfo {
+  uint32_t signature;  // kVersionSignature
+  uint32_t productVersionMS;
+  uint32_t productVersionLS;
+  uint32_t fileVersionMS;
+  uint32_t fileVersionLS;
+};
 // An exported operation by ordinal (GetProcAddress with MAKEINTRESOURCE); nullptr if none.
+// On POSIX ordinal n is the C symbol "QxOrdinal<n>" (e.g. "QxOrdinal120"), which libraries
+// built for this layer export beside the name.
 void* ProcByOrdinal(Module module, uint16_t ordinal);
 // An exported operation by name (GetProcAddress); nullptr if none.
 void* ProcByName(Module module, const char* name);

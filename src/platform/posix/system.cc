@@ -1,4 +1,7 @@
 // The thread's last-error value, memory, the message box, character stepping.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -34,6 +37,37 @@ void FreeMemory(void* block) {
   if (block == nullptr) return;
   free(block);
   fault::BlockFreed();
+}
+
+namespace {
+
+size_t PageSize() { return static_cast<size_t>(sysconf(_SC_PAGESIZE)); }
+size_t DataBytes(size_t usable) { return (usable + PageSize() - 1) / PageSize() * PageSize(); }
+
+}  // namespace
+
+// The usable bytes end where a PROT_NONE page begins.
+void* AllocFaultingBuffer(size_t usable) {
+  size_t data = DataBytes(usable);
+  void* base = mmap(nullptr, data + PageSize(), PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (base == MAP_FAILED) {
+    SetLastError(kErrorNotEnoughMemory);
+    return nullptr;
+  }
+  char* start = static_cast<char*>(base);
+  if (mprotect(start + data, PageSize(), PROT_NONE) != 0) {
+    munmap(base, data + PageSize());
+    SetLastError(kErrorNotEnoughMemory);
+    return nullptr;
+  }
+  return start + data - usable;
+}
+
+void FreeFaultingBuffer(void* buffer, size_t usable) {
+  if (buffer == nullptr) return;
+  size_t data = DataBytes(usable);
+  munmap(static_cast<char*>(buffer) + usable - data, data + PageSize());
 }
 
 // ---------------------------------------------------------------------------------------
