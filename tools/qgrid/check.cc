@@ -10,8 +10,8 @@ namespace {
 const CommandHelp kHelp = {
     "check", "check FILE... [--quiet]",
     "Validates each file the way opening it does, then reads and decodes every cell, row\n"
-    "by row. Prints one line a file: \"FILE: ok, ...\" with its kind, size and null cell\n"
-    "count, or \"FILE: FAILED, ...\" with the status.\n\n"
+    "by row. Prints one line a file: \"FILE: ok, ...\" with its kind, size, code width and\n"
+    "null cell count, or \"FILE: FAILED, ...\" with the status.\n\n"
     "  --quiet   no progress bar\n\n"
     "Exit codes: 0 every file is fine, 1 at least one failed, 2 usage error.\n"};
 
@@ -69,9 +69,9 @@ int Check(const Args& args, Io& io) {
       ++failed;
       continue;
     }
-    io.out << path << ": ok, " << KindName(grid->kind) << ", " << grid->columns << " x "
-           << grid->rows << " cells of " << unsigned(grid->bytesPerCell) << " bytes, " << nulls
-           << " null\n";
+    io.out << path << ": ok, " << KindName(grid->kind) << " " << grid->columns << " x "
+           << grid->rows << ", " << unsigned(grid->bytesPerCell) << "-byte codes, null cells: "
+           << nulls << "\n";
   }
   if (parsed.positional.size() > 1) {
     io.out << (parsed.positional.size() - failed) << " ok, " << failed << " failed\n";
