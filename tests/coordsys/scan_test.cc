@@ -1,5 +1,6 @@
 // The six scanners: character classes, keyword delimiting, number syntax and conversion,
 // quoted-token trimming, and where each leaves its cursor.
+#include "platform/platform.h"
 #include "qorlex3.h"
 
 #include <gtest/gtest.h>
@@ -260,6 +261,33 @@ TEST(Scan, QuotedTokenFitsAnyBufferSize) {
       EXPECT_EQ(token[0], '#');
     }
   }
+}
+
+// A fault while the text is read passes on to the caller, and leaves the output cursor at
+// the character being read and the token emptied. The text here lacks its terminating zero
+// and ends where an inaccessible page begins.
+TEST(Scan, QuotedTokenFaultLeavesCursorAndEmptyToken) {
+  const char content[] = "  \" km";
+  const std::size_t usable = sizeof content - 1;
+  char* text = static_cast<char*>(platform::AllocFaultingBuffer(usable));
+  ASSERT_NE(text, nullptr);
+  std::memcpy(text, content, usable);
+  char token[16];
+  std::memset(token, '#', sizeof token);
+  const char* out = nullptr;
+  uint32_t code = 0;
+  const bool completed = platform::Guarded(
+      [&] { ScanQuoted(text, token, sizeof token, &out); },
+      [](uint32_t c) {
+        return c == platform::kExceptionAccessViolation ? platform::FilterResult::kHandle
+                                                        : platform::FilterResult::kContinueSearch;
+      },
+      [] {}, &code);
+  EXPECT_FALSE(completed);
+  EXPECT_EQ(code, platform::kExceptionAccessViolation);
+  EXPECT_EQ(out, text + usable);
+  EXPECT_STREQ(token, "");
+  platform::FreeFaultingBuffer(text, usable);
 }
 
 }  // namespace
