@@ -318,7 +318,48 @@ QX_API const char* ReadDatumClause(int32_t datumNumber, DatumSpec* spec, const c
 
 /* ------------------------------------------------------------------------------------ */
 /* Creating grids (grid-creating code outside the grid file store). */
-/* QX_AUTHORING_DECLARATIONS: declared by src/authoring (see its section below). */
+/* A continuous grid is created unquantised: its cells hold f32 values (nulls at or below
+ * GRX_NULL_LIMIT) until QxCloseCreatedGrid finishes it, which quantises the values to
+ * 2-byte or 4-byte codes over their range, writes the raster table file beside it (the
+ * grid's path with the extension ".tab") and rewrites the header.
+ *
+ * Failures return null or 0 and store a status value 0x20000000 + status: GRX_ERR_CANNOT_SAVE
+ * for a spec or path the grid cannot be made from, GRX_ERR_BAD_HANDLE for a grid that is not
+ * open and unquantised or rows outside it, GRX_ERR_OPEN_FILE and GRX_ERR_WRITE for the file.
+ * A grid the creating file cannot be opened back as keeps GrxOpenGrid's status value. */
+typedef struct QxGridSpec {
+  uint16_t columns;        /* at least 2 */
+  uint16_t rows;           /* at least 2; row 0 lies at the yMax edge */
+  double xMin;             /* x of the centres of column 0 */
+  double xMax;             /* x of the centres of the last column */
+  double yMin;             /* y of the centres of the last row */
+  double yMax;             /* y of the centres of row 0; spacing along y must equal x's */
+  const char* coordSys;    /* at most 255 characters; null: non-earth metres over the extents */
+  uint32_t codeWidth;      /* bytes per finished code: 2 (65534 levels) or 4 (4294967294) */
+  int32_t withPlane;       /* nonzero: one extra byte per cell, kept behind the codes */
+  const char* headerLabel; /* at most 31 characters, or null */
+  const char* valueLabel;  /* at most 31 characters, or null */
+  const char* metadata;    /* raster table metadata: name and value strings, each ended by a
+                              zero byte, the list ended by an empty name; or null. Copied. */
+} QxGridSpec;
+
+/* Creates the file at `path` (extension ".grd"): header and a cell area of nulls (and a
+ * zero plane). Returns the grid, open and registered, held unquantised; null on failure
+ * (no file is left behind). Close it with QxCloseCreatedGrid. */
+QX_API OpenGrid* QxCreateGrid(const char* path, const QxGridSpec* spec);
+/* Writes rows [firstRow, firstRow + rowCount) of f32 values, `columns` per row, row after row.
+ * 1 or 0. */
+QX_API int32_t QxWriteGridValues(OpenGrid* grid, uint16_t firstRow, uint16_t rowCount,
+                                 const float* values);
+/* Writes the plane bytes of rows [firstRow, firstRow + rowCount), `columns` per row, of a grid
+ * created with a plane. 1 or 0. */
+QX_API int32_t QxWriteGridPlane(OpenGrid* grid, uint16_t firstRow, uint16_t rowCount,
+                                const uint8_t* bytes);
+/* Closes a grid made by QxCreateGrid through GrxCloseGrid, which finishes it, and releases
+ * what the creation allocated (tablePath, metadata). 1 when the grid was finished; 0 when
+ * finishing failed (its status value is the last-error value) or the grid is not open. The
+ * grid is released in either case when it was open. */
+QX_API int32_t QxCloseCreatedGrid(OpenGrid* grid);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,84 @@
+// Grid-creating code: making continuous grids from values, and the importers and exporter
+// of the qgrid tool (ESRI ASCII grids and raw little-endian f32 files). The C functions of
+// this subsystem are declared in qorlex3.h ("Creating grids").
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "qorlex3.h"
+
+namespace authoring {
+
+// Rows done so far and rows in all; called once per row. May be empty.
+using Progress = std::function<void(uint32_t done, uint32_t total)>;
+
+// What an import or export ended with: ok, or a message for a person.
+struct Outcome {
+  bool ok = true;
+  std::string message;
+
+  static Outcome Failure(std::string text) { return Outcome{false, std::move(text)}; }
+  explicit operator bool() const { return ok; }
+};
+
+// Writes a created grid's rows through one handle held for the writer's life. The handle
+// (write access, sharing read) must be closed before the grid is finished or read, which
+// need their own handles; destroy the writer first.
+class GridWriter {
+ public:
+  explicit GridWriter(OpenGrid* grid);
+  ~GridWriter();
+  GridWriter(const GridWriter&) = delete;
+  GridWriter& operator=(const GridWriter&) = delete;
+
+  // 0 while everything succeeded, else the status number of the first failure.
+  uint32_t status() const { return status_; }
+  bool WriteValues(uint16_t firstRow, uint16_t rowCount, const float* values);
+  bool WritePlane(uint16_t firstRow, uint16_t rowCount, const uint8_t* bytes);
+
+ private:
+  bool WriteAt(uint64_t offset, const void* data, uint64_t size);
+
+  OpenGrid* grid_;
+  void* file_;
+  uint32_t status_ = 0;
+};
+
+// QxCreateGrid with a choice: `fillNulls` false leaves the cell area to be written whole by
+// the caller (it is then zero, which reads as 0.0, not as nulls).
+OpenGrid* CreateGrid(const char* path, const QxGridSpec& spec, bool fillNulls);
+
+struct ImportOptions {
+  uint32_t codeWidth = 2;   // 2 or 4 bytes per code
+  std::string coordSys;     // empty: non-earth metres over the extents
+  std::string headerLabel;
+  std::string valueLabel;
+};
+
+// ESRI ASCII grid ("ncols", "nrows", "xllcorner"/"xllcenter", "yllcorner"/"yllcenter",
+// "cellsize", optional "NODATA_value"; keys in any letter case) to a finished continuous grid.
+// The format places the lower-left corner (or centre) and stores rows from the top; a corner
+// is half a cell outside the outer cell centres the grid keeps. Memory: one row.
+Outcome ImportAsciiGrid(const std::string& in, const std::string& outGrd,
+                        const ImportOptions& options, const Progress& progress = {});
+
+// A continuous grid to an ESRI ASCII grid: corners, shortest round-trip values, nulls as
+// NODATA_value (the lowest single, below every value a grid can hold). Memory: one row.
+Outcome ExportAsciiGrid(const std::string& inGrd, const std::string& outAsc,
+                        const Progress& progress = {});
+
+// Raw little-endian f32 values, row 0 (the top row) first, with size and extents given.
+struct RawLayout {
+  uint16_t columns = 0;
+  uint16_t rows = 0;
+  double xMin = 0, xMax = 0, yMin = 0, yMax = 0;  // outer cell centres
+  bool hasNodata = false;
+  float nodata = 0;  // values equal to it become nulls
+};
+Outcome ImportRawFloat32(const std::string& in, const std::string& outGrd,
+                         const RawLayout& layout, const ImportOptions& options,
+                         const Progress& progress = {});
+
+}  // namespace authoring

@@ -1,0 +1,293 @@
+// Creating continuous grids held unquantised: the file with its header and value area, the
+// open grid with the marks that make closing finish it, writing values, and the close.
+#include <charconv>
+#include <cstring>
+#include <string>
+
+#include "authoring/authoring.h"
+#include "platform/platform.h"
+#include "sxAPI/status.h"
+
+namespace authoring {
+
+namespace {
+
+constexpr uint64_t kHeaderSize = 1024;
+// The finisher maps the values (4 bytes a cell) and the plane (1 byte a cell) at once.
+constexpr uint64_t kUnquantisedBytesPerCell = 5;
+constexpr uint32_t kFourByteLevels = 0x40000000u;  // createOptions bit 30
+
+template <class T>
+void Store(uint8_t* image, size_t offset, T value) {
+  std::memcpy(image + offset, &value, sizeof value);  // both targets are little-endian
+}
+
+bool FitsField(const char* text, size_t width) {
+  return text == nullptr || std::strlen(text) < width;
+}
+
+void StoreText(uint8_t* image, size_t offset, const char* text) {
+  if (text != nullptr) std::memcpy(image + offset, text, std::strlen(text) + 1);
+}
+
+void AppendShortest(std::string& out, double value) {
+  char digits[32];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+}
+
+// A non-earth system in metres whose bounds hold the grid's cells.
+std::string DefaultCoordSys(const QxGridSpec& spec) {
+  double h = (spec.xMax - spec.xMin) / (spec.columns - 1) * 0.5;
+  std::string text = "coordsys nonearth units \"m\" bounds (";
+  AppendShortest(text, spec.xMin - h);
+  text += ", ";
+  AppendShortest(text, spec.yMin - h);
+  text += ") (";
+  AppendShortest(text, spec.xMax + h);
+  text += ", ";
+  AppendShortest(text, spec.yMax + h);
+  text += ")";
+  return text;
+}
+
+// The header of a continuous grid held unquantised: version 2.0, kind "1", the code width's
+// data type, an empty value range (set by finishing) and the plane flag.
+void BuildHeader(const QxGridSpec& spec, const std::string& coordSys, uint8_t image[1024]) {
+  std::memset(image, 0, kHeaderSize);
+  std::memcpy(image, "HGPC", 4);
+  image[4] = '1';
+  Store(image, 5, 2.0f);
+  Store(image, 9, spec.columns);
+  Store(image, 11, spec.rows);
+  Store(image, 13, spec.xMin);
+  Store(image, 21, spec.xMax);
+  Store(image, 29, spec.yMin);
+  Store(image, 37, spec.yMax);
+  StoreText(image, 61, spec.headerLabel);
+  StoreText(image, 93, spec.valueLabel);
+  StoreText(image, 256, coordSys.c_str());
+  image[513] = spec.withPlane ? GRX_HEADER_FLAG_PLANE : 0;
+  image[1023] = spec.codeWidth == 4 ? 1 : 0;
+}
+
+bool WriteAll(platform::Handle file, const void* data, uint32_t size) {
+  uint32_t transferred = 0;
+  return platform::WriteFile(file, data, size, &transferred) && transferred == size;
+}
+
+// Header, value area and plane. Returns 0 or the status number of the failure.
+uint32_t WriteNewFile(const char* path, const QxGridSpec& spec, const std::string& coordSys,
+                      bool fillNulls) {
+  platform::Handle file = platform::OpenFile(path, platform::kAccessWrite, platform::kShareNone,
+                                             platform::Disposition::kCreateAlways);
+  if (!platform::IsOpen(file)) return GRX_ERR_OPEN_FILE;
+
+  const uint64_t cells = uint64_t{spec.columns} * spec.rows;
+  uint8_t header[kHeaderSize];
+  BuildHeader(spec, coordSys, header);
+  bool ok = WriteAll(file, header, sizeof header);
+  if (ok && fillNulls) {
+    static constexpr uint32_t kChunkCells = 16384;
+    static const auto* nulls = [] {
+      static float block[kChunkCells];
+      for (float& v : block) v = GRX_NULL_VALUE;
+      return block;
+    }();
+    for (uint64_t done = 0; ok && done < cells; done += kChunkCells) {
+      uint64_t n = cells - done < kChunkCells ? cells - done : kChunkCells;
+      ok = WriteAll(file, nulls, static_cast<uint32_t>(n * 4));
+    }
+  }
+  // What is not written (values left to the caller, the plane) is extended as zeros.
+  const uint64_t size = kHeaderSize + 4 * cells + (spec.withPlane ? cells : 0);
+  if (ok) ok = platform::SeekFile(file, size) && platform::SetEndOfFile(file);
+  platform::CloseFile(file);
+  if (ok) return 0;
+  platform::DeleteFile(path);
+  return GRX_ERR_WRITE;
+}
+
+// The path beside the grid with the extension ".tab" in place of ".grd".
+char* TablePathFor(const char* path) {
+  size_t length = std::strlen(path);  // ends in ".grd", checked by the caller
+  char* table = static_cast<char*>(platform::AllocZeroed(length + 1));
+  if (table == nullptr) return nullptr;
+  std::memcpy(table, path, length - 4);
+  std::memcpy(table + length - 4, ".tab", 4);
+  return table;
+}
+
+// An owned copy of a metadata list (pairs, then the empty name that closes it).
+char* CopyMetadata(const char* list) {
+  const char* p = list;
+  while (*p != '\0') {
+    p += std::strlen(p) + 1;  // name
+    p += std::strlen(p) + 1;  // value
+  }
+  size_t size = static_cast<size_t>(p - list) + 1;
+  char* copy = static_cast<char*>(platform::AllocZeroed(size));
+  if (copy != nullptr) std::memcpy(copy, list, size);
+  return copy;
+}
+
+bool SpecIsUsable(const char* path, const QxGridSpec* spec) {
+  if (path == nullptr || spec == nullptr) return false;
+  if (spec->columns < 2 || spec->rows < 2) return false;
+  if (spec->codeWidth != 2 && spec->codeWidth != 4) return false;
+  if (!FitsField(spec->headerLabel, 32) || !FitsField(spec->valueLabel, 32) ||
+      !FitsField(spec->coordSys, 256))
+    return false;
+  // Finishing rewrites the header only for a path the header writer accepts.
+  OpenGrid named{};
+  named.path = const_cast<char*>(path);
+  named.version = 2.0f;
+  named.kind = GRX_KIND_CONTINUOUS;
+  return GrxCheckGridName(&named) != 0;
+}
+
+}  // namespace
+
+OpenGrid* CreateGrid(const char* path, const QxGridSpec& spec, bool fillNulls) {
+  if (!SpecIsUsable(path, &spec)) {
+    grx::FailDirect(GRX_ERR_CANNOT_SAVE);
+    return nullptr;
+  }
+  const uint64_t cells = uint64_t{spec.columns} * spec.rows;
+  if (kHeaderSize + kUnquantisedBytesPerCell * cells >= (uint64_t{1} << 32)) {
+    grx::FailDirect(GRX_ERR_TOO_LARGE);
+    return nullptr;
+  }
+  std::string coordSys = spec.coordSys != nullptr ? spec.coordSys : DefaultCoordSys(spec);
+  if (coordSys.size() > 255) {
+    grx::FailDirect(GRX_ERR_CANNOT_SAVE);
+    return nullptr;
+  }
+  if (uint32_t status = WriteNewFile(path, spec, coordSys, fillNulls); status != 0) {
+    grx::FailDirect(status);
+    return nullptr;
+  }
+
+  OpenGrid* grid = GrxOpenGrid(path);
+  if (grid == nullptr) {  // keeps the open's status value
+    uint32_t value = platform::GetLastError();
+    platform::DeleteFile(path);
+    platform::SetLastError(value);
+    return nullptr;
+  }
+  grid->tablePath = TablePathFor(path);
+  if (spec.metadata != nullptr) grid->metadata = CopyMetadata(spec.metadata);
+  if (grid->tablePath == nullptr || (spec.metadata != nullptr && grid->metadata == nullptr)) {
+    platform::FreeMemory(grid->tablePath);
+    platform::FreeMemory(grid->metadata);
+    GrxCloseGrid(grid, 0);  // not yet marked, so nothing is finished
+    platform::DeleteFile(path);
+    grx::FailDirect(GRX_ERR_NO_MEMORY);
+    return nullptr;
+  }
+
+  // The marks of a grid held unquantised: closing finishes it; its cells read as the values.
+  grid->state |= GRX_STATE_UNQUANTISED | GRX_STATE_READABLE;
+  grid->continuous->flags &= ~GRX_INFO_FLAG_QUANTISED;
+  if (spec.withPlane) grid->continuous->flags |= GRX_INFO_FLAG_PLANE;
+  grid->createOptions = spec.codeWidth == 4 ? kFourByteLevels : 0;
+  return grid;
+}
+
+GridWriter::GridWriter(OpenGrid* grid) : grid_(grid), file_(platform::kInvalidHandle) {
+  if (GrxFindGrid(grid) == nullptr || grid->kind != GRX_KIND_CONTINUOUS ||
+      (grid->state & GRX_STATE_UNQUANTISED) == 0 ||
+      (grid->continuous->flags & GRX_INFO_FLAG_QUANTISED) != 0) {
+    status_ = GRX_ERR_BAD_HANDLE;
+    return;
+  }
+  file_ = platform::OpenFile(grid->path, platform::kAccessWrite, platform::kShareRead,
+                             platform::Disposition::kOpenExisting);
+  if (!platform::IsOpen(file_)) status_ = GRX_ERR_OPEN_FILE;
+}
+
+GridWriter::~GridWriter() {
+  if (platform::IsOpen(file_)) platform::CloseFile(file_);
+}
+
+bool GridWriter::WriteAt(uint64_t offset, const void* data, uint64_t size) {
+  if (status_ != 0) return false;
+  if (!platform::SeekFile(file_, offset)) {
+    status_ = GRX_ERR_WRITE;
+    return false;
+  }
+  const uint8_t* bytes = static_cast<const uint8_t*>(data);
+  constexpr uint64_t kChunk = uint64_t{1} << 30;
+  for (uint64_t done = 0; done < size;) {
+    uint32_t n = static_cast<uint32_t>(size - done < kChunk ? size - done : kChunk);
+    if (!WriteAll(file_, bytes + done, n)) {
+      status_ = GRX_ERR_WRITE;
+      return false;
+    }
+    done += n;
+  }
+  return true;
+}
+
+bool GridWriter::WriteValues(uint16_t firstRow, uint16_t rowCount, const float* values) {
+  if (status_ == 0 && uint32_t{firstRow} + rowCount > grid_->rows) status_ = GRX_ERR_BAD_HANDLE;
+  const uint64_t columns = grid_->columns;
+  return WriteAt(kHeaderSize + 4 * columns * firstRow, values, 4 * columns * rowCount);
+}
+
+bool GridWriter::WritePlane(uint16_t firstRow, uint16_t rowCount, const uint8_t* bytes) {
+  if (status_ == 0 && (uint32_t{firstRow} + rowCount > grid_->rows ||
+                       (grid_->continuous->flags & GRX_INFO_FLAG_PLANE) == 0))
+    status_ = GRX_ERR_BAD_HANDLE;
+  const uint64_t columns = grid_->columns;
+  const uint64_t cells = columns * grid_->rows;
+  return WriteAt(kHeaderSize + 4 * cells + columns * firstRow, bytes, columns * rowCount);
+}
+
+}  // namespace authoring
+
+extern "C" {
+
+OpenGrid* QxCreateGrid(const char* path, const QxGridSpec* spec) {
+  if (spec == nullptr) {
+    grx::FailDirect(GRX_ERR_CANNOT_SAVE);
+    return nullptr;
+  }
+  return authoring::CreateGrid(path, *spec, true);
+}
+
+int32_t QxWriteGridValues(OpenGrid* grid, uint16_t firstRow, uint16_t rowCount,
+                          const float* values) {
+  authoring::GridWriter writer(grid);
+  if (writer.WriteValues(firstRow, rowCount, values)) return 1;
+  grx::FailDirect(writer.status());
+  return 0;
+}
+
+int32_t QxWriteGridPlane(OpenGrid* grid, uint16_t firstRow, uint16_t rowCount,
+                         const uint8_t* bytes) {
+  authoring::GridWriter writer(grid);
+  if (writer.WritePlane(firstRow, rowCount, bytes)) return 1;
+  grx::FailDirect(writer.status());
+  return 0;
+}
+
+int32_t QxCloseCreatedGrid(OpenGrid* grid) {
+  if (GrxFindGrid(grid) == nullptr) {
+    grx::StoreStatusValue(grx::FramedValue(GRX_ERR_BAD_HANDLE));
+    return 0;
+  }
+  char* tablePath = grid->tablePath;
+  char* metadata = grid->metadata;
+  // Only this library stores values with bit 29 set, so a cleared value tells whether
+  // finishing (which the close runs) failed.
+  platform::SetLastError(0);
+  GrxCloseGrid(grid, 1);
+  uint32_t value = platform::GetLastError();
+  platform::FreeMemory(tablePath);
+  platform::FreeMemory(metadata);
+  bool finished = (value & GRX_STATUS_DIRECT) == 0;
+  if (!finished) platform::SetLastError(value);
+  return finished ? 1 : 0;
+}
+
+}  // extern "C"
