@@ -1,0 +1,126 @@
+// qgrid render: pixel colours of tiny grids, read back from the PNG.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <vector>
+
+#include "grid_fixture.h"
+#include "qgrid_run.h"
+
+#if QGRID_HAVE_PNG
+#include <png.h>
+#endif
+
+namespace {
+
+using fixture::Bytes;
+
+// z range 0..65534, so code k decodes to k - 1 exactly.
+fixture::Header StepOneHeader(uint16_t columns, uint16_t rows) {
+  fixture::Header h = fixture::ContinuousHeader(columns, rows);
+  h.CheckedZ(0, 65534).Z(0, 65534);
+  return h;
+}
+
+#if QGRID_HAVE_PNG
+
+struct Image {
+  uint32_t width = 0, height = 0;
+  std::vector<uint8_t> rgba;
+  std::array<uint8_t, 4> At(uint32_t x, uint32_t y) const {
+    const uint8_t* p = &rgba[(size_t(y) * width + x) * 4];
+    return {p[0], p[1], p[2], p[3]};
+  }
+};
+
+Image ReadPng(const std::string& path, bool* hasAlpha) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  Image out;
+  if (!png_image_begin_read_from_file(&image, path.c_str())) return out;
+  *hasAlpha = (image.format & PNG_FORMAT_FLAG_ALPHA) != 0;
+  image.format = PNG_FORMAT_RGBA;
+  out.rgba.resize(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, out.rgba.data(), 0, nullptr)) return Image{};
+  out.width = image.width;
+  out.height = image.height;
+  return out;
+}
+
+using Rgba = std::array<uint8_t, 4>;
+
+TEST(RenderCommand, ColoursByTableLinearlyWithNullsWhiteOrTransparent) {
+  fixture::TempDir dir;
+  fixture::Header h = StepOneHeader(2, 2);
+  // Unsorted on purpose: the colour scale orders its points by value.
+  h.Inflections(2).Inflection(0, 100, 255, 0, 0).Inflection(1, 0, 0, 0, 255);
+  // row 0: 0, 50; row 1: 100, null.
+  std::string grd = dir.Write("t.grd", fixture::GridBytes(h, fixture::Codes16({1, 51, 101, 0})));
+
+  std::string plain = dir.PathOf("plain.png");
+  QgridResult r = RunQgrid({"render", grd, plain});
+  ASSERT_EQ(r.rc, 0) << r.err;
+  bool alpha = true;
+  Image img = ReadPng(plain, &alpha);
+  ASSERT_EQ(img.width, 2u);
+  ASSERT_EQ(img.height, 2u);
+  EXPECT_FALSE(alpha);
+  EXPECT_EQ(img.At(0, 0), (Rgba{0, 0, 255, 255}));
+  EXPECT_EQ(img.At(1, 0), (Rgba{128, 0, 128, 255}));
+  EXPECT_EQ(img.At(0, 1), (Rgba{255, 0, 0, 255}));
+  EXPECT_EQ(img.At(1, 1), (Rgba{255, 255, 255, 255}));
+
+  std::string clear = dir.PathOf("clear.png");
+  ASSERT_EQ(RunQgrid({"render", grd, clear, "--transparent-nulls", "--size", "4x4"}).rc, 0);
+  img = ReadPng(clear, &alpha);
+  ASSERT_EQ(img.width, 4u);
+  EXPECT_TRUE(alpha);
+  EXPECT_EQ(img.At(3, 3)[3], 0);  // the null cell, scaled up
+  EXPECT_EQ(img.At(2, 2)[3], 0);
+  EXPECT_EQ(img.At(0, 3), (Rgba{255, 0, 0, 255}));
+}
+
+TEST(RenderCommand, HillshadeLightsSlopesFacingNorthWest) {
+  fixture::TempDir dir;
+  // A white table, so a pixel's value is 255 times the shade of its cell.
+  auto render = [&](const std::vector<uint16_t>& codes, const std::string& name) {
+    fixture::Header h = StepOneHeader(3, 3);
+    h.Inflections(2).Inflection(0, 0, 255, 255, 255).Inflection(1, 10, 255, 255, 255);
+    std::string grd = dir.Write(name + ".grd", fixture::GridBytes(h, fixture::Codes16(codes)));
+    std::string png = dir.PathOf(name + ".png");
+    QgridResult r = RunQgrid({"render", grd, png, "--hillshade"});
+    EXPECT_EQ(r.rc, 0) << r.err;
+    bool alpha = false;
+    return ReadPng(png, &alpha).At(1, 1)[0];
+  };
+  // z = column + row: rising towards the south-east, so the slope faces the light.
+  uint8_t facing = render({1, 2, 3, 2, 3, 4, 3, 4, 5}, "facing");
+  uint8_t flat = render({3, 3, 3, 3, 3, 3, 3, 3, 3}, "flat");
+  uint8_t away = render({5, 4, 3, 4, 3, 2, 3, 2, 1}, "away");
+  EXPECT_EQ(flat, 180);    // cos 45 degrees
+  EXPECT_EQ(facing, 251);  // slope atan(sqrt 2) straight towards the light: 0.985
+  EXPECT_EQ(away, 0);      // turned from the light
+}
+
+TEST(RenderCommand, OutputThatCannotBeWrittenIsExitThree) {
+  fixture::TempDir dir;
+  std::string grd = dir.Write("t.grd", fixture::GridBytes(StepOneHeader(2, 2), fixture::Codes16({1, 2, 3, 4})));
+  QgridResult r = RunQgrid({"render", grd, dir.PathOf("no/such/folder/x.png")});
+  EXPECT_EQ(r.rc, 3);
+  EXPECT_TRUE(Contains(r.err, "cannot write")) << r.err;
+  EXPECT_EQ(RunQgrid({"render", grd, "x.png", "--size", "0x5"}).rc, 2);
+}
+
+#else
+
+TEST(RenderCommand, SaysItIsUnavailableWithoutLibpng) {
+  fixture::TempDir dir;
+  std::string grd = dir.Write("t.grd", fixture::GridBytes(StepOneHeader(2, 2), fixture::Codes16({1, 2, 3, 4})));
+  QgridResult r = RunQgrid({"render", grd, dir.PathOf("x.png")});
+  EXPECT_EQ(r.rc, 2);
+  EXPECT_TRUE(Contains(r.err, "not available")) << r.err;
+}
+
+#endif
+
+}  // namespace
