@@ -62,12 +62,12 @@ int32_t ConvertInteger(const char* first, const char* last) {
 
 // The extent of a real as the scanner takes it, split into its parts.
 struct RealText {
-  const char* sign = nullptr;     // "+" or "-", or null
-  const char* mantissa = nullptr; // digits and point
+  const char* sign = nullptr;            // "+" or "-", or null
+  const char* mantissa = nullptr;        // digits and point
   const char* mantissaEnd = nullptr;
-  const char* exponentSign = nullptr;   // "+" or "-" behind the marker, or null
-  const char* exponentDigits = nullptr; // digits behind the marker (may be empty)
-  const char* end = nullptr;            // first character not taken
+  const char* exponentSign = nullptr;    // "+" or "-" behind the marker, or null
+  const char* exponentDigits = nullptr;  // digits behind the marker (may be empty)
+  const char* end = nullptr;             // first character not taken
 };
 
 RealText TakeReal(const char* p) {
