@@ -1,1 +1,544 @@
-// (being written)
+// Opening grid files, the registry of open grids, closing and releasing them.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "platform/platform.h"
+#include "sxAPI/ExGrx.h"
+#include "sxAPI/little_endian.h"
+
+namespace grx {
+
+OpenGrid*& RegistryHead() {
+  static OpenGrid* head = nullptr;
+  return head;
+}
+
+}  // namespace grx
+
+namespace {
+
+using platform::Handle;
+
+// Header offsets of the fields the open loads.
+constexpr size_t kOffKind = 4;
+constexpr size_t kOffVersion = 5;
+constexpr size_t kOffColumns = 9;
+constexpr size_t kOffRows = 11;
+constexpr size_t kOffXMin = 13;
+constexpr size_t kOffXMax = 21;
+constexpr size_t kOffYMin = 29;
+constexpr size_t kOffYMax = 37;
+constexpr size_t kOffCheckedZMin = 45;
+constexpr size_t kOffCheckedZMax = 49;
+constexpr size_t kOffZMin = 53;
+constexpr size_t kOffZMax = 57;
+constexpr size_t kOffHeaderLabel = 61;
+constexpr size_t kOffValueLabel = 93;
+constexpr size_t kLabelWidth = 32;
+constexpr size_t kOffCoordSys = 256;
+constexpr size_t kCoordSysWidth = 256;
+constexpr size_t kOffValueAttribute = 512;
+constexpr size_t kOffHeaderFlags = 513;
+constexpr size_t kOffInflectionCount = 516;
+constexpr size_t kOffInflections = 518;
+constexpr size_t kInflectionBytes = 64 * sizeof(ColorInflection);
+constexpr size_t kOffWordA = 966;
+constexpr size_t kOffWordB = 970;
+constexpr size_t kOffDataType = 1023;
+
+constexpr size_t kUnitNameSize = 32;
+constexpr uint16_t kMaxClassCode = 65534;
+constexpr uint32_t kVersionTwo = 0x40000000u;  // 2.0f
+
+// Zeroing that the compiler may not drop although the block is released right after.
+void ZeroAndFree(void* block, size_t size) {
+  if (block == nullptr) return;
+  volatile uint8_t* p = static_cast<volatile uint8_t*>(block);
+  for (size_t i = 0; i < size; ++i) p[i] = 0;
+  platform::FreeMemory(block);
+}
+
+// An owned zero-terminated copy of a header text field, cut so that it keeps its zero
+// within the field (at most width - 1 characters).
+char* CopyFieldText(const uint8_t* field, size_t width) {
+  size_t length = strnlen(reinterpret_cast<const char*>(field), width - 1);
+  char* copy = static_cast<char*>(platform::AllocZeroed(length + 1));
+  if (copy != nullptr) std::memcpy(copy, field, length);
+  return copy;
+}
+
+uint8_t BytesPerCellOf(uint8_t dataType) {
+  switch (dataType) {
+    case 0: return 2;
+    case 1: return 4;
+    case 16: return 2;
+    default: return 1;  // 2, 18, and every invalid type
+  }
+}
+
+bool DataTypeAllowed(int32_t kind, uint8_t dataType) {
+  if (kind == GRX_KIND_CONTINUOUS) return dataType == 0 || dataType == 1;
+  return dataType == 0 || dataType == 2 || dataType == 16 || dataType == 18;
+}
+
+// The version decides by its bit pattern, so a signalling NaN raises nothing here while
+// floating-point exceptions are unmasked. Negative numbers (and -0) lie below 2.0.
+uint32_t VersionStatus(uint32_t bits) {
+  if (bits == kVersionTwo) return 0;
+  bool isNaN = (bits & 0x7F800000u) == 0x7F800000u && (bits & 0x007FFFFFu) != 0;
+  if (isNaN || (bits & 0x80000000u) != 0 || bits < kVersionTwo) return GRX_ERR_VERSION_OLD;
+  return GRX_ERR_VERSION_NEW;
+}
+
+// Everything the open holds while it runs; the completion works on it alone, so it can
+// run from the floating-point guard's unwind as well as at the normal end.
+struct OpenFrame {
+  uint32_t status = 0;
+  Handle file = platform::kInvalidHandle;
+  OpenGrid* grid = nullptr;
+};
+
+void CompleteOpen(OpenFrame& frame) {
+  if (platform::IsOpen(frame.file)) platform::CloseFile(frame.file);
+  frame.file = platform::kInvalidHandle;
+  if (frame.status != 0) {
+    grx::StoreStatusValue(grx::FramedValue(frame.status));
+    GrxFreeGrid(frame.grid);
+    frame.grid = nullptr;
+  }
+}
+
+// The floating-point part of the open: the z-range, extent and spacing checks, and the
+// derived numbers (cell size, widened decoding range) so that every floating-point
+// operation of the open lies under its guard. Plain data only: a handled fault abandons
+// the body without destructors.
+struct FloatChecks {
+  OpenFrame* frame;
+  const uint8_t* header;
+  bool continuous;
+  uint16_t columns;
+  uint16_t rows;
+  bool passed;
+  double cellSize;
+  double zMin;
+  double zMax;
+};
+
+void RunFloatChecks(FloatChecks& c) {
+  using grx::LoadF32;
+  using grx::LoadF64;
+  uint32_t& status = c.frame->status;
+  c.passed = false;
+  status = GRX_ERR_NOT_GRID;
+  if (c.continuous) {
+    float checkedMin = LoadF32(c.header + kOffCheckedZMin);
+    float checkedMax = LoadF32(c.header + kOffCheckedZMax);
+    if (!(checkedMax >= checkedMin)) return;  // below, or unordered
+  }
+  double xMin = LoadF64(c.header + kOffXMin);
+  double xMax = LoadF64(c.header + kOffXMax);
+  double yMin = LoadF64(c.header + kOffYMin);
+  double yMax = LoadF64(c.header + kOffYMax);
+  if (!(xMax > xMin)) return;
+  if (!(yMax > yMin)) return;
+
+  status = GRX_ERR_CELL_SIZE;
+  double a = (xMax - xMin) * (c.rows - 1);
+  double b = (yMax - yMin) * (c.columns - 1);
+  if (a != b) {
+    double larger = std::max(std::fabs(a), std::fabs(b));
+    if (!(std::fabs(a - b) / larger < 1e-10)) return;
+  }
+
+  c.cellSize = (xMax - xMin) / (c.columns - 1);
+  if (c.continuous) {
+    c.zMin = LoadF32(c.header + kOffZMin);
+    c.zMax = LoadF32(c.header + kOffZMax);
+  }
+  c.passed = true;
+}
+
+platform::FilterResult FloatCheckFilter(uint32_t code, void*) {
+  if (code == platform::kExceptionFloatInvalid || code == platform::kExceptionFloatOverflow ||
+      code == platform::kExceptionFloatUnderflow)
+    return platform::FilterResult::kHandle;
+  return platform::FilterResult::kContinueSearch;
+}
+
+// Reads the class table from the open file through one window buffer, so a table of tens
+// of thousands of records costs a few reads instead of several per record. The window
+// holds the whole table region when it is no larger than kWindowLimit. Semantics are those
+// of reading field by field: a field that the file cannot deliver whole is a failure, and
+// skipping is positioning (it may go past the end; only a later read fails).
+class TableReader {
+ public:
+  static constexpr uint32_t kWindowLimit = 4u << 20;
+
+  TableReader(Handle file, uint64_t start, uint64_t fileSize)
+      : file_(file), pos_(start), windowStart_(start) {
+    uint64_t region = fileSize > start ? fileSize - start : 0;
+    capacity_ = static_cast<uint32_t>(std::min<uint64_t>(std::max<uint64_t>(region, 2), kWindowLimit));
+  }
+  ~TableReader() { platform::FreeMemory(window_); }
+  TableReader(const TableReader&) = delete;
+  TableReader& operator=(const TableReader&) = delete;
+
+  bool Allocate() {
+    window_ = static_cast<uint8_t*>(platform::AllocZeroed(capacity_));
+    return window_ != nullptr;
+  }
+
+  void SeekTo(uint64_t offset) { pos_ = offset; }
+  void Skip(uint32_t count) { pos_ += count; }
+
+  bool Take(void* out, uint32_t count) {
+    uint8_t* to = static_cast<uint8_t*>(out);
+    while (count > 0) {
+      if (pos_ < windowStart_ || pos_ >= windowStart_ + windowLength_) {
+        if (!Fill()) return false;
+      }
+      uint64_t available = windowStart_ + windowLength_ - pos_;
+      uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(available, count));
+      std::memcpy(to, window_ + (pos_ - windowStart_), n);
+      to += n;
+      pos_ += n;
+      count -= n;
+    }
+    return true;
+  }
+
+  bool TakeU16(uint16_t* value) {
+    uint8_t bytes[2];
+    if (!Take(bytes, 2)) return false;
+    *value = grx::LoadU16(bytes);
+    return true;
+  }
+
+ private:
+  bool Fill() {
+    windowStart_ = pos_;
+    windowLength_ = 0;
+    if (!platform::SeekFile(file_, pos_)) return false;
+    uint32_t got = 0;
+    if (!platform::ReadFile(file_, window_, capacity_, &got)) return false;
+    windowLength_ = got;
+    return got > 0;
+  }
+
+  Handle file_;
+  uint8_t* window_ = nullptr;
+  uint32_t capacity_ = 0;
+  uint64_t pos_;
+  uint64_t windowStart_;
+  uint32_t windowLength_ = 0;
+};
+
+// Loads the class table in two passes: the first finds the last (largest) code and checks
+// the codes, the second builds the entries. A table that breaks the format's rules (code 0
+// or above 65534, a code above the last record's, a repeated code) is refused as not a
+// grid file, so nothing is ever stored outside the entries array.
+bool LoadClassTable(OpenFrame& frame, ClassTable* table, uint64_t tableStart, uint64_t fileSize,
+                    bool withValues) {
+  uint32_t& status = frame.status;
+  status = GRX_ERR_NO_MEMORY;
+  TableReader reader(frame.file, tableStart, fileSize);
+  if (!reader.Allocate()) return false;
+
+  status = GRX_ERR_READ;
+  reader.SeekTo(tableStart);
+  uint16_t count = 0;
+  if (!reader.TakeU16(&count)) return false;
+  table->count = count;
+
+  uint16_t lastCode = 0;
+  uint16_t largestCode = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    status = GRX_ERR_READ;
+    uint16_t code = 0;
+    if (!reader.TakeU16(&code)) return false;
+    status = GRX_ERR_NOT_GRID;
+    if (code == 0 || code > kMaxClassCode) return false;
+    status = GRX_ERR_READ;
+    reader.Skip(5);
+    if (withValues) {
+      reader.Skip(8);
+    } else {
+      uint16_t labelLength = 0;
+      if (!reader.TakeU16(&labelLength)) return false;
+      reader.Skip(labelLength);
+    }
+    lastCode = code;
+    largestCode = std::max(largestCode, code);
+  }
+  status = GRX_ERR_NOT_GRID;
+  if (largestCode > lastCode) return false;
+
+  status = GRX_ERR_NO_MEMORY;
+  table->maxCode = lastCode;
+  table->slotCount = static_cast<uint16_t>(lastCode + 1);
+  table->entries =
+      static_cast<ClassEntry**>(platform::AllocZeroed((size_t{lastCode} + 1) * sizeof(ClassEntry*)));
+  if (table->entries == nullptr) return false;
+
+  reader.SeekTo(tableStart + 2);
+  for (uint32_t i = 0; i < count; ++i) {
+    status = GRX_ERR_READ;
+    uint16_t code = 0;
+    if (!reader.TakeU16(&code)) return false;
+    // The first pass saw this code; a file changed in between is caught here too.
+    status = GRX_ERR_NOT_GRID;
+    if (code == 0 || code > lastCode || table->entries[code] != nullptr) return false;
+    status = GRX_ERR_NO_MEMORY;
+    ClassEntry* entry = static_cast<ClassEntry*>(platform::AllocZeroed(sizeof(ClassEntry)));
+    if (entry == nullptr) return false;
+    table->entries[code] = entry;
+    entry->order = static_cast<uint16_t>(i + 1);
+    status = GRX_ERR_READ;
+    if (!reader.Take(entry->attributes, sizeof entry->attributes)) return false;
+    if (withValues) {
+      if (!reader.Take(entry->value, sizeof entry->value)) return false;
+    } else {
+      uint16_t labelLength = 0;
+      if (!reader.TakeU16(&labelLength)) return false;
+      status = GRX_ERR_NO_MEMORY;
+      entry->label = static_cast<char*>(platform::AllocZeroed(size_t{labelLength} + 1));
+      if (entry->label == nullptr) return false;
+      status = GRX_ERR_READ;
+      if (!reader.Take(entry->label, labelLength)) return false;
+    }
+  }
+  return true;
+}
+
+void AppendToRegistry(OpenGrid* grid) {
+  OpenGrid** link = &grx::RegistryHead();
+  while (*link != nullptr) link = &(*link)->next;
+  grid->next = nullptr;
+  *link = grid;
+}
+
+// The steps of the open; false with frame.status set on the first failure.
+bool OpenSteps(OpenFrame& frame, const char* path) {
+  using grx::LoadU16;
+  using grx::LoadU32;
+  uint32_t& status = frame.status;
+
+  status = GRX_ERR_OPEN_FILE;
+  frame.file = platform::OpenFile(path, platform::kAccessRead, platform::kShareRead,
+                                  platform::Disposition::kOpenExisting);
+  if (!platform::IsOpen(frame.file)) return false;
+
+  status = GRX_ERR_READ;
+  uint8_t header[grx::kHeaderSize];
+  uint32_t got = 0;
+  if (!platform::ReadFile(frame.file, header, grx::kHeaderSize, &got) || got != grx::kHeaderSize)
+    return false;
+
+  status = GRX_ERR_NOT_GRID;
+  if (header[0] != 'H' || header[1] != 'G' || header[2] != 'P' || header[3] != 'C') return false;
+
+  status = VersionStatus(LoadU32(header + kOffVersion));
+  if (status != 0) return false;
+
+  status = GRX_ERR_NOT_GRID;
+  uint8_t kindChar = header[kOffKind];
+  if (kindChar != '1' && kindChar != '8') return false;
+  int32_t kind = kindChar == '1' ? GRX_KIND_CONTINUOUS : GRX_KIND_CLASSIFIED;
+
+  status = GRX_ERR_TOO_LARGE;
+  uint16_t columns = LoadU16(header + kOffColumns);
+  uint16_t rows = LoadU16(header + kOffRows);
+  uint8_t dataType = header[kOffDataType];
+  uint8_t bytesPerCell = BytesPerCellOf(dataType);
+  uint64_t cellCount = uint64_t{rows} * columns;
+  uint64_t cellsEnd = grx::kHeaderSize + cellCount * bytesPerCell;
+  if (!(cellsEnd < 0xFFFFFFFFu)) return false;
+
+  status = GRX_ERR_NO_MEMORY;
+  OpenGrid* grid = static_cast<OpenGrid*>(platform::AllocZeroed(sizeof(OpenGrid)));
+  if (grid == nullptr) return false;
+  frame.grid = grid;
+  grid->kind = kind;
+  grid->file = platform::kInvalidHandle;
+
+  // A size that cannot be learnt is a failure to read the file.
+  status = GRX_ERR_READ;
+  uint64_t fileSize = 0;
+  if (!platform::GetFileSize(frame.file, &fileSize)) return false;
+  status = GRX_ERR_NOT_GRID;
+  if (fileSize >= (uint64_t{1} << 32)) return false;
+
+  if (!DataTypeAllowed(kind, dataType)) return false;
+  if (LoadU16(header + kOffInflectionCount) > 64) return false;
+  if (columns < 2 || rows < 2) return false;
+
+  FloatChecks checks{&frame, header, kind == GRX_KIND_CONTINUOUS, columns, rows, false, 0, 0, 0};
+  uint32_t code = 0;
+  bool returned = platform::Guarded([&checks] { RunFloatChecks(checks); },
+                                    [](uint32_t c) { return FloatCheckFilter(c, nullptr); },
+                                    [&frame] { CompleteOpen(frame); }, &code);
+  if (!returned) {
+    status = GRX_ERR_NOT_GRID;
+    return false;
+  }
+  if (!checks.passed) return false;
+
+  status = GRX_ERR_NO_MEMORY;
+  size_t pathLength = std::strlen(path);
+  grid->path = static_cast<char*>(platform::AllocZeroed(pathLength + 1));
+  if (grid->path == nullptr) return false;
+  std::memcpy(grid->path, path, pathLength);
+  grid->file = platform::kInvalidHandle;
+
+  grid->coordSys = static_cast<char*>(platform::AllocZeroed(kCoordSysWidth));
+  if (grid->coordSys == nullptr) return false;
+  grid->unitName = static_cast<char*>(platform::AllocZeroed(kUnitNameSize));
+  if (grid->unitName == nullptr) return false;
+  std::memcpy(grid->coordSys, header + kOffCoordSys, kCoordSysWidth - 1);  // keeps its zero
+  UnitNameFromCoordSys(grid->coordSys, grid->unitName);
+  grid->unitCode = UnitCodeFromName(grid->unitName);
+
+  grid->xMin = grx::LoadF64(header + kOffXMin);
+  grid->xMax = grx::LoadF64(header + kOffXMax);
+  grid->yMin = grx::LoadF64(header + kOffYMin);
+  grid->yMax = grx::LoadF64(header + kOffYMax);
+  grid->columns = columns;
+  grid->rows = rows;
+  grid->cellSize = checks.cellSize;
+  grid->version = grx::LoadF32(header + kOffVersion);
+  grid->headerFlags = header[kOffHeaderFlags];
+  grid->dataType = dataType;
+  grid->bytesPerCell = bytesPerCell;
+
+  grid->headerLabel = CopyFieldText(header + kOffHeaderLabel, kLabelWidth);
+  if (grid->headerLabel == nullptr) return false;
+  grid->headerDirty = 0;
+
+  // Still under the status of the last allocation: a file too short for its cells
+  // reports it.
+  bool extraByte = kind == GRX_KIND_CONTINUOUS && (grid->headerFlags & GRX_HEADER_FLAG_PLANE) != 0;
+  if (fileSize < grx::kHeaderSize + cellCount * (bytesPerCell + (extraByte ? 1u : 0u)))
+    return false;
+
+  if (kind == GRX_KIND_CONTINUOUS) {
+    status = GRX_ERR_NO_MEMORY;
+    ContinuousInfo* info = static_cast<ContinuousInfo*>(platform::AllocZeroed(sizeof(ContinuousInfo)));
+    if (info == nullptr) return false;
+    grid->continuous = info;
+    grid->classes = nullptr;
+    info->zMin = checks.zMin;
+    info->zMax = checks.zMax;
+    info->headerWordA = LoadU32(header + kOffWordA);
+    info->headerWordB = LoadU32(header + kOffWordB);
+    info->valueAttribute = header[kOffValueAttribute];
+    info->flags = 0x1u | GRX_INFO_FLAG_QUANTISED;
+    info->valueLabel = CopyFieldText(header + kOffValueLabel, kLabelWidth);
+    if (info->valueLabel == nullptr) return false;
+    info->inflectionCount = LoadU16(header + kOffInflectionCount);
+    std::memcpy(info->inflections, header + kOffInflections, kInflectionBytes);
+    info->auxRecord = nullptr;
+  } else {
+    status = GRX_ERR_NO_MEMORY;
+    ClassTable* table = static_cast<ClassTable*>(platform::AllocZeroed(sizeof(ClassTable)));
+    if (table == nullptr) return false;
+    grid->classes = table;
+    grid->continuous = nullptr;
+    if (!LoadClassTable(frame, table, cellsEnd, fileSize, (dataType & 0x10) != 0)) return false;
+  }
+
+  AppendToRegistry(grid);
+  status = 0;
+  return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+OpenGrid* GrxOpenGrid(const char* path) {
+  OpenFrame frame;
+  OpenSteps(frame, path);
+  OpenGrid* grid = frame.status == 0 ? frame.grid : nullptr;
+  CompleteOpen(frame);
+  return grid;
+}
+
+OpenGrid* GrxFindGrid(OpenGrid* handle) {
+  if (handle == nullptr) return nullptr;
+  for (OpenGrid* g = grx::RegistryHead(); g != nullptr; g = g->next)
+    if (g == handle) return handle;
+  return nullptr;
+}
+
+int32_t GrxCloseGrid(OpenGrid* handle, int32_t save) {
+  OpenGrid* grid = GrxFindGrid(handle);
+  if (grid == nullptr) {
+    grx::StoreStatusValue(grx::FramedValue(GRX_ERR_BAD_HANDLE));
+    return 0;
+  }
+  // Grids this library opened have state and headerDirty at 0; only grid-creating code
+  // sets them, so these branches serve grids it built.
+  if ((grid->state & GRX_STATE_UNQUANTISED) != 0) {
+    GrxFinishGrid(grid);
+  } else if (grid->headerDirty != 0 && save != 0) {
+    GrxSaveHeader(grid);
+  }
+  GrxFreeGrid(grid);
+  return 1;
+}
+
+void GrxCloseAllGrids(void) {
+  while (grx::RegistryHead() != nullptr) {
+    if (GrxCloseGrid(grx::RegistryHead(), 0) == 0) break;
+  }
+}
+
+int32_t GrxFreeGrid(OpenGrid* grid) {
+  if (grid == nullptr) return 0;
+
+  for (OpenGrid** link = &grx::RegistryHead(); *link != nullptr; link = &(*link)->next) {
+    if (*link == grid) {
+      *link = grid->next;
+      break;
+    }
+  }
+
+  platform::FreeMemory(grid->path);
+  platform::FreeMemory(grid->coordSys);
+  platform::FreeMemory(grid->headerLabel);
+  platform::FreeMemory(grid->unitName);
+  if (platform::IsOpen(grid->file)) platform::CloseFile(grid->file);
+
+  if (grid->kind == GRX_KIND_CONTINUOUS && grid->continuous != nullptr) {
+    ContinuousInfo* info = grid->continuous;
+    if (info->auxRecord != nullptr) {
+      // The grid-creating code's record owns the block whose address sits at its offset 24.
+      void* owned = nullptr;
+      std::memcpy(&owned, static_cast<uint8_t*>(info->auxRecord) + 24, sizeof owned);
+      platform::FreeMemory(owned);
+      platform::FreeMemory(info->auxRecord);
+    }
+    platform::FreeMemory(info->valueLabel);
+    ZeroAndFree(info, sizeof *info);
+  }
+
+  if (grid->kind == GRX_KIND_CLASSIFIED && grid->classes != nullptr) {
+    ClassTable* table = grid->classes;
+    if (table->entries != nullptr) {
+      for (uint32_t code = 1; code <= table->maxCode; ++code) {
+        ClassEntry* entry = table->entries[code];
+        if (entry == nullptr) continue;
+        platform::FreeMemory(entry->label);
+        ZeroAndFree(entry, sizeof *entry);
+      }
+      ZeroAndFree(table->entries, (size_t{table->maxCode} + 1) * sizeof(ClassEntry*));
+    }
+    ZeroAndFree(table, sizeof *table);
+  }
+
+  ZeroAndFree(grid, sizeof *grid);
+  return 0;
+}
+
+}  // extern "C"

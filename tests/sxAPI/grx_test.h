@@ -1,0 +1,52 @@
+// Shared pieces of the grid file store's tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+#include "grid_fixture.h"
+#include "platform/platform.h"
+#include "qorlex3.h"
+#include "sxAPI/ExGrx.h"
+
+namespace grxtest {
+
+inline uint32_t Framed(uint32_t status) { return GRX_STATUS_FRAMED | status; }
+
+// A test that owns a temporary folder and checks, at its end, that every grid was closed
+// and that no handle or allocation outlived it.
+class GridTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    handles_ = platform::OpenHandleCount();
+    blocks_ = platform::LiveAllocationCount();
+  }
+  void TearDown() override {
+    platform::ClearFault();
+    EXPECT_EQ(nullptr, grx::RegistryHead()) << "a grid was left open";
+    GrxCloseAllGrids();
+    EXPECT_EQ(handles_, platform::OpenHandleCount()) << "handles leaked";
+    EXPECT_EQ(blocks_, platform::LiveAllocationCount()) << "allocations leaked";
+  }
+
+  std::string Write(const std::string& name, const fixture::Bytes& bytes) {
+    return dir_.Write(name, bytes);
+  }
+
+  // Opens a file that must fail; returns the last-error value it left.
+  uint32_t OpenFailure(const std::string& path) {
+    platform::SetLastError(0);
+    OpenGrid* grid = GrxOpenGrid(path.c_str());
+    EXPECT_EQ(nullptr, grid);
+    if (grid != nullptr) GrxCloseGrid(grid, 0);
+    return platform::GetLastError();
+  }
+
+  fixture::TempDir dir_;
+  int handles_ = 0;
+  int blocks_ = 0;
+};
+
+}  // namespace grxtest
