@@ -19,6 +19,8 @@ const Command kCommands[] = {
     {"check", Check, "validate files and read every cell"},
     {"coordsys", CoordSys, "how a coordinate-system text is parsed"},
     {"render", Render, "draw a grid as a PNG image"},
+    {"import", Import, "ESRI ASCII grid or raw f32 values to a grid"},
+    {"export", Export, "a continuous grid to an ESRI ASCII grid"},
 };
 
 void TopHelp(std::ostream& o) {
