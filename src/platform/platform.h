@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 namespace platform {
 
@@ -189,10 +190,10 @@ bool GuardedCall(GuardBody body, GuardFilter filter, GuardUnwind unwind, void* c
 // Lambda form of GuardedCall: Guarded([&]{...}, [&](uint32_t c){...}, [&]{...}, &code).
 template <class Body, class Filter, class Unwind>
 bool Guarded(Body&& body, Filter&& filter, Unwind&& unwind, uint32_t* code) {
-  struct Parts {
-    Body* body;
-    Filter* filter;
-    Unwind* unwind;
+  struct Parts {  // the deduced types are references when lvalues are passed
+    std::remove_reference_t<Body>* body;
+    std::remove_reference_t<Filter>* filter;
+    std::remove_reference_t<Unwind>* unwind;
   } parts{&body, &filter, &unwind};
   return GuardedCall([](void* p) { (*static_cast<Parts*>(p)->body)(); },
                      [](uint32_t c, void* p) { return (*static_cast<Parts*>(p)->filter)(c); },

@@ -1,0 +1,286 @@
+// Files and mappings through the platform layer: the Windows behaviour the library relies
+// on, the same on both backends.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "grid_fixture.h"
+#include "leak_check.h"
+#include "platform/platform.h"
+
+namespace {
+
+using namespace platform;
+using fixture::Bytes;
+
+constexpr uint32_t kRW = kAccessRead | kAccessWrite;
+constexpr uint32_t kShareRW = kShareRead | kShareWrite;
+
+Bytes Sequence(size_t n) {
+  Bytes bytes(n);
+  for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<uint8_t>(i + 1);
+  return bytes;
+}
+
+Bytes ReadAt(Handle h, uint64_t offset, uint32_t size, bool* ok = nullptr) {
+  Bytes out(size);
+  uint32_t got = 0;
+  bool result = SeekFile(h, offset) && ReadFile(h, out.data(), size, &got);
+  if (ok != nullptr) *ok = result;
+  out.resize(got);
+  return out;
+}
+
+class Files : public ::testing::Test {
+ protected:
+  fixture::TempDir dir;
+  fixture::LeakCheck leaks;
+};
+
+struct ShareCase {
+  uint32_t firstAccess, firstShare, secondAccess, secondShare;
+  bool allowed;
+};
+
+TEST_F(Files, ShareModesAmongOurHandles) {
+  const ShareCase cases[] = {
+      {kAccessRead, kShareRead, kAccessRead, kShareRead, true},
+      {kAccessRead, kShareRead, kAccessRead, kShareRW, true},
+      {kAccessRead, kShareRead, kAccessRead, kShareNone, false},  // new one forbids reading
+      {kAccessRead, kShareRead, kAccessWrite, kShareRW, false},   // old one forbids writing
+      {kAccessRead, kShareRead, kRW, kShareRW, false},
+      {kAccessWrite, kShareNone, kAccessRead, kShareRW, false},
+      {kRW, kShareRW, kRW, kShareRW, true},
+      {kRW, kShareRW, kAccessRead, kShareRead, false},  // new one forbids the old writer
+      {kAccessWrite, kShareRead, kAccessRead, kShareWrite, true},
+      {kAccessRead, kShareRW, kAccessWrite, kShareRead, true},
+  };
+  std::string path = dir.Write("shared.bin", Sequence(16));
+  for (const ShareCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.firstAccess << "/" << c.firstShare
+                                    << " then " << c.secondAccess << "/" << c.secondShare);
+    Handle first = OpenFile(path.c_str(), c.firstAccess, c.firstShare, Disposition::kOpenExisting);
+    ASSERT_TRUE(IsOpen(first));
+    Handle second =
+        OpenFile(path.c_str(), c.secondAccess, c.secondShare, Disposition::kOpenExisting);
+    EXPECT_EQ(IsOpen(second), c.allowed);
+    if (IsOpen(second)) {
+      EXPECT_TRUE(CloseFile(second));
+    } else {
+      EXPECT_EQ(GetLastError(), kErrorSharingViolation);
+    }
+    EXPECT_TRUE(CloseFile(first));
+    // Once the first handle is gone, nothing stands in the way.
+    second = OpenFile(path.c_str(), c.secondAccess, c.secondShare, Disposition::kOpenExisting);
+    EXPECT_TRUE(IsOpen(second));
+    CloseFile(second);
+  }
+}
+
+TEST_F(Files, CreateAlwaysIsSubjectToSharingAndTruncates) {
+  std::string path = dir.Write("c.bin", Sequence(32));
+  Handle reader = OpenFile(path.c_str(), kAccessRead, kShareRead, Disposition::kOpenExisting);
+  ASSERT_TRUE(IsOpen(reader));
+  EXPECT_FALSE(IsOpen(OpenFile(path.c_str(), kRW, kShareRW, Disposition::kCreateAlways)));
+  EXPECT_EQ(GetLastError(), kErrorSharingViolation);
+  CloseFile(reader);
+
+  Handle h = OpenFile(path.c_str(), kRW, kShareNone, Disposition::kCreateAlways);
+  ASSERT_TRUE(IsOpen(h));
+  uint64_t size = 99;
+  EXPECT_TRUE(GetFileSize(h, &size));
+  EXPECT_EQ(size, 0u);
+  CloseFile(h);
+}
+
+TEST_F(Files, ReadsWritesPositionAndSize) {
+  std::string path = dir.PathOf("rw.bin");
+  Handle h = OpenFile(path.c_str(), kRW, kShareNone, Disposition::kCreateAlways);
+  ASSERT_TRUE(IsOpen(h));
+  Bytes data = Sequence(10);
+  uint32_t n = 0;
+  ASSERT_TRUE(WriteFile(h, data.data(), 10, &n));
+  EXPECT_EQ(n, 10u);
+
+  EXPECT_EQ(ReadAt(h, 2, 4), Bytes(data.begin() + 2, data.begin() + 6));
+  EXPECT_EQ(ReadAt(h, 8, 4), Bytes(data.begin() + 8, data.end()));  // short read at the end
+  bool ok = false;
+  EXPECT_TRUE(ReadAt(h, 10, 4, &ok).empty());  // at the end: success with 0 bytes
+  EXPECT_TRUE(ok);
+  EXPECT_TRUE(ReadAt(h, 1000, 4, &ok).empty());  // beyond the end, too
+  EXPECT_TRUE(ok);
+
+  // A write beyond the end extends the file, the gap reads as zeros.
+  ASSERT_TRUE(SeekFile(h, 20));
+  ASSERT_TRUE(WriteFile(h, "Z", 1, &n));
+  uint64_t size = 0;
+  ASSERT_TRUE(GetFileSize(h, &size));
+  EXPECT_EQ(size, 21u);
+  EXPECT_EQ(ReadAt(h, 10, 11), (Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 'Z'}));
+
+  // Set the end at the position: shorter, then longer again.
+  ASSERT_TRUE(SeekFile(h, 5));
+  ASSERT_TRUE(SetEndOfFile(h));
+  ASSERT_TRUE(GetFileSize(h, &size));
+  EXPECT_EQ(size, 5u);
+  ASSERT_TRUE(SeekFile(h, 8));
+  ASSERT_TRUE(SetEndOfFile(h));
+  EXPECT_EQ(ReadAt(h, 0, 100), (Bytes{1, 2, 3, 4, 5, 0, 0, 0}));
+  EXPECT_TRUE(FlushFile(h));
+  EXPECT_TRUE(CloseFile(h));
+  EXPECT_EQ(fixture::ReadWholeFile(path), (Bytes{1, 2, 3, 4, 5, 0, 0, 0}));
+}
+
+TEST_F(Files, LastErrorOfCommonFailures) {
+  std::string path = dir.Write("e.bin", Sequence(4));
+  std::string missing = dir.PathOf("missing.bin");
+  std::string missingFolder = dir.PathOf("no-such-folder") + "/x.bin";
+
+  EXPECT_FALSE(IsOpen(OpenFile(missing.c_str(), kAccessRead, kShareRead, Disposition::kOpenExisting)));
+  EXPECT_EQ(GetLastError(), kErrorFileNotFound);
+  EXPECT_FALSE(IsOpen(OpenFile(missingFolder.c_str(), kAccessRead, kShareRead, Disposition::kOpenExisting)));
+  EXPECT_EQ(GetLastError(), kErrorPathNotFound);
+  EXPECT_FALSE(IsOpen(OpenFile(missingFolder.c_str(), kRW, kShareNone, Disposition::kCreateAlways)));
+  EXPECT_EQ(GetLastError(), kErrorPathNotFound);
+  EXPECT_FALSE(IsOpen(OpenFile(dir.path().string().c_str(), kAccessRead, kShareRW, Disposition::kOpenExisting)));
+  EXPECT_EQ(GetLastError(), kErrorAccessDenied);
+  EXPECT_FALSE(DeleteFile(missing.c_str()));
+  EXPECT_EQ(GetLastError(), kErrorFileNotFound);
+
+  char buffer[4];
+  uint32_t n = 7;
+  Handle reader = OpenFile(path.c_str(), kAccessRead, kShareRW, Disposition::kOpenExisting);
+  ASSERT_TRUE(IsOpen(reader));
+  EXPECT_FALSE(WriteFile(reader, "x", 1, &n));
+  EXPECT_EQ(GetLastError(), kErrorAccessDenied);
+  EXPECT_FALSE(SetEndOfFile(reader));
+  EXPECT_EQ(GetLastError(), kErrorAccessDenied);
+  EXPECT_EQ(CreateMapping(reader, 4), nullptr);  // a read-write mapping needs both rights
+  EXPECT_EQ(GetLastError(), kErrorAccessDenied);
+  EXPECT_FALSE(DeleteFile(path.c_str()));  // open without delete sharing
+  EXPECT_EQ(GetLastError(), kErrorSharingViolation);
+  Handle writer = OpenFile(path.c_str(), kAccessWrite, kShareRW, Disposition::kOpenExisting);
+  ASSERT_TRUE(IsOpen(writer));
+  EXPECT_FALSE(ReadFile(writer, buffer, 4, &n));
+  EXPECT_EQ(GetLastError(), kErrorAccessDenied);
+  CloseFile(writer);
+  CloseFile(reader);
+
+  for (Handle bad : {kInvalidHandle, Handle(nullptr)}) {
+    EXPECT_FALSE(ReadFile(bad, buffer, 4, &n));
+    EXPECT_EQ(GetLastError(), kErrorInvalidHandle);
+    EXPECT_FALSE(CloseFile(bad));
+  }
+  EXPECT_TRUE(DeleteFile(path.c_str()));
+}
+
+TEST_F(Files, MappingGrowsTheFileAndIsCoherentWithReadAndWrite) {
+  std::string path = dir.Write("m.bin", Sequence(10));
+  Handle h = OpenFile(path.c_str(), kRW, kShareRead, Disposition::kOpenExisting);
+  ASSERT_TRUE(IsOpen(h));
+  MappingHandle mapping = CreateMapping(h, 5000);
+  ASSERT_NE(mapping, nullptr);
+  uint64_t size = 0;
+  ASSERT_TRUE(GetFileSize(h, &size));
+  EXPECT_EQ(size, 5000u);
+  auto* view = static_cast<uint8_t*>(MapView(mapping, 5000));
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(Bytes(view, view + 10), Sequence(10));
+  EXPECT_EQ(Bytes(view + 10, view + 5000), Bytes(4990, 0));
+
+  view[4999] = 0xAB;
+  view[3] = 0xCD;
+  EXPECT_TRUE(FlushView(view, 5000));
+  EXPECT_EQ(ReadAt(h, 4999, 1), Bytes{0xAB});
+  EXPECT_EQ(ReadAt(h, 3, 1), Bytes{0xCD});
+  uint32_t n;
+  ASSERT_TRUE(SeekFile(h, 100));
+  ASSERT_TRUE(WriteFile(h, "\x42", 1, &n));
+  EXPECT_EQ(view[100], 0x42);
+
+  EXPECT_TRUE(UnmapView(view));
+  EXPECT_TRUE(CloseMapping(mapping));
+  EXPECT_TRUE(CloseFile(h));
+  Bytes file = fixture::ReadWholeFile(path);
+  ASSERT_EQ(file.size(), 5000u);
+  EXPECT_EQ(file[3], 0xCD);
+  EXPECT_EQ(file[4999], 0xAB);
+}
+
+TEST_F(Files, SetEndRefusedWhileAMappingExists) {
+  std::string path = dir.Write("t.bin", Sequence(64));
+  Handle h = OpenFile(path.c_str(), kRW, kShareNone, Disposition::kOpenExisting);
+  ASSERT_TRUE(IsOpen(h));
+  MappingHandle mapping = CreateMapping(h, 4096);
+  ASSERT_NE(mapping, nullptr);
+  void* view = MapView(mapping, 4096);
+  ASSERT_NE(view, nullptr);
+  ASSERT_TRUE(SeekFile(h, 64));
+
+  EXPECT_FALSE(SetEndOfFile(h));  // view and mapping handle
+  EXPECT_EQ(GetLastError(), kErrorUserMappedFile);
+  EXPECT_TRUE(UnmapView(view));
+  EXPECT_FALSE(SetEndOfFile(h));  // the mapping handle alone
+  EXPECT_EQ(GetLastError(), kErrorUserMappedFile);
+  EXPECT_TRUE(CloseMapping(mapping));
+  EXPECT_TRUE(SetEndOfFile(h));
+  uint64_t size = 0;
+  ASSERT_TRUE(GetFileSize(h, &size));
+  EXPECT_EQ(size, 64u);
+
+  // A view outlives the mapping handle and keeps the file mapped.
+  mapping = CreateMapping(h, 4096);
+  ASSERT_NE(mapping, nullptr);
+  view = MapView(mapping, 0);  // 0: the whole mapping
+  ASSERT_NE(view, nullptr);
+  EXPECT_TRUE(CloseMapping(mapping));
+  static_cast<uint8_t*>(view)[4095] = 7;
+  EXPECT_FALSE(SetEndOfFile(h));
+  EXPECT_EQ(GetLastError(), kErrorUserMappedFile);
+  EXPECT_TRUE(UnmapView(view));
+  EXPECT_TRUE(SetEndOfFile(h));
+  EXPECT_TRUE(CloseFile(h));
+}
+
+TEST_F(Files, MappingHoldsTheFileAfterItsHandleCloses) {
+  std::string path = dir.Write("h.bin", Sequence(64));
+  Handle h = OpenFile(path.c_str(), kRW, kShareNone, Disposition::kOpenExisting);
+  ASSERT_TRUE(IsOpen(h));
+  MappingHandle mapping = CreateMapping(h, 64);
+  ASSERT_NE(mapping, nullptr);
+  auto* view = static_cast<uint8_t*>(MapView(mapping, 64));
+  ASSERT_NE(view, nullptr);
+  EXPECT_TRUE(CloseFile(h));
+  view[0] = 0xEE;  // the view stays usable
+
+  EXPECT_FALSE(IsOpen(OpenFile(path.c_str(), kAccessRead, kShareRW, Disposition::kOpenExisting)));
+  EXPECT_EQ(GetLastError(), kErrorSharingViolation);
+  EXPECT_TRUE(UnmapView(view));
+  EXPECT_TRUE(CloseMapping(mapping));
+
+  h = OpenFile(path.c_str(), kAccessRead, kShareRW, Disposition::kOpenExisting);
+  ASSERT_TRUE(IsOpen(h));
+  EXPECT_EQ(ReadAt(h, 0, 2), (Bytes{0xEE, 2}));
+  CloseFile(h);
+}
+
+TEST_F(Files, ViewAndMappingErrors) {
+  std::string path = dir.Write("v.bin", Sequence(64));
+  Handle h = OpenFile(path.c_str(), kRW, kShareNone, Disposition::kOpenExisting);
+  ASSERT_TRUE(IsOpen(h));
+  MappingHandle mapping = CreateMapping(h, 64);
+  ASSERT_NE(mapping, nullptr);
+  EXPECT_EQ(MapView(mapping, 65), nullptr);  // beyond the mapping object
+  EXPECT_EQ(GetLastError(), kErrorAccessDenied);
+  auto* view = static_cast<uint8_t*>(MapView(mapping, 64));
+  ASSERT_NE(view, nullptr);
+  EXPECT_TRUE(FlushView(view + 10, 4));  // any address inside the view
+  EXPECT_TRUE(UnmapView(view));
+  EXPECT_FALSE(UnmapView(view));
+  EXPECT_TRUE(CloseMapping(mapping));
+  CloseFile(h);
+}
+
+}  // namespace
