@@ -32,6 +32,8 @@ const CommandHelp kHelp = {
     "Exit codes: 0 ok, 1 the grid could not be opened or read, 2 usage error or not\n"
     "available, 3 the image could not be written.\n"};
 
+#if QGRID_HAVE_PNG
+
 using Rgb = std::array<uint8_t, 3>;
 
 constexpr Rgb kNullColour = {255, 255, 255};
@@ -145,6 +147,8 @@ double Shade(const float* up, const float* mid, const float* down, uint32_t c, u
                  std::sin(zenith) * std::sin(slope) * std::cos(azimuth - aspect);
   return std::clamp(shade, 0.0, 1.0);
 }
+
+#endif  // QGRID_HAVE_PNG
 
 bool ParseSize(const std::string& text, uint32_t* w, uint32_t* h) {
   size_t x = text.find_first_of("xX");
