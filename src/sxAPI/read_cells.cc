@@ -1,1 +1,212 @@
-// (being written)
+// Reading blocks of cells: one positioning and one read per block row straight into the
+// caller's buffer, then decoding in place.
+#include <bit>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/platform.h"
+#include "sxAPI/ExGrx.h"
+#include "sxAPI/decode.h"
+
+namespace {
+
+typedef uint8_t __attribute__((may_alias)) Byte;
+typedef uint16_t __attribute__((may_alias)) Code16;
+typedef uint32_t __attribute__((may_alias)) Word32;
+
+constexpr uint32_t kNullBits = std::bit_cast<uint32_t>(GRX_NULL_VALUE);
+constexpr unsigned kReportLine = 858;
+constexpr const char* kReportFile = "src\\sxAPI\\ExGrx";
+
+// The exception report's text; process-wide like the rest of the library's state.
+char g_reportText[512];
+
+// Everything the read holds; the completion works on it alone. Plain data: the guarded
+// body may be abandoned without destructors.
+struct ReadFrame {
+  OpenGrid* handle;
+  uint8_t* buffer;
+  uint16_t firstRow;
+  uint16_t firstColumn;
+  uint16_t columnCount;
+  uint16_t rowCount;
+  uint32_t rowStride;
+  uint32_t status;
+  OpenGrid* grid;
+  bool ownsHandle;
+};
+
+// The faithful loops: the arithmetic the formulas describe, from the last column to the
+// first, and nothing evaluated for a null code, so an unmasked floating-point exception
+// arises exactly where the formula raises it.
+void Codes16Faithful(void* row, uint32_t count, float step, float zMin) {
+  Code16* codes = static_cast<Code16*>(row);
+  Word32* values = static_cast<Word32*>(row);
+  for (uint32_t j = count; j-- > 0;) {
+    uint32_t k = codes[j];
+    if (k == 0) {
+      values[j] = kNullBits;
+    } else {
+      float value = static_cast<float>(static_cast<double>(k - 1) * static_cast<double>(step) +
+                                       static_cast<double>(zMin));
+      values[j] = std::bit_cast<uint32_t>(value);
+    }
+  }
+}
+
+void Codes32Faithful(void* row, uint32_t count, float step, float zMin) {
+  Word32* cells = static_cast<Word32*>(row);
+  for (uint32_t j = count; j-- > 0;) {
+    uint32_t k = cells[j];
+    if (k == 0) {
+      cells[j] = kNullBits;
+    } else {
+      float value = static_cast<float>(static_cast<double>(k - 1) * static_cast<double>(step) +
+                                       static_cast<double>(zMin));
+      cells[j] = std::bit_cast<uint32_t>(value);
+    }
+  }
+}
+
+uint16_t OrderOf(const ClassTable* table, uint32_t code) {
+  if (code == 0 || code > table->maxCode) return 0;
+  const ClassEntry* entry = table->entries[code];
+  return entry == nullptr ? 0 : entry->order;
+}
+
+// Class codes become class order numbers; 1-byte codes are widened on the way, from the
+// last column to the first so no code is overwritten before it is read.
+void ClassifyRow(void* row, uint32_t count, uint8_t bytesPerCell, const ClassTable* table) {
+  Code16* out = static_cast<Code16*>(row);
+  if (bytesPerCell == 1) {
+    const Byte* in = static_cast<const Byte*>(row);
+    for (uint32_t j = count; j-- > 0;) out[j] = OrderOf(table, in[j]);
+  } else {
+    for (uint32_t j = 0; j < count; ++j) out[j] = OrderOf(table, out[j]);
+  }
+}
+
+void DecodeBlock(const ReadFrame& f, uint32_t storedWidth, uint32_t elementSize) {
+  const OpenGrid* grid = f.grid;
+  size_t rowBytes = size_t{f.rowStride} * elementSize;
+  if (grid->kind == GRX_KIND_CONTINUOUS) {
+    const ContinuousInfo* info = grid->continuous;
+    if ((info->flags & GRX_INFO_FLAG_QUANTISED) == 0) return;  // values held as stored
+    float zMinS = static_cast<float>(info->zMin);
+    float zMaxS = static_cast<float>(info->zMax);
+    double divisor = grid->bytesPerCell == 2 ? 65534.0 : 4294967296.0;
+    float step = static_cast<float>((static_cast<double>(zMaxS) - static_cast<double>(zMinS)) / divisor);
+    bool fast = platform::UnmaskedFloatExceptions() == 0;
+    auto* decode = storedWidth == 2 ? (fast ? grx::decode::Codes16Fast : Codes16Faithful)
+                                    : (fast ? grx::decode::Codes32Fast : Codes32Faithful);
+    for (uint32_t i = 0; i < f.rowCount; ++i) decode(f.buffer + i * rowBytes, f.columnCount, step, zMinS);
+  } else if (grid->kind == GRX_KIND_CLASSIFIED) {
+    for (uint32_t i = 0; i < f.rowCount; ++i)
+      ClassifyRow(f.buffer + i * rowBytes, f.columnCount, grid->bytesPerCell, grid->classes);
+  }
+}
+
+void FillBlank(const ReadFrame& f, uint32_t elementSize) {
+  size_t rowBytes = size_t{f.rowStride} * elementSize;
+  for (uint32_t i = 0; i < f.rowCount; ++i) {
+    uint8_t* row = f.buffer + i * rowBytes;
+    if (f.grid->kind == GRX_KIND_CONTINUOUS) {
+      Word32* values = reinterpret_cast<Word32*>(row);
+      for (uint32_t j = 0; j < f.columnCount; ++j) values[j] = kNullBits;
+    } else {
+      std::memset(row, 0, size_t{f.columnCount} * elementSize);
+    }
+  }
+}
+
+void ReadBody(void* context) {
+  ReadFrame& f = *static_cast<ReadFrame*>(context);
+  uint32_t& status = f.status;
+
+  status = GRX_ERR_BAD_HANDLE;
+  OpenGrid* grid = GrxFindGrid(f.handle);
+  if (grid == nullptr) return;
+  f.grid = grid;
+
+  uint32_t lastRow = uint32_t{f.firstRow} + f.rowCount;
+  uint32_t lastColumn = uint32_t{f.firstColumn} + f.columnCount;
+  if (f.firstRow > grid->rows || lastRow > grid->rows) return;
+  if (f.firstColumn > grid->columns || lastColumn > grid->columns) return;
+  if (f.rowStride < f.columnCount) return;
+
+  uint32_t elementSize = grid->kind == GRX_KIND_CONTINUOUS ? 4 : 2;
+  uint32_t storedWidth = grid->kind == GRX_KIND_CONTINUOUS &&
+                                 (grid->continuous->flags & GRX_INFO_FLAG_QUANTISED) == 0
+                             ? 4
+                             : grid->bytesPerCell;
+  // A block whose extent cannot be addressed cannot lie in any buffer (a 32-bit concern).
+  if (f.rowCount > 0) {
+    uint64_t extent = (uint64_t{f.rowCount} - 1) * f.rowStride + f.columnCount;
+    if (extent > SIZE_MAX / elementSize) return;
+  }
+
+  bool blank = (grid->state & GRX_STATE_UNQUANTISED) != 0 && (grid->state & GRX_STATE_READABLE) == 0;
+  if (blank) {
+    if (grid->kind == GRX_KIND_CONTINUOUS || grid->kind == GRX_KIND_CLASSIFIED) FillBlank(f, elementSize);
+    status = 0;
+    return;
+  }
+
+  if (!platform::IsOpen(grid->file)) {
+    status = GRX_ERR_OPEN_FILE;
+    grid->file = platform::OpenFile(grid->path, platform::kAccessRead, platform::kShareRead,
+                                    platform::Disposition::kOpenExisting);
+    if (!platform::IsOpen(grid->file)) {
+      grid->file = platform::kInvalidHandle;
+      return;
+    }
+    grid->state &= ~GRX_STATE_WRITING;
+    f.ownsHandle = true;
+  }
+
+  size_t rowBytes = size_t{f.rowStride} * elementSize;
+  uint32_t readBytes = uint32_t{f.columnCount} * storedWidth;
+  for (uint32_t i = 0; i < f.rowCount; ++i) {
+    uint64_t r = uint64_t{f.firstRow} + i;
+    status = GRX_ERR_SEEK;
+    if (!platform::SeekFile(grid->file, grx::kHeaderSize + (r * grid->columns + f.firstColumn) * storedWidth))
+      return;
+    status = GRX_ERR_READ;
+    uint32_t got = 0;
+    if (!platform::ReadFile(grid->file, f.buffer + i * rowBytes, readBytes, &got)) return;
+  }
+
+  DecodeBlock(f, storedWidth, elementSize);
+  status = 0;
+}
+
+void CompleteRead(ReadFrame& f) {
+  if (f.ownsHandle) {
+    platform::CloseFile(f.grid->file);
+    f.grid->file = platform::kInvalidHandle;
+    f.ownsHandle = false;
+  }
+  if (f.status != 0) grx::StoreStatusValue(grx::FramedValue(f.status));
+}
+
+platform::FilterResult HandleEveryException(uint32_t, void*) { return platform::FilterResult::kHandle; }
+
+}  // namespace
+
+extern "C" int32_t GrxReadCells(OpenGrid* handle, void* buffer, uint16_t firstRow,
+                                uint16_t firstColumn, uint16_t columnCount, uint16_t rowCount,
+                                uint32_t rowStride) {
+  ReadFrame frame{handle,   static_cast<uint8_t*>(buffer), firstRow, firstColumn, columnCount,
+                  rowCount, rowStride, 0, nullptr, false};
+  uint32_t code = 0;
+  bool returned = platform::GuardedCall(ReadBody, HandleEveryException, nullptr, &frame, &code);
+  CompleteRead(frame);
+  if (returned) return frame.status == 0 ? 1 : 0;
+  if (code != 0) {
+    std::snprintf(g_reportText, sizeof g_reportText, "exception code %x, line %u, file %s",
+                  static_cast<unsigned>(code), kReportLine, kReportFile);
+    platform::ShowMessageBox(nullptr, g_reportText, nullptr, platform::kMbIconError);
+    platform::RaiseNonContinuable(code);
+  }
+  return 0;
+}

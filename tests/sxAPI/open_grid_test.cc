@@ -78,7 +78,7 @@ TEST_F(OpenGridTest, SpacingsOfThreeColumns) {
   Header wide = fixture::ContinuousHeader(3, 2).Extents(0, 2, 0, 1);
   OpenGrid* grid = GrxOpenGrid(Write("b.grd", fixture::GridBytes(wide, Bytes(12, 0))).c_str());
   ASSERT_NE(nullptr, grid);
-  EXPECT_EQ(1.0, grid->cellSize);
+  EXPECT_EQ(1.0, +grid->cellSize);
   GrxCloseGrid(grid, 0);
 }
 
@@ -100,7 +100,7 @@ TEST_F(OpenGridTest, FilesTooShortOrMissing) {
   EXPECT_EQ(Framed(GRX_ERR_NO_MEMORY), OpenFailure(Write("p.grd", fixture::GridBytes(plane, Bytes(11, 0)))));
   grid = GrxOpenGrid(Write("p.grd", fixture::GridBytes(plane, Bytes(12, 0))).c_str());
   ASSERT_NE(nullptr, grid);
-  EXPECT_EQ(0x20, grid->headerFlags);
+  EXPECT_EQ(0x20, +grid->headerFlags);
   GrxCloseGrid(grid, 0);
 
   // A classified grid needs its class count; the flag bit changes nothing for it.
@@ -134,44 +134,44 @@ TEST_F(OpenGridTest, ContinuousGridFields) {
   ASSERT_NE(nullptr, grid);
   EXPECT_EQ(12345u, platform::GetLastError()) << "a success leaves the last-error value";
   EXPECT_STREQ(path.c_str(), grid->path);
-  EXPECT_EQ(platform::kInvalidHandle, grid->file);
+  EXPECT_EQ(platform::kInvalidHandle, +grid->file);
   EXPECT_STREQ("CoordSys Earth Projection 8, 104, \"m\", 3, 0, 0.9996, 500000, 0", grid->coordSys);
   EXPECT_STREQ("m", grid->unitName);
-  EXPECT_EQ(7, grid->unitCode);
-  EXPECT_EQ(10.0, grid->xMin);
-  EXPECT_EQ(14.0, grid->xMax);
-  EXPECT_EQ(20.0, grid->yMin);
-  EXPECT_EQ(22.0, grid->yMax);
-  EXPECT_EQ(3, grid->columns);
-  EXPECT_EQ(2, grid->rows);
-  EXPECT_EQ(2.0, grid->cellSize);
-  EXPECT_EQ(2.0f, grid->version);
-  EXPECT_EQ(0x41, grid->headerFlags);
-  EXPECT_EQ(1, grid->dataType);
-  EXPECT_EQ(4, grid->bytesPerCell);
-  EXPECT_EQ(GRX_KIND_CONTINUOUS, grid->kind);
+  EXPECT_EQ(7, +grid->unitCode);
+  EXPECT_EQ(10.0, +grid->xMin);
+  EXPECT_EQ(14.0, +grid->xMax);
+  EXPECT_EQ(20.0, +grid->yMin);
+  EXPECT_EQ(22.0, +grid->yMax);
+  EXPECT_EQ(3, +grid->columns);
+  EXPECT_EQ(2, +grid->rows);
+  EXPECT_EQ(2.0, +grid->cellSize);
+  EXPECT_EQ(2.0f, +grid->version);
+  EXPECT_EQ(0x41, +grid->headerFlags);
+  EXPECT_EQ(1, +grid->dataType);
+  EXPECT_EQ(4, +grid->bytesPerCell);
+  EXPECT_EQ(GRX_KIND_CONTINUOUS, +grid->kind);
   EXPECT_STREQ("heights", grid->headerLabel);
-  EXPECT_EQ(0, grid->headerDirty);
-  EXPECT_EQ(0u, grid->state);
-  EXPECT_EQ(0u, grid->createOptions);
-  EXPECT_EQ(nullptr, grid->classes);
+  EXPECT_EQ(0, +grid->headerDirty);
+  EXPECT_EQ(0u, +grid->state);
+  EXPECT_EQ(0u, +grid->createOptions);
+  EXPECT_EQ(nullptr, +grid->classes);
   for (uint8_t b : grid->headerImageA) EXPECT_EQ(0, b);
   for (uint8_t b : grid->headerImageB) EXPECT_EQ(0, b);
 
   const ContinuousInfo* info = grid->continuous;
   ASSERT_NE(nullptr, info);
-  EXPECT_EQ(-1.5, info->zMin);
-  EXPECT_EQ(7.25, info->zMax);
-  EXPECT_EQ(9, info->valueAttribute);
+  EXPECT_EQ(-1.5, +info->zMin);
+  EXPECT_EQ(7.25, +info->zMax);
+  EXPECT_EQ(9, +info->valueAttribute);
   EXPECT_STREQ("metres", info->valueLabel);
-  EXPECT_EQ(0xA1B2C3D4u, info->headerWordA);
-  EXPECT_EQ(77u, info->headerWordB);
-  EXPECT_EQ(2, info->inflectionCount);
-  EXPECT_EQ(1.5f, info->inflections[0].value);
-  EXPECT_EQ(3, info->inflections[0].blue);
-  EXPECT_EQ(9.0f, info->inflections[63].value) << "entries beyond the count are carried";
-  EXPECT_EQ(0x3u, info->flags);
-  EXPECT_EQ(nullptr, info->auxRecord);
+  EXPECT_EQ(0xA1B2C3D4u, +info->headerWordA);
+  EXPECT_EQ(77u, +info->headerWordB);
+  EXPECT_EQ(2, +info->inflectionCount);
+  EXPECT_EQ(1.5f, +info->inflections[0].value);
+  EXPECT_EQ(3, +info->inflections[0].blue);
+  EXPECT_EQ(9.0f, +info->inflections[63].value) << "entries beyond the count are carried";
+  EXPECT_EQ(0x3u, +info->flags);
+  EXPECT_EQ(nullptr, +info->auxRecord);
   GrxCloseGrid(grid, 0);
 }
 
@@ -181,9 +181,9 @@ TEST_F(OpenGridTest, TextFieldsWithoutZeroAreCut) {
   std::fill(h.bytes.begin() + 256, h.bytes.begin() + 512, 'c');  // coordinate system, no zero
   OpenGrid* grid = GrxOpenGrid(Write("t.grd", ContinuousFile(h)).c_str());
   ASSERT_NE(nullptr, grid);
-  EXPECT_EQ(std::string(31, 'a'), grid->headerLabel);
-  EXPECT_EQ(std::string(31, 'a'), grid->continuous->valueLabel);
-  EXPECT_EQ(std::string(255, 'c'), grid->coordSys);
+  EXPECT_EQ(std::string(31, 'a'), +grid->headerLabel);
+  EXPECT_EQ(std::string(31, 'a'), +grid->continuous->valueLabel);
+  EXPECT_EQ(std::string(255, 'c'), +grid->coordSys);
   EXPECT_STREQ("degree", grid->unitName);
   GrxCloseGrid(grid, 0);
 }
@@ -204,11 +204,11 @@ TEST_F(OpenGridTest, CellWidthsByDataType) {
     Bytes file = fixture::GridBytes(h, Bytes(6 * c.bytesPerCell, 0), tail);
     OpenGrid* grid = GrxOpenGrid(Write("w.grid", file).c_str());
     ASSERT_NE(nullptr, grid);
-    EXPECT_EQ(c.bytesPerCell, grid->bytesPerCell);
+    EXPECT_EQ(c.bytesPerCell, +grid->bytesPerCell);
     if (c.classified) {
-      ASSERT_EQ(4, grid->classes->maxCode);
-      ASSERT_NE(nullptr, grid->classes->entries[4]);
-      EXPECT_EQ(1, grid->classes->entries[4]->order);
+      ASSERT_EQ(4, +grid->classes->maxCode);
+      ASSERT_NE(nullptr, +grid->classes->entries[4]);
+      EXPECT_EQ(1, +grid->classes->entries[4]->order);
     }
     GrxCloseGrid(grid, 0);
   }
@@ -236,23 +236,23 @@ TEST_F(OpenGridTest, ClassTableWithGaps) {
   ASSERT_NE(nullptr, grid);
   const ClassTable* table = grid->classes;
   ASSERT_NE(nullptr, table);
-  EXPECT_EQ(nullptr, grid->continuous);
-  EXPECT_EQ(GRX_KIND_CLASSIFIED, grid->kind);
-  EXPECT_EQ(3, table->count);
-  EXPECT_EQ(12, table->maxCode);
-  EXPECT_EQ(13, table->slotCount);
+  EXPECT_EQ(nullptr, +grid->continuous);
+  EXPECT_EQ(GRX_KIND_CLASSIFIED, +grid->kind);
+  EXPECT_EQ(3, +table->count);
+  EXPECT_EQ(12, +table->maxCode);
+  EXPECT_EQ(13, +table->slotCount);
   EXPECT_STREQ("", table->valueLabel);
   for (int code = 0; code <= 12; ++code) {
     SCOPED_TRACE(code);
     ClassEntry* entry = table->entries[code];
     switch (code) {
-      case 3: ASSERT_NE(nullptr, entry); EXPECT_EQ(1, entry->order); EXPECT_STREQ("water", entry->label); break;
-      case 7: ASSERT_NE(nullptr, entry); EXPECT_EQ(2, entry->order); EXPECT_STREQ("", entry->label); break;
+      case 3: ASSERT_NE(nullptr, entry); EXPECT_EQ(1, +entry->order); EXPECT_STREQ("water", entry->label); break;
+      case 7: ASSERT_NE(nullptr, entry); EXPECT_EQ(2, +entry->order); EXPECT_STREQ("", entry->label); break;
       case 12:
         ASSERT_NE(nullptr, entry);
-        EXPECT_EQ(3, entry->order);
+        EXPECT_EQ(3, +entry->order);
         EXPECT_STREQ("rock", entry->label);
-        EXPECT_EQ(0, std::memcmp(rock.attributes, entry->attributes, 5));
+        EXPECT_EQ(0, std::memcmp(rock.attributes, +entry->attributes, 5));
         for (uint8_t b : entry->value) EXPECT_EQ(0, b);
         break;
       default: EXPECT_EQ(nullptr, entry);
@@ -269,23 +269,23 @@ TEST_F(OpenGridTest, ClassTableWithValuesAndOutOfOrderRecords) {
   OpenGrid* grid = GrxOpenGrid(Write("v.grc", ClassifiedFile({a, b, c}, 18)).c_str());
   ASSERT_NE(nullptr, grid);
   const ClassTable* table = grid->classes;
-  EXPECT_EQ(12, table->maxCode);
-  EXPECT_EQ(1, table->entries[7]->order);
-  EXPECT_EQ(2, table->entries[3]->order);
-  EXPECT_EQ(3, table->entries[12]->order);
-  EXPECT_EQ(nullptr, table->entries[3]->label);
-  EXPECT_EQ(0, std::memcmp(b.value, table->entries[3]->value, 8));
+  EXPECT_EQ(12, +table->maxCode);
+  EXPECT_EQ(1, +table->entries[7]->order);
+  EXPECT_EQ(2, +table->entries[3]->order);
+  EXPECT_EQ(3, +table->entries[12]->order);
+  EXPECT_EQ(nullptr, +table->entries[3]->label);
+  EXPECT_EQ(0, std::memcmp(b.value, +table->entries[3]->value, 8));
   GrxCloseGrid(grid, 0);
 }
 
 TEST_F(OpenGridTest, EmptyClassTable) {
   OpenGrid* grid = GrxOpenGrid(Write("e.grc", ClassifiedFile({})).c_str());
   ASSERT_NE(nullptr, grid);
-  EXPECT_EQ(0, grid->classes->count);
-  EXPECT_EQ(0, grid->classes->maxCode);
-  EXPECT_EQ(1, grid->classes->slotCount);
-  ASSERT_NE(nullptr, grid->classes->entries);
-  EXPECT_EQ(nullptr, grid->classes->entries[0]);
+  EXPECT_EQ(0, +grid->classes->count);
+  EXPECT_EQ(0, +grid->classes->maxCode);
+  EXPECT_EQ(1, +grid->classes->slotCount);
+  ASSERT_NE(nullptr, +grid->classes->entries);
+  EXPECT_EQ(nullptr, +grid->classes->entries[0]);
   GrxCloseGrid(grid, 0);
 }
 
@@ -326,10 +326,10 @@ TEST_F(OpenGridTest, LargeClassTable) {
   for (uint16_t code = 1; code <= 65534; ++code) records.push_back({code, "class " + std::to_string(code)});
   OpenGrid* grid = GrxOpenGrid(Write("large.grc", ClassifiedFile(records)).c_str());
   ASSERT_NE(nullptr, grid);
-  EXPECT_EQ(65534, grid->classes->maxCode);
-  EXPECT_EQ(65535, grid->classes->slotCount);
+  EXPECT_EQ(65534, +grid->classes->maxCode);
+  EXPECT_EQ(65535, +grid->classes->slotCount);
   EXPECT_STREQ("class 40000", grid->classes->entries[40000]->label);
-  EXPECT_EQ(40000, grid->classes->entries[40000]->order);
+  EXPECT_EQ(40000, +grid->classes->entries[40000]->order);
   GrxCloseGrid(grid, 0);
 }
 
@@ -341,7 +341,7 @@ TEST_F(OpenGridTest, RegistryOfTwoOpensOfOneFile) {
   ASSERT_NE(nullptr, second);
   EXPECT_NE(first, second);
   EXPECT_EQ(first, grx::RegistryHead());
-  EXPECT_EQ(second, first->next) << "appended at the tail";
+  EXPECT_EQ(second, +first->next) << "appended at the tail";
   EXPECT_EQ(nullptr, GrxFindGrid(nullptr));
   EXPECT_EQ(first, GrxFindGrid(first));
 

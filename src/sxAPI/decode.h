@@ -1,0 +1,19 @@
+// Decoding of cell codes in place in a row of the caller's buffer.
+//
+// Two implementations with bit-identical results: the fast loops (decode_fast.cc, built so
+// that the compiler vectorises them; valid only while floating-point exceptions are
+// masked) and the faithful loops (read_cells.cc), whose arithmetic raises exactly the
+// faults the formulas raise, for callers that unmask exceptions.
+#pragma once
+
+#include <cstdint>
+
+namespace grx::decode {
+
+// 2-byte codes in the first half of a row of `count` f32 elements become values:
+// code 0 -> GRX_NULL_VALUE, code k -> float(double(k - 1) * double(step) + double(zMin)).
+void Codes16Fast(void* row, uint32_t count, float step, float zMin);
+// The same for 4-byte codes, each occupying the element it turns into.
+void Codes32Fast(void* row, uint32_t count, float step, float zMin);
+
+}  // namespace grx::decode

@@ -1,0 +1,69 @@
+// The vectorisable decoding loops. This file is built with -O3 -fno-trapping-math (see
+// CMakeLists.txt): the flag changes no rounding, but lets the compiler evaluate both arms
+// of the null select, which is only sound while floating-point exceptions are masked.
+// Callers take these loops only then.
+#include "sxAPI/decode.h"
+
+#include <bit>
+
+#include "qorlex3.h"
+
+namespace grx::decode {
+namespace {
+
+// The buffer is read as codes and written as values; these types keep the compiler from
+// reordering accesses to the same bytes through different types across chunks.
+typedef uint16_t __attribute__((may_alias)) Code16;
+typedef uint32_t __attribute__((may_alias)) Word32;
+
+constexpr uint32_t kNullBits = std::bit_cast<uint32_t>(GRX_NULL_VALUE);
+
+// Inputs and outputs of one chunk do not overlap, which the restrict qualifiers tell the
+// vectoriser.
+void Convert16(const Code16* __restrict in, Word32* __restrict out, uint32_t count, double step,
+               double zMin) {
+  for (uint32_t j = 0; j < count; ++j) {
+    int32_t k = in[j];
+    float value = static_cast<float>(static_cast<double>(k - 1) * step + zMin);
+    out[j] = k == 0 ? kNullBits : std::bit_cast<uint32_t>(value);
+  }
+}
+
+}  // namespace
+
+void Codes16Fast(void* row, uint32_t count, float step, float zMin) {
+  Code16* codes = static_cast<Code16*>(row);
+  Word32* values = static_cast<Word32*>(row);
+  // Work from the end in chunks [lo, hi) with hi <= 2 lo: the chunk's values (bytes 4 lo to
+  // 4 hi) then lie wholly behind its codes (bytes 2 lo to 2 hi) and behind every code
+  // still to convert.
+  uint32_t hi = count;
+  while (hi >= 16) {
+    uint32_t lo = (hi + 1) / 2;
+    Convert16(codes + lo, values + lo, hi - lo, step, zMin);
+    hi = lo;
+  }
+  for (uint32_t j = hi; j-- > 0;) {
+    int32_t k = codes[j];
+    values[j] = k == 0 ? kNullBits
+                       : std::bit_cast<uint32_t>(static_cast<float>(
+                             static_cast<double>(k - 1) * static_cast<double>(step) +
+                             static_cast<double>(zMin)));
+  }
+}
+
+void Codes32Fast(void* row, uint32_t count, float step, float zMin) {
+  Word32* cells = static_cast<Word32*>(row);
+  double s = step;
+  double z = zMin;
+  for (uint32_t j = 0; j < count; ++j) {
+    uint32_t k = cells[j];
+    // k - 1 as a double through a signed conversion, which SSE2 has in vector form; both
+    // steps are exact.
+    double level = static_cast<double>(static_cast<int32_t>((k - 1) ^ 0x80000000u)) + 2147483648.0;
+    float value = static_cast<float>(level * s + z);
+    cells[j] = k == 0 ? kNullBits : std::bit_cast<uint32_t>(value);
+  }
+}
+
+}  // namespace grx::decode

@@ -1,0 +1,410 @@
+// Reading and decoding blocks of cells.
+#include <bit>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "grx_test.h"
+
+namespace {
+
+using fixture::Bytes;
+using fixture::Header;
+using grxtest::Framed;
+
+constexpr uint32_t kNullBits = 0xFD70BDC2u;
+constexpr uint32_t kSentinel = 0xA5A5A5A5u;
+
+uint32_t Bits(float f) { return std::bit_cast<uint32_t>(f); }
+
+class ReadCellsTest : public grxtest::GridTest {
+ protected:
+  OpenGrid* Open(const std::string& name, const Bytes& bytes) {
+    OpenGrid* grid = GrxOpenGrid(Write(name, bytes).c_str());
+    EXPECT_NE(nullptr, grid);
+    return grid;
+  }
+  OpenGrid* Continuous16(uint16_t columns, uint16_t rows, const std::vector<uint16_t>& codes, float zMin,
+                         float zMax) {
+    return Open("c16.grd", fixture::GridBytes(fixture::ContinuousHeader(columns, rows).Z(zMin, zMax),
+                                              fixture::Codes16(codes)));
+  }
+  OpenGrid* Continuous32(uint16_t columns, uint16_t rows, const std::vector<uint32_t>& codes, float zMin,
+                         float zMax) {
+    return Open("c32.grd", fixture::GridBytes(fixture::ContinuousHeader(columns, rows, 1).Z(zMin, zMax),
+                                              fixture::Codes32(codes)));
+  }
+  // The whole grid as bit patterns of the decoded values.
+  std::vector<uint32_t> ReadAll(OpenGrid* grid) {
+    std::vector<uint32_t> out(size_t{grid->columns} * grid->rows, kSentinel);
+    EXPECT_EQ(1, GrxReadCells(grid, out.data(), 0, 0, +grid->columns, grid->rows, grid->columns));
+    return out;
+  }
+};
+
+// The decoding formula, evaluated independently of the library's loops.
+uint32_t Expected(uint32_t code, float zMin, float zMax, double divisor) {
+  if (code == 0) return kNullBits;
+  float step = static_cast<float>((double{zMax} - double{zMin}) / divisor);
+  return Bits(static_cast<float>(double(code - 1) * double{step} + double{zMin}));
+}
+
+TEST_F(ReadCellsTest, TwoByteWorkedValues) {
+  OpenGrid* unit = Continuous16(2, 2, {1, 2, 65535, 0}, 0, 65534);
+  ASSERT_NE(nullptr, unit);
+  float values[4];
+  ASSERT_EQ(1, GrxReadCells(unit, values, 0, 0, 2, 2, 2));
+  EXPECT_EQ(0.0f, values[0]);
+  EXPECT_EQ(1.0f, values[1]);
+  EXPECT_EQ(65534.0f, values[2]);
+  EXPECT_EQ(kNullBits, Bits(values[3]));
+  EXPECT_EQ(kNullBits, Bits(GRX_NULL_VALUE));
+  GrxCloseGrid(unit, 0);
+
+  OpenGrid* symmetric = Continuous16(2, 2, {1, 65535, 32768, 0}, -100, 100);
+  ASSERT_NE(nullptr, symmetric);
+  ASSERT_EQ(1, GrxReadCells(symmetric, values, 0, 0, 2, 2, 2));
+  float step = static_cast<float>(200.0 / 65534.0);
+  EXPECT_EQ(-100.0f, values[0]);
+  EXPECT_EQ(static_cast<float>(65534.0 * step - 100.0), values[1]);
+  EXPECT_NEAR(100.0, values[1], 1e-4);
+  EXPECT_EQ(static_cast<float>(32767.0 * step - 100.0), values[2]);
+  GrxCloseGrid(symmetric, 0);
+}
+
+TEST_F(ReadCellsTest, FourByteWorkedValues) {
+  OpenGrid* grid = Continuous32(2, 2, {1, 4294967295u, 0, 2147483648u}, -3.25f, 1000.5f);
+  ASSERT_NE(nullptr, grid);
+  float values[4];
+  ASSERT_EQ(1, GrxReadCells(grid, values, 0, 0, 2, 2, 2));
+  EXPECT_EQ(-3.25f, values[0]);
+  float step = static_cast<float>((1000.5 + 3.25) / 4294967296.0);
+  EXPECT_EQ(static_cast<float>(4294967294.0 * step - 3.25), values[1]);
+  EXPECT_LE(values[1], 1000.5f) << "just below the top of the range";
+  EXPECT_GT(values[1], 1000.0f);
+  EXPECT_EQ(kNullBits, Bits(values[2]));
+  EXPECT_EQ(Expected(2147483648u, -3.25f, 1000.5f, 4294967296.0), Bits(values[3]));
+  GrxCloseGrid(grid, 0);
+}
+
+// Every 2-byte code, and a spread of 4-byte codes, through both decoding paths: the fast
+// loops (exceptions masked) and the faithful ones (an exception unmasked that decoding
+// never raises), against the formula and against each other, bit for bit.
+TEST_F(ReadCellsTest, FastAndFaithfulDecodingAgreeWithTheFormula) {
+  std::vector<uint16_t> all(65536);
+  for (uint32_t i = 0; i < all.size(); ++i) all[i] = static_cast<uint16_t>(i * 40503u);  // a permutation
+  std::mt19937 random(7);
+  std::vector<uint32_t> wide(250 * 203);
+  for (uint32_t& k : wide) k = random() % 8 == 0 ? 0 : static_cast<uint32_t>(random());
+  wide[0] = 1;
+  wide[1] = 4294967295u;
+  struct Range {
+    float zMin, zMax;
+  } const ranges[] = {{0, 65534}, {-100, 100}, {-1e-3f, 3.7e5f}, {1234.567f, 1234.568f}};
+  for (const Range& r : ranges) {
+    SCOPED_TRACE(r.zMax);
+    OpenGrid* narrow = Continuous16(256, 256, all, r.zMin, r.zMax);
+    OpenGrid* broad = Continuous32(250, 203, wide, r.zMin, r.zMax);
+    ASSERT_NE(nullptr, narrow);
+    ASSERT_NE(nullptr, broad);
+    std::vector<uint32_t> fast16 = ReadAll(narrow);
+    std::vector<uint32_t> fast32 = ReadAll(broad);
+    uint32_t before = platform::UnmaskFloatExceptions(platform::kFloatDivideByZero);
+    std::vector<uint32_t> faithful16 = ReadAll(narrow);
+    std::vector<uint32_t> faithful32 = ReadAll(broad);
+    platform::RestoreFloatExceptions(before);
+    for (size_t i = 0; i < all.size(); ++i) {
+      ASSERT_EQ(Expected(all[i], r.zMin, r.zMax, 65534.0), fast16[i]) << "code " << all[i];
+      ASSERT_EQ(fast16[i], faithful16[i]) << "code " << all[i];
+    }
+    for (size_t i = 0; i < wide.size(); ++i) {
+      ASSERT_EQ(Expected(wide[i], r.zMin, r.zMax, 4294967296.0), fast32[i]) << "code " << wide[i];
+      ASSERT_EQ(fast32[i], faithful32[i]) << "code " << wide[i];
+    }
+    GrxCloseGrid(narrow, 0);
+    GrxCloseGrid(broad, 0);
+  }
+}
+
+TEST_F(ReadCellsTest, PartialRowsDecodeInPlaceAtEveryWidth) {
+  // Blocks of every width from 1 to 70 at an offset column, packed and with a stride.
+  std::vector<uint16_t> codes(80 * 3);
+  for (size_t i = 0; i < codes.size(); ++i) codes[i] = static_cast<uint16_t>(i % 7 == 0 ? 0 : 1 + i * 211);
+  OpenGrid* grid = Continuous16(80, 3, codes, -5, 5);
+  ASSERT_NE(nullptr, grid);
+  for (uint16_t width = 1; width <= 70; ++width) {
+    for (uint32_t stride : {uint32_t{width}, width + 3u}) {
+      std::vector<uint32_t> out(2 * stride + width + 4, kSentinel);
+      ASSERT_EQ(1, GrxReadCells(grid, out.data(), 1, 9, width, 2, stride));
+      for (uint32_t i = 0; i < 2; ++i) {
+        for (uint32_t j = 0; j < stride; ++j) {
+          uint32_t got = out[i * stride + j];
+          if (j < width)
+            ASSERT_EQ(Expected(codes[(1 + i) * 80 + 9 + j], -5, 5, 65534.0), got) << width << " " << j;
+          else
+            ASSERT_EQ(kSentinel, got) << "between rows";
+        }
+      }
+      ASSERT_EQ(kSentinel, out[2 * stride]) << "after the block";
+    }
+  }
+  GrxCloseGrid(grid, 0);
+}
+
+TEST_F(ReadCellsTest, ClassOrderNumbers) {
+  // Classes 3, 7 and 12 in that order; codes 0, 3, 5, 7, 12 and 13 read as their order.
+  std::vector<fixture::ClassRecord> records = {{3, "a"}, {7, "b"}, {12, "c"}};
+  const std::vector<uint16_t> codes = {0, 3, 5, 7, 12, 13};
+  const uint16_t expected[] = {0, 1, 0, 2, 3, 0};
+  for (uint8_t dataType : {0, 2, 16, 18}) {
+    SCOPED_TRACE(int{dataType});
+    Bytes cells = fixture::BytesPerCell(dataType) == 1
+                      ? fixture::Codes8(std::vector<uint8_t>(codes.begin(), codes.end()))
+                      : fixture::Codes16(codes);
+    OpenGrid* grid = Open("c.grc", fixture::GridBytes(fixture::ClassifiedHeader(3, 2, dataType), cells,
+                                                       fixture::ClassTableBytes(records, dataType & 0x10)));
+    ASSERT_NE(nullptr, grid);
+    uint16_t out[6];
+    ASSERT_EQ(1, GrxReadCells(grid, out, 0, 0, 3, 2, 3));
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(expected[i], out[i]) << "code " << codes[i];
+    // A wider stride and one column.
+    uint16_t column[5] = {9, 9, 9, 9, 9};
+    ASSERT_EQ(1, GrxReadCells(grid, column, 0, 2, 1, 2, 3));
+    EXPECT_EQ(0, column[0]);
+    EXPECT_EQ(9, column[1]);
+    EXPECT_EQ(9, column[2]);
+    EXPECT_EQ(0, column[3]);
+    EXPECT_EQ(9, column[4]);
+    GrxCloseGrid(grid, 0);
+  }
+}
+
+TEST_F(ReadCellsTest, BlockBoundsAndStrides) {
+  OpenGrid* grid = Continuous16(3, 2, {1, 2, 3, 4, 5, 6}, 0, 65534);
+  ASSERT_NE(nullptr, grid);
+  struct Block {
+    const char* name;
+    uint16_t firstRow, firstColumn, columnCount, rowCount;
+    uint32_t stride;
+    bool ok;
+  } const blocks[] = {
+      {"last cell", 1, 2, 1, 1, 1, true},
+      {"empty at the far row", 2, 0, 3, 0, 3, true},
+      {"empty at the far column", 0, 3, 0, 2, 0, true},
+      {"whole grid packed", 0, 0, 3, 2, 3, true},
+      {"one row too many", 1, 0, 3, 2, 3, false},
+      {"start beyond the rows", 3, 0, 1, 0, 1, false},
+      {"one column too many", 0, 1, 3, 1, 3, false},
+      {"start beyond the columns", 0, 4, 0, 1, 0, false},
+      {"stride below the width", 0, 0, 3, 2, 2, false},
+      {"rows that wrap in 16 bits", 1, 0, 1, 65535, 1, false},
+  };
+  for (const Block& b : blocks) {
+    SCOPED_TRACE(b.name);
+    std::vector<uint32_t> out(8, kSentinel);
+    platform::SetLastError(0);
+    int32_t result = GrxReadCells(grid, out.data(), b.firstRow, b.firstColumn, b.columnCount, b.rowCount, b.stride);
+    EXPECT_EQ(b.ok ? 1 : 0, result);
+    if (!b.ok) {
+      EXPECT_EQ(Framed(GRX_ERR_BAD_HANDLE), platform::GetLastError());
+      for (uint32_t v : out) EXPECT_EQ(kSentinel, v) << "untouched";
+    }
+  }
+  float last = 0;
+  ASSERT_EQ(1, GrxReadCells(grid, &last, 1, 2, 1, 1, 1));
+  EXPECT_EQ(5.0f, last);
+  EXPECT_EQ(platform::kInvalidHandle, +grid->file);
+  GrxCloseGrid(grid, 0);
+
+  OpenGrid stranger{};
+  platform::SetLastError(0);
+  EXPECT_EQ(0, GrxReadCells(&stranger, &last, 0, 0, 1, 1, 1));
+  EXPECT_EQ(Framed(GRX_ERR_BAD_HANDLE), platform::GetLastError());
+  EXPECT_EQ(0, GrxReadCells(grid, &last, 0, 0, 1, 1, 1)) << "closed";
+}
+
+TEST_F(ReadCellsTest, HandleOwnership) {
+  OpenGrid* grid = Continuous16(2, 2, {1, 2, 3, 4}, 0, 65534);
+  ASSERT_NE(nullptr, grid);
+  float values[4];
+  // No handle: the call opens one, clears the writing bit, and closes it again.
+  grid->state = GRX_STATE_WRITING;
+  ASSERT_EQ(1, GrxReadCells(grid, values, 0, 0, 2, 2, 2));
+  EXPECT_EQ(platform::kInvalidHandle, +grid->file);
+  EXPECT_EQ(0u, +grid->state);
+  EXPECT_EQ(handles_, platform::OpenHandleCount());
+  // A handle of the caller's is used and left open; a null handle counts as none.
+  platform::Handle own = platform::OpenFile(grid->path, platform::kAccessRead, platform::kShareRead,
+                                            platform::Disposition::kOpenExisting);
+  grid->file = own;
+  ASSERT_EQ(1, GrxReadCells(grid, values, 1, 0, 2, 1, 2));
+  EXPECT_EQ(own, +grid->file);
+  EXPECT_EQ(2.0f, values[0]);
+  platform::CloseFile(own);
+  grid->file = nullptr;
+  ASSERT_EQ(1, GrxReadCells(grid, values, 0, 0, 2, 1, 2));
+  EXPECT_EQ(platform::kInvalidHandle, +grid->file);
+  // The file deleted meanwhile: 258, nothing written, still no handle.
+  ASSERT_TRUE(platform::DeleteFile(grid->path));
+  std::fill(values, values + 4, 7.0f);
+  platform::SetLastError(0);
+  EXPECT_EQ(0, GrxReadCells(grid, values, 0, 0, 2, 2, 2));
+  EXPECT_EQ(Framed(GRX_ERR_OPEN_FILE), platform::GetLastError());
+  EXPECT_EQ(platform::kInvalidHandle, +grid->file);
+  for (float v : values) EXPECT_EQ(7.0f, v);
+  GrxCloseGrid(grid, 0);
+}
+
+TEST_F(ReadCellsTest, BlankBlockWhileValuesAreBeingWritten) {
+  OpenGrid* continuous = Continuous16(3, 2, {1, 2, 3, 4, 5, 6}, 0, 65534);
+  OpenGrid* classified = Open("c.grc", fixture::GridBytes(fixture::ClassifiedHeader(3, 2), fixture::Codes16({3, 3, 3, 3, 3, 3}),
+                                                           fixture::ClassTableBytes({{3, "x"}}, false)));
+  ASSERT_NE(nullptr, continuous);
+  ASSERT_NE(nullptr, classified);
+  for (OpenGrid* grid : {continuous, classified}) {
+    ASSERT_TRUE(platform::DeleteFile(grid->path));
+    grid->state = GRX_STATE_UNQUANTISED;
+  }
+  std::vector<uint32_t> out(6, kSentinel);
+  ASSERT_EQ(1, GrxReadCells(continuous, out.data(), 0, 1, 2, 2, 3));
+  const uint32_t nulls[] = {kNullBits, kNullBits, kSentinel, kNullBits, kNullBits, kSentinel};
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(nulls[i], out[i]) << i;
+
+  std::vector<uint16_t> classes(6, 0xBEEF);
+  ASSERT_EQ(1, GrxReadCells(classified, classes.data(), 0, 0, 2, 2, 3));
+  const uint16_t zeros[] = {0, 0, 0xBEEF, 0, 0, 0xBEEF};
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(zeros[i], classes[i]) << i;
+
+  EXPECT_EQ(0, GrxReadCells(continuous, out.data(), 0, 0, 4, 1, 4)) << "outside the grid";
+  EXPECT_EQ(Framed(GRX_ERR_BAD_HANDLE), platform::GetLastError());
+  // Both state bits set: the file is read again, and it is gone.
+  continuous->state = GRX_STATE_UNQUANTISED | GRX_STATE_READABLE;
+  EXPECT_EQ(0, GrxReadCells(continuous, out.data(), 0, 0, 1, 1, 1));
+  EXPECT_EQ(Framed(GRX_ERR_OPEN_FILE), platform::GetLastError());
+  GrxCloseGrid(continuous, 0);
+  GrxCloseGrid(classified, 0);
+}
+
+TEST_F(ReadCellsTest, UnquantisedValuesAsStored) {
+  // A 2-byte grid whose cells are being written as f32 values: four bytes per cell, as stored.
+  const std::vector<float> stored = {1.5f, -2e37f, -7.0e30f, 3.0f};
+  Bytes file = fixture::GridBytes(fixture::ContinuousHeader(2, 2), fixture::Floats(stored));
+  OpenGrid* grid = Open("u.grd", file);
+  ASSERT_NE(nullptr, grid);
+  grid->continuous->flags &= ~GRX_INFO_FLAG_QUANTISED;
+  grid->state = GRX_STATE_UNQUANTISED | GRX_STATE_READABLE;
+  float values[4];
+  ASSERT_EQ(1, GrxReadCells(grid, values, 0, 0, 2, 2, 2));
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(Bits(stored[i]), Bits(values[i]));
+  grid->state = 0;  // nothing left to finish
+  GrxCloseGrid(grid, 0);
+}
+
+TEST_F(ReadCellsTest, ReadsAllocateNothing) {
+  OpenGrid* grid = Continuous16(4, 4, std::vector<uint16_t>(16, 9), 0, 1);
+  ASSERT_NE(nullptr, grid);
+  float values[16];
+  uint64_t allocations = platform::CallCount(platform::Call::kAlloc);
+  ASSERT_EQ(1, GrxReadCells(grid, values, 0, 0, 4, 4, 4));
+  EXPECT_EQ(allocations, platform::CallCount(platform::Call::kAlloc));
+  GrxCloseGrid(grid, 0);
+}
+
+// Failures of the platform calls: the call's own handle is always closed again, earlier
+// rows hold the raw codes, later rows are untouched.
+TEST_F(ReadCellsTest, InjectedFaults) {
+  std::vector<uint16_t> codes(4 * 3);
+  for (size_t i = 0; i < codes.size(); ++i) codes[i] = static_cast<uint16_t>(100 + i);
+  OpenGrid* grid = Continuous16(4, 3, codes, 0, 65534);
+  ASSERT_NE(nullptr, grid);
+  struct Case {
+    platform::Call call;
+    uint32_t nth;
+    uint32_t status;
+    uint32_t failingRow;  // rows before it hold raw codes
+  } const cases[] = {
+      {platform::Call::kOpen, 1, GRX_ERR_OPEN_FILE, 0},
+      {platform::Call::kSeek, 1, GRX_ERR_SEEK, 0},
+      {platform::Call::kSeek, 3, GRX_ERR_SEEK, 2},
+      {platform::Call::kRead, 1, GRX_ERR_READ, 0},
+      {platform::Call::kRead, 2, GRX_ERR_READ, 1},
+  };
+  const uint32_t stride = 5;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.call) * 10 + c.nth);
+    std::vector<uint32_t> out(3 * stride, kSentinel);
+    platform::InjectFault(c.call, c.nth, false);
+    platform::SetLastError(0);
+    int32_t result = GrxReadCells(grid, out.data(), 0, 0, 4, 3, stride);
+    uint32_t value = platform::GetLastError();
+    platform::ClearFault();
+    EXPECT_EQ(1u, platform::InjectedFaultCount());
+    EXPECT_EQ(0, result);
+    EXPECT_EQ(Framed(c.status), value);
+    EXPECT_EQ(platform::kInvalidHandle, +grid->file);
+    EXPECT_EQ(handles_, platform::OpenHandleCount());
+    for (uint32_t row = 0; row < 3; ++row) {
+      const uint16_t* raw = reinterpret_cast<const uint16_t*>(&out[row * stride]);
+      if (row < c.failingRow) {
+        for (int j = 0; j < 4; ++j) EXPECT_EQ(codes[row * 4 + j], raw[j]) << "raw code, row " << row;
+        for (int j = 2; j < 5; ++j) EXPECT_EQ(kSentinel, out[row * stride + j]);
+      } else if (row > c.failingRow || c.call != platform::Call::kRead) {
+        for (int j = 0; j < 5; ++j) EXPECT_EQ(kSentinel, out[row * stride + j]) << "untouched, row " << row;
+      }
+    }
+  }
+  GrxCloseGrid(grid, 0);
+}
+
+// What the report hook saw.
+std::string g_reportText;
+uint32_t g_reportStyle = 0;
+const char* g_reportCaption = "unset";
+int g_reports = 0;
+int CaptureReport(platform::Window, const char* text, const char* caption, uint32_t style) {
+  g_reportText = text;
+  g_reportCaption = caption;
+  g_reportStyle = style;
+  ++g_reports;
+  return platform::kIdOk;
+}
+
+// A fault inside the read (here a write beyond a buffer one element too small): the
+// completion closes the call's handle and stores the status reached, the report is shown,
+// and the same code is raised again as non-continuable for the caller's guard.
+TEST_F(ReadCellsTest, ExceptionReport) {
+  OpenGrid* grid = Continuous16(8, 2, std::vector<uint16_t>(16, 5), 0, 65534);
+  ASSERT_NE(nullptr, grid);
+  const size_t usable = 7 * sizeof(float);
+  struct Call {
+    OpenGrid* grid;
+    void* buffer;
+    int32_t result;
+  } call{grid, platform::AllocFaultingBuffer(usable), -1};
+  ASSERT_NE(nullptr, call.buffer);
+  platform::MessageBoxHook previous = platform::SetMessageBoxHook(CaptureReport);
+  g_reports = 0;
+  uint32_t code = 0;
+  bool returned = platform::Guarded([&call] { call.result = GrxReadCells(call.grid, call.buffer, 0, 0, 8, 1, 8); },
+                                    [](uint32_t) { return platform::FilterResult::kHandle; }, [] {}, &code);
+  uint32_t value = platform::GetLastError();
+  platform::SetMessageBoxHook(previous);
+  platform::FreeFaultingBuffer(call.buffer, usable);
+  EXPECT_FALSE(returned);
+  EXPECT_EQ(-1, call.result);
+  EXPECT_EQ(platform::kExceptionAccessViolation, code);
+  EXPECT_EQ(1, g_reports);
+  EXPECT_EQ("exception code c0000005, line 858, file src\\sxAPI\\ExGrx", g_reportText);
+  EXPECT_EQ(nullptr, g_reportCaption);
+  EXPECT_EQ(0x10u, g_reportStyle);
+  EXPECT_EQ(Framed(GRX_ERR_READ), value);
+  EXPECT_EQ(platform::kInvalidHandle, +grid->file);
+  EXPECT_EQ(handles_, platform::OpenHandleCount());
+  // The grid is still usable.
+  float cell = 0;
+  EXPECT_EQ(1, GrxReadCells(grid, &cell, 1, 7, 1, 1, 1));
+  EXPECT_EQ(4.0f, cell);
+  GrxCloseGrid(grid, 0);
+}
+
+}  // namespace
