@@ -1,1 +1,137 @@
-// (being written)
+// Files and file mappings through the Win32 API.
+#include <cstdint>
+
+#include "platform/win32/win32.h"
+
+namespace platform {
+namespace {
+
+// An injected failure of a release still releases (so leak checks hold on error paths); the
+// release call must not overwrite the injected error.
+bool ReleaseResult(bool released, bool injected, DWORD injectedError) {
+  if (released) fault::HandleClosed();
+  if (injected) ::SetLastError(injectedError);
+  return released && !injected;
+}
+
+}  // namespace
+
+Handle OpenFile(const char* path, uint32_t access, uint32_t share, Disposition disposition) {
+  if (fault::Fail(Call::kOpen)) return kInvalidHandle;
+  DWORD creation = disposition == Disposition::kCreateAlways ? CREATE_ALWAYS : OPEN_EXISTING;
+  HANDLE file = ::CreateFileA(path, access, share, nullptr, creation, FILE_ATTRIBUTE_NORMAL,
+                              nullptr);
+  if (file == INVALID_HANDLE_VALUE) return kInvalidHandle;
+  fault::HandleOpened();
+  return file;
+}
+
+bool ReadFile(Handle file, void* buffer, uint32_t size, uint32_t* transferred) {
+  if (transferred != nullptr) *transferred = 0;
+  if (fault::Fail(Call::kRead)) return false;
+  DWORD done = 0;  // ReadFile needs the count without an OVERLAPPED
+  BOOL ok = ::ReadFile(file, buffer, size, &done, nullptr);
+  if (transferred != nullptr) *transferred = done;
+  return ok != FALSE;
+}
+
+bool WriteFile(Handle file, const void* buffer, uint32_t size, uint32_t* transferred) {
+  if (transferred != nullptr) *transferred = 0;
+  if (fault::Fail(Call::kWrite)) return false;
+  DWORD done = 0;
+  BOOL ok = ::WriteFile(file, buffer, size, &done, nullptr);
+  if (transferred != nullptr) *transferred = done;
+  return ok != FALSE;
+}
+
+bool SeekFile(Handle file, uint64_t offset) {
+  if (fault::Fail(Call::kSeek)) return false;
+  LARGE_INTEGER distance;
+  distance.QuadPart = static_cast<LONGLONG>(offset);  // above 2^63: a negative seek, refused
+  return ::SetFilePointerEx(file, distance, nullptr, FILE_BEGIN) != FALSE;
+}
+
+bool GetFileSize(Handle file, uint64_t* size) {
+  if (fault::Fail(Call::kSize)) return false;
+  LARGE_INTEGER bytes;
+  if (!::GetFileSizeEx(file, &bytes)) return false;
+  *size = static_cast<uint64_t>(bytes.QuadPart);
+  return true;
+}
+
+bool SetEndOfFile(Handle file) {
+  if (fault::Fail(Call::kSetEnd)) return false;
+  return ::SetEndOfFile(file) != FALSE;
+}
+
+bool FlushFile(Handle file) {
+  if (fault::Fail(Call::kFlush)) return false;
+  return ::FlushFileBuffers(file) != FALSE;
+}
+
+bool CloseFile(Handle file) {
+  bool injected = fault::Fail(Call::kClose);
+  DWORD injectedError = ::GetLastError();
+  // CloseHandle of the value -1 (the current-process pseudo handle) would succeed.
+  if (!IsOpen(file)) {
+    if (!injected) ::SetLastError(ERROR_INVALID_HANDLE);
+    return false;
+  }
+  return ReleaseResult(::CloseHandle(file) != FALSE, injected, injectedError);
+}
+
+bool DeleteFile(const char* path) { return ::DeleteFileA(path) != FALSE; }
+
+// ---------------------------------------------------------------------------------------
+
+MappingHandle CreateMapping(Handle file, uint64_t size) {
+  if (fault::Fail(Call::kCreateMapping)) return nullptr;
+  // With INVALID_HANDLE_VALUE, CreateFileMappingA would map paging-file memory instead.
+  if (!IsOpen(file)) {
+    ::SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  HANDLE mapping = ::CreateFileMappingA(file, nullptr, PAGE_READWRITE,
+                                        static_cast<DWORD>(size >> 32),
+                                        static_cast<DWORD>(size), nullptr);
+  if (mapping == nullptr) return nullptr;
+  fault::HandleOpened();
+  return mapping;
+}
+
+void* MapView(MappingHandle mapping, uint64_t size) {
+  if (fault::Fail(Call::kMapView)) return nullptr;
+  if (size > SIZE_MAX) {  // more than the address space holds
+    ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  void* view = ::MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, static_cast<SIZE_T>(size));
+  if (view == nullptr) return nullptr;
+  fault::HandleOpened();
+  return view;
+}
+
+bool FlushView(void* view, uint64_t size) {
+  if (fault::Fail(Call::kFlushView)) return false;
+  // FlushViewOfFile takes 0 for "to the end of the view"; so does a size beyond it.
+  SIZE_T bytes = size > SIZE_MAX ? 0 : static_cast<SIZE_T>(size);
+  return ::FlushViewOfFile(view, bytes) != FALSE;
+}
+
+bool UnmapView(void* view) {
+  bool injected = fault::Fail(Call::kUnmap);
+  DWORD injectedError = ::GetLastError();
+  return ReleaseResult(::UnmapViewOfFile(view) != FALSE, injected, injectedError);
+}
+
+bool CloseMapping(MappingHandle mapping) {
+  bool injected = fault::Fail(Call::kCloseMapping);
+  DWORD injectedError = ::GetLastError();
+  if (!IsOpen(mapping)) {
+    if (!injected) ::SetLastError(ERROR_INVALID_HANDLE);
+    return false;
+  }
+  return ReleaseResult(::CloseHandle(mapping) != FALSE, injected, injectedError);
+}
+
+}  // namespace platform

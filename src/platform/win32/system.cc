@@ -1,1 +1,85 @@
-// (being written)
+// The thread's last-error value, memory, the message box, character stepping and the
+// faulting test buffers, through the Win32 API.
+#include "platform/win32/win32.h"
+
+namespace platform {
+namespace {
+
+MessageBoxHook messageBoxHook = nullptr;
+
+size_t PageSize() {
+  SYSTEM_INFO info;
+  ::GetSystemInfo(&info);
+  return info.dwPageSize;
+}
+
+size_t DataBytes(size_t usable) { return (usable + PageSize() - 1) / PageSize() * PageSize(); }
+
+}  // namespace
+
+uint32_t GetLastError() { return ::GetLastError(); }
+void SetLastError(uint32_t value) { ::SetLastError(value); }
+
+// ---------------------------------------------------------------------------------------
+
+void* AllocZeroed(size_t size) {
+  if (fault::Fail(Call::kAlloc)) return nullptr;
+  // A zero size still gives a block of its own, as on the other backend.
+  void* block = ::GlobalAlloc(GMEM_FIXED | GMEM_ZEROINIT, size == 0 ? 1 : size);
+  if (block == nullptr) {
+    ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  fault::BlockAllocated();
+  return block;
+}
+
+void FreeMemory(void* block) {
+  if (block == nullptr) return;
+  ::GlobalFree(block);
+  fault::BlockFreed();
+}
+
+// The usable bytes end where a PAGE_NOACCESS page begins.
+void* AllocFaultingBuffer(size_t usable) {
+  size_t data = DataBytes(usable);
+  auto* base = static_cast<char*>(
+      ::VirtualAlloc(nullptr, data + PageSize(), MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+  if (base == nullptr) {
+    ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  DWORD previous;
+  if (!::VirtualProtect(base + data, PageSize(), PAGE_NOACCESS, &previous)) {
+    ::VirtualFree(base, 0, MEM_RELEASE);
+    ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  return base + data - usable;
+}
+
+void FreeFaultingBuffer(void* buffer, size_t usable) {
+  if (buffer == nullptr) return;
+  ::VirtualFree(static_cast<char*>(buffer) + usable - DataBytes(usable), 0, MEM_RELEASE);
+}
+
+// ---------------------------------------------------------------------------------------
+
+Window FocusWindow() { return ::GetFocus(); }
+
+int ShowMessageBox(Window owner, const char* text, const char* caption, uint32_t style) {
+  if (messageBoxHook != nullptr) return messageBoxHook(owner, text, caption, style);
+  return ::MessageBoxA(static_cast<HWND>(owner), text, caption, style);
+}
+
+MessageBoxHook SetMessageBoxHook(MessageBoxHook hook) {
+  MessageBoxHook previous = messageBoxHook;
+  messageBoxHook = hook;
+  return previous;
+}
+
+// ---------------------------------------------------------------------------------------
+
+const char* NextChar(const char* p) { return ::CharNextA(p); }
+
+}  // namespace platform

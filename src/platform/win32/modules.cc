@@ -1,0 +1,78 @@
+// Modules and version resources through the Win32 API.
+#include <cstring>
+
+#include "platform/win32/win32.h"
+
+namespace platform {
+
+Module FindLoadedModule(const char* name) {
+  if (fault::Fail(Call::kModule)) return nullptr;
+  return ::GetModuleHandleA(name);
+}
+
+bool ModuleFileName(Module module, char* buffer, uint32_t size) {
+  if (fault::Fail(Call::kModule)) return false;
+  DWORD length = ::GetModuleFileNameA(static_cast<HMODULE>(module), buffer, size);
+  if (length == 0) return false;
+  if (length >= size) {
+    // Older Windows leaves a cut name unterminated and the error unset.
+    buffer[size - 1] = '\0';
+    ::SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return false;
+  }
+  return true;
+}
+
+uint32_t FileVersionInfoSize(const char* path) {
+  if (fault::Fail(Call::kVersion)) return 0;
+  DWORD unused;
+  return ::GetFileVersionInfoSizeA(path, &unused);
+}
+
+bool FileVersionInfo(const char* path, uint32_t size, void* block) {
+  if (fault::Fail(Call::kVersion)) return false;
+  return ::GetFileVersionInfoA(path, 0, size, block) != FALSE;
+}
+
+bool QueryProductVersion(const void* block, uint32_t* productVersionMS,
+                         uint32_t* productVersionLS) {
+  if (fault::Fail(Call::kVersion)) return false;
+  void* value = nullptr;
+  UINT length = 0;
+  // VerQueryValueA sets no error of its own; a block without a valid fixed record is
+  // reported as a missing resource.
+  if (block == nullptr || !::VerQueryValueA(block, "\\", &value, &length) || value == nullptr ||
+      length < sizeof(VS_FIXEDFILEINFO)) {
+    ::SetLastError(ERROR_RESOURCE_TYPE_NOT_FOUND);
+    return false;
+  }
+  VS_FIXEDFILEINFO fixed;
+  std::memcpy(&fixed, value, sizeof fixed);
+  if (fixed.dwSignature != kVersionSignature) {
+    ::SetLastError(ERROR_RESOURCE_TYPE_NOT_FOUND);
+    return false;
+  }
+  *productVersionMS = fixed.dwProductVersionMS;
+  *productVersionLS = fixed.dwProductVersionLS;
+  return true;
+}
+
+void* ProcByOrdinal(Module module, uint16_t ordinal) {
+  if (fault::Fail(Call::kModule, kErrorProcNotFound)) return nullptr;
+  return reinterpret_cast<void*>(
+      ::GetProcAddress(static_cast<HMODULE>(module), MAKEINTRESOURCEA(ordinal)));
+}
+
+void* ProcByName(Module module, const char* name) {
+  if (fault::Fail(Call::kModule, kErrorProcNotFound)) return nullptr;
+  return reinterpret_cast<void*>(::GetProcAddress(static_cast<HMODULE>(module), name));
+}
+
+Module LoadLibrary(const char* path) {
+  if (fault::Fail(Call::kModule)) return nullptr;
+  return ::LoadLibraryA(path);
+}
+
+bool FreeLibrary(Module module) { return ::FreeLibrary(static_cast<HMODULE>(module)) != FALSE; }
+
+}  // namespace platform
