@@ -1,1 +1,138 @@
-// (being written)
+// The default colour ramp: five stops from blue to red, placed where 0, 25, 50, 75 and
+// 100 percent of the non-null cells have been counted, scanning codes from low to high.
+#include <cstring>
+
+#include "platform/platform.h"
+#include "sxAPI/ExGrx.h"
+#include "sxAPI/little_endian.h"
+
+namespace {
+
+struct RampStop {
+  float percentage;
+  uint8_t red;
+  uint8_t green;
+  uint8_t blue;
+};
+
+constexpr RampStop kStops[5] = {
+    {0.0f, 0, 0, 255},      // blue
+    {25.0f, 0, 255, 255},   // cyan
+    {50.0f, 255, 255, 0},   // yellow
+    {75.0f, 255, 128, 0},   // orange
+    {100.0f, 255, 0, 0},    // red
+};
+
+constexpr uint32_t kHistogramSize = 65536;
+// 4-byte codes are counted on the 2-byte scale; K2 turns a 2-byte code into a fraction of
+// the z range. Both are single-precision constants.
+constexpr float kK4 = static_cast<float>(65534.0 / 4294967296.0);
+constexpr float kK2 = static_cast<float>(1.0 / 65534.0);
+constexpr float kPercent = 0.01f;
+
+#ifndef QX_RAMP_LANES
+#define QX_RAMP_LANES 1
+#endif
+
+// Counters per code: kLanes interleaved sub-counters, so runs of equal codes (smooth
+// surfaces) do not queue every increment on one counter. Lane l of code c is
+// counters[c * kLanes + l].
+constexpr uint32_t kLanes = QX_RAMP_LANES;
+
+uint32_t CountCodes16(const uint8_t* row, uint32_t columns, uint32_t* counters) {
+  uint32_t nonNull = 0;
+  uint32_t j = 0;
+  if constexpr (kLanes == 2) {
+    for (; j + 1 < columns; j += 2) {
+      uint32_t a = grx::LoadU16(row + 2 * j);
+      uint32_t b = grx::LoadU16(row + 2 * j + 2);
+      nonNull += (a != 0) + (b != 0);
+      counters[2 * a] += 1;
+      counters[2 * b + 1] += 1;
+    }
+  }
+  for (; j < columns; ++j) {
+    uint32_t a = grx::LoadU16(row + 2 * j);
+    nonNull += a != 0;
+    counters[kLanes * a] += 1;  // code 0 lands in a counter that is never read
+  }
+  return nonNull;
+}
+
+uint32_t CountCodes32(const uint8_t* row, uint32_t columns, uint32_t* counters) {
+  uint32_t nonNull = 0;
+  for (uint32_t j = 0; j < columns; ++j) {
+    uint32_t k = grx::LoadU32(row + 4 * j);
+    if (k == 0) continue;
+    ++nonNull;
+    double scaled = static_cast<double>(k - 1) * static_cast<double>(kK4) + 1.5;
+    uint32_t c = static_cast<uint32_t>(static_cast<uint64_t>(scaled)) & 0xFFFFu;
+    counters[kLanes * c] += 1;
+  }
+  return nonNull;
+}
+
+uint32_t CounterOf(const uint32_t* counters, uint32_t c) {
+  uint32_t sum = 0;
+  for (uint32_t l = 0; l < kLanes; ++l) sum += counters[kLanes * c + l];
+  return sum;
+}
+
+}  // namespace
+
+extern "C" int32_t GrxBuildDefaultRamp(OpenGrid* grid, void* file) {
+  if (grid == nullptr || grid->continuous == nullptr) return 0;
+  ContinuousInfo* info = grid->continuous;
+  uint32_t bytesPerCell = grid->bytesPerCell;
+  uint32_t rowBytes = uint32_t{grid->columns} * bytesPerCell;
+
+  // One working block: the counters, then one row of cells.
+  size_t countersBytes = size_t{kHistogramSize} * kLanes * sizeof(uint32_t);
+  uint8_t* block = static_cast<uint8_t*>(platform::AllocZeroed(countersBytes + rowBytes));
+  if (block == nullptr) return 0;
+  uint32_t* counters = reinterpret_cast<uint32_t*>(block);
+  uint8_t* row = block + countersBytes;
+
+  int32_t result = 0;
+  uint32_t total = 0;
+  uint32_t rowsRead = 0;
+  if (platform::SeekFile(file, grx::kHeaderSize)) {
+    for (; rowsRead < grid->rows; ++rowsRead) {
+      uint32_t got = 0;
+      if (!platform::ReadFile(file, row, rowBytes, &got) || got < rowBytes) break;
+      total += bytesPerCell == 4 ? CountCodes32(row, grid->columns, counters)
+                                 : CountCodes16(row, grid->columns, counters);
+    }
+  }
+
+  if (rowsRead == grid->rows) {
+    result = 1;
+    if (total != 0) {
+      float totalF = static_cast<float>(total);
+      uint32_t stop = 0;
+      uint32_t threshold = 0;
+      uint32_t sum = 0;
+      double zMin = info->zMin;
+      double zMax = info->zMax;
+      for (uint32_t c = 1; c < kHistogramSize; ++c) {
+        sum += CounterOf(counters, c);
+        if (sum < threshold) continue;
+        ColorInflection& point = info->inflections[stop];
+        point.value = static_cast<float>(
+            zMin + (zMax - zMin) * (static_cast<double>(c - 1) * static_cast<double>(kK2)));
+        point.red = kStops[stop].red;
+        point.green = kStops[stop].green;
+        point.blue = kStops[stop].blue;
+        if (++stop == 5) break;
+        threshold = static_cast<uint32_t>(static_cast<double>(totalF) *
+                                              static_cast<double>(kStops[stop].percentage) *
+                                              static_cast<double>(kPercent) +
+                                          0.5);
+      }
+      info->inflectionCount = static_cast<uint16_t>(stop);
+    }
+  }
+
+  platform::FreeMemory(block);
+  return result;
+}
