@@ -102,12 +102,16 @@ bool ParseDouble(const std::string& text, double* value) {
 }
 
 namespace {
+// Plain digits for everyday magnitudes (500000, not 5e+05), exponents beyond them.
 template <class T>
 std::string Shortest(T value) {
   if (std::isnan(value)) return "nan";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-  char buffer[64];
-  auto [ptr, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+  char buffer[400];
+  T magnitude = std::fabs(value);
+  bool plain = magnitude == 0 || (magnitude >= T(1e-5) && magnitude < T(1e16));
+  auto [ptr, ec] = plain ? std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed)
+                         : std::to_chars(buffer, buffer + sizeof buffer, value);
   return ec == std::errc() ? std::string(buffer, ptr) : std::string("?");
 }
 }  // namespace

@@ -21,6 +21,7 @@ const Command kCommands[] = {
     {"render", Render, "draw a grid as a PNG image"},
     {"import", Import, "ESRI ASCII grid or raw f32 values to a grid"},
     {"export", Export, "a continuous grid to an ESRI ASCII grid"},
+    {"demo", Demo, "a sample terrain, shown the way the host receives it"},
 };
 
 void TopHelp(std::ostream& o) {
