@@ -280,8 +280,9 @@ void* ProcByOrdinal(Module module, uint16_t ordinal);
 // An exported operation by name (GetProcAddress); nullptr if none.
 void* ProcByName(Module module, const char* name);
 
-// Loads a library by path the way the host does (LoadLibraryA; on POSIX dlopen and then the
-// library's load entry, see below). nullptr on failure: kErrorModNotFound when the file
+// Loads a library by path the way the host does (LoadLibraryA; a path with a folder through
+// LoadLibraryExA with the altered search path, so the libraries it imports are looked for
+// in its own folder first; on POSIX dlopen and then the library's load entry, see below). nullptr on failure: kErrorModNotFound when the file
 // cannot be loaded, kErrorDllInitFailed when its load entry refused the load (the library
 // has then received its unload call and been unloaded again).
 Module LoadLibrary(const char* path);

@@ -70,6 +70,10 @@ void* ProcByName(Module module, const char* name) {
 
 Module LoadLibrary(const char* path) {
   if (fault::Fail(Call::kModule)) return nullptr;
+  // A library named with its folder finds the libraries it imports in that folder first,
+  // as a plug-in beside its companion expects.
+  if (path != nullptr && std::strpbrk(path, "\\/:") != nullptr)
+    return ::LoadLibraryExA(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
   return ::LoadLibraryA(path);
 }
 
