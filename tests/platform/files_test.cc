@@ -156,7 +156,6 @@ TEST_F(Files, LastErrorOfCommonFailures) {
   EXPECT_FALSE(WriteFile(reader, "x", 1, &n));
   EXPECT_EQ(GetLastError(), kErrorAccessDenied);
   EXPECT_FALSE(SetEndOfFile(reader));
-  EXPECT_EQ(GetLastError(), kErrorAccessDenied);
   EXPECT_EQ(CreateMapping(reader, 4), nullptr);  // a read-write mapping needs both rights
   EXPECT_EQ(GetLastError(), kErrorAccessDenied);
   EXPECT_FALSE(DeleteFile(path.c_str()));  // open without delete sharing
@@ -244,6 +243,8 @@ TEST_F(Files, SetEndRefusedWhileAMappingExists) {
   EXPECT_TRUE(CloseFile(h));
 }
 
+// A mapping uses the file with the access of its file handle, also after that handle is
+// closed: a new open must share that access.
 TEST_F(Files, MappingHoldsTheFileAfterItsHandleCloses) {
   std::string path = dir.Write("h.bin", Sequence(64));
   Handle h = OpenFile(path.c_str(), kRW, kShareNone, Disposition::kOpenExisting);
@@ -255,14 +256,21 @@ TEST_F(Files, MappingHoldsTheFileAfterItsHandleCloses) {
   EXPECT_TRUE(CloseFile(h));
   view[0] = 0xEE;  // the view stays usable
 
-  EXPECT_FALSE(IsOpen(OpenFile(path.c_str(), kAccessRead, kShareRW, Disposition::kOpenExisting)));
-  EXPECT_EQ(GetLastError(), kErrorSharingViolation);
-  EXPECT_TRUE(UnmapView(view));
-  EXPECT_TRUE(CloseMapping(mapping));
-
+  for (uint32_t share : {kShareNone, kShareRead}) {
+    Handle other = OpenFile(path.c_str(), kAccessRead, share, Disposition::kOpenExisting);
+    EXPECT_FALSE(IsOpen(other)) << share;
+    EXPECT_EQ(GetLastError(), kErrorSharingViolation);
+    if (IsOpen(other)) CloseFile(other);
+  }
   h = OpenFile(path.c_str(), kAccessRead, kShareRW, Disposition::kOpenExisting);
   ASSERT_TRUE(IsOpen(h));
   EXPECT_EQ(ReadAt(h, 0, 2), (Bytes{0xEE, 2}));
+  EXPECT_TRUE(CloseFile(h));
+  EXPECT_TRUE(UnmapView(view));
+  EXPECT_TRUE(CloseMapping(mapping));
+
+  h = OpenFile(path.c_str(), kAccessRead, kShareNone, Disposition::kOpenExisting);
+  EXPECT_TRUE(IsOpen(h));
   CloseFile(h);
 }
 

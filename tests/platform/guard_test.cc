@@ -176,7 +176,6 @@ volatile double vBig = 1e300;
 volatile double vTiny = 1e-300;
 volatile double vZero = 0.0;
 volatile double vOne = 1.0;
-volatile double vMinusOne = -1.0;
 volatile double vResult;
 
 class FloatGuards : public ::testing::Test {
@@ -194,7 +193,8 @@ TEST_F(FloatGuards, UnmaskedFaultsArriveAsTheirCodes) {
       {"overflow", [] { vResult = vBig * vBig; }, kExceptionFloatOverflow},
       {"underflow", [] { vResult = vTiny * vTiny; }, kExceptionFloatUnderflow},
       {"zero times infinity", [] { vResult = vZero * (vBig * vBig); }, kExceptionFloatInvalid},
-      {"square root of -1", [] { vResult = std::sqrt(vMinusOne); }, kExceptionFloatInvalid},
+      {"infinity minus infinity", [] { vResult = vBig * vBig - vBig * vBig; },
+       kExceptionFloatInvalid},
       {"divide by zero", [] { vResult = vOne / vZero; }, kExceptionFloatDivideByZero},
   };
   for (const auto& c : cases) {

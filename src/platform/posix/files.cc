@@ -426,7 +426,10 @@ MappingHandle CreateMapping(Handle file, uint64_t size) {
       return nullptr;
     }
   }
-  auto* mapping = new Mapping{fd, handle->entry, handle->node, size};
+  // The mapping uses the file with its handle's access and shares it fully: it keeps others
+  // from opening the file without sharing that access, also after the handle is closed.
+  ShareEntry entry{handle->entry.access, kShareRead | kShareWrite};
+  auto* mapping = new Mapping{fd, entry, handle->node, size};
   ++mapping->node->mappings;
   AddUser(mapping->node, &mapping->entry);
   Mappings().insert(mapping);
