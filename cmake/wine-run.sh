@@ -6,6 +6,10 @@
 set -u
 prefix=$1
 shift
+case $prefix in
+  /*) ;;
+  *) prefix=$PWD/$prefix ;;  # Wine takes an absolute prefix only
+esac
 
 export WINEPREFIX="$prefix" WINEARCH=win32 WINEDEBUG=-all
 # No Mono or Gecko installer prompts; no winedbg on a crash: an unhandled exception prints
