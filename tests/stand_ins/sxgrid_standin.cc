@@ -198,6 +198,13 @@ bool DrawRow(void* link, uint32_t imageRow, uint32_t* pixels) {
   return true;
 }
 
+// A write one byte past a buffer that ends where an inaccessible page begins.
+void Fault() {
+  constexpr size_t kUsable = 16;
+  static auto* buffer = static_cast<volatile uint8_t*>(platform::AllocFaultingBuffer(kUsable));
+  buffer[kUsable] = 1;
+}
+
 bool StartsWithMagic(const char* path) {
   std::ifstream file(path, std::ios::binary);
   char magic[4] = {};
@@ -227,7 +234,6 @@ SX_EXPORT int32_t SX_ENTRY SxOpenState(void* state, const char* path, uint32_t o
   Call& call = Begin(103, {uintptr_t(state), uintptr_t(path), openArg});
   CopyText(call, path);
   call.link = uintptr_t(LinkOf(state));
-  if (record.raiseInOpen != 0) platform::RaiseNonContinuable(record.raiseInOpen);
   if (record.forced[103] && record.forcedResult[103] == 0) return Finish(call, 0);
   void* link = std::calloc(1, link_at::kSize);
   if (link == nullptr) return Finish(call, 0);
@@ -235,6 +241,7 @@ SX_EXPORT int32_t SX_ENTRY SxOpenState(void* state, const char* path, uint32_t o
   Store<void*>(state, standin::kStateLinkOffset, link);
   liveLinks.links.push_back(link);
   ++record.liveLinks;
+  if (record.faultInOpen) Fault();
   return Finish(call, 1);
 }
 

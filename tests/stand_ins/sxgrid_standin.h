@@ -52,11 +52,12 @@ struct Call {
 // The stand-in's whole test-facing state, one per loaded companion.
 struct Record {
   // Steering. forced[n] nonzero: operation n returns forcedResult[n] (for 103: 0 also
-  // leaves the link unset). raiseInOpen nonzero: operation 103 raises that exception code
-  // after it has recorded the call and before it sets the link.
+  // leaves the link unset). faultInOpen nonzero: operation 103, after it has recorded the
+  // call and set the link, writes past the end of a buffer, a processor fault (an access
+  // violation) that an enclosing guard sees as on Windows.
   uint8_t forced[256];
   int32_t forcedResult[256];
-  uint32_t raiseInOpen;
+  uint8_t faultInOpen;
 
   // Observations.
   uint32_t callCount;  // calls received; only the first kMaxCalls are kept
