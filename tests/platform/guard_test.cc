@@ -1,11 +1,15 @@
 // Guards: processor faults and raised exceptions delivered to filters by code, nesting,
 // floating-point faults with exceptions unmasked.
 #include <cmath>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "grid_fixture.h"
+#include "leak_check.h"
 #include "platform/platform.h"
 
 namespace {
@@ -131,6 +135,30 @@ TEST(Guards, ReRaiseFromAHandlerReachesTheOuterGuard) {
       [] {}, &outerCode);
   EXPECT_FALSE(completed);
   EXPECT_EQ(outerCode, kExceptionFloatOverflow);
+}
+
+// Where the system lets a mapped file shrink behind the mapping's back, touching the lost
+// bytes is the in-page error of a failed device read.
+TEST(Guards, InPageErrorWhenAMappedFileLosesItsBytes) {
+  fixture::TempDir dir;
+  fixture::LeakCheck leaks;
+  std::string path = dir.Write("shrinks.bin", fixture::Bytes(16, 1));
+  Handle file = OpenFile(path.c_str(), kAccessRead | kAccessWrite, kShareRead | kShareWrite,
+                         Disposition::kOpenExisting);
+  ASSERT_TRUE(IsOpen(file));
+  MappingHandle mapping = CreateMapping(file, 65536);
+  ASSERT_NE(mapping, nullptr);
+  volatile char* view = static_cast<char*>(MapView(mapping, 65536));
+  ASSERT_NE(view, nullptr);
+  std::error_code error;
+  std::filesystem::resize_file(path, 0, error);
+  if (!error) {
+    EXPECT_EQ(CodeOf([&] { (void)view[65535]; }), kExceptionInPageError);
+  }
+  UnmapView(const_cast<char*>(view));
+  CloseMapping(mapping);
+  CloseFile(file);
+  if (error) GTEST_SKIP() << "the system keeps a mapped file at its size";
 }
 
 TEST(Guards, WorkOnAnotherThread) {
