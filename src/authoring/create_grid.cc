@@ -38,15 +38,16 @@ void AppendShortest(std::string& out, double value) {
 // A non-earth system in metres whose bounds hold the grid's cells.
 std::string DefaultCoordSys(const QxGridSpec& spec) {
   double h = (spec.xMax - spec.xMin) / (spec.columns - 1) * 0.5;
-  std::string text = "coordsys nonearth units \"m\" bounds (";
+  // Blanks around the brackets: the parser reads them as keywords.
+  std::string text = "coordsys nonearth units \"m\" bounds ( ";
   AppendShortest(text, spec.xMin - h);
   text += ", ";
   AppendShortest(text, spec.yMin - h);
-  text += ") (";
+  text += " ) ( ";
   AppendShortest(text, spec.xMax + h);
   text += ", ";
   AppendShortest(text, spec.yMax + h);
-  text += ")";
+  text += " )";
   return text;
 }
 
@@ -229,14 +230,16 @@ bool GridWriter::WriteAt(uint64_t offset, const void* data, uint64_t size) {
 }
 
 bool GridWriter::WriteValues(uint16_t firstRow, uint16_t rowCount, const float* values) {
-  if (status_ == 0 && uint32_t{firstRow} + rowCount > grid_->rows) status_ = GRX_ERR_BAD_HANDLE;
+  if (status_ != 0) return false;  // the grid may not even be open
+  if (uint32_t{firstRow} + rowCount > grid_->rows) status_ = GRX_ERR_BAD_HANDLE;
   const uint64_t columns = grid_->columns;
   return WriteAt(kHeaderSize + 4 * columns * firstRow, values, 4 * columns * rowCount);
 }
 
 bool GridWriter::WritePlane(uint16_t firstRow, uint16_t rowCount, const uint8_t* bytes) {
-  if (status_ == 0 && (uint32_t{firstRow} + rowCount > grid_->rows ||
-                       (grid_->continuous->flags & GRX_INFO_FLAG_PLANE) == 0))
+  if (status_ != 0) return false;
+  if (uint32_t{firstRow} + rowCount > grid_->rows ||
+      (grid_->continuous->flags & GRX_INFO_FLAG_PLANE) == 0)
     status_ = GRX_ERR_BAD_HANDLE;
   const uint64_t columns = grid_->columns;
   const uint64_t cells = columns * grid_->rows;
