@@ -212,13 +212,13 @@ TEST_F(Authoring, AsciiImportMovesCornersToCellCentres) {
   EXPECT_EQ(progress, (std::vector<uint32_t>{1, 2, 3}));
   OpenGrid* grid = GrxOpenGrid(grd.c_str());
   ASSERT_NE(grid, nullptr);
-  EXPECT_EQ(grid->xMin, 1000 + 12.5);
-  EXPECT_EQ(grid->xMax, 1000 + 12.5 + 3 * 25);
-  EXPECT_EQ(grid->yMin, 2000 + 12.5);
-  EXPECT_EQ(grid->yMax, 2000 + 2.5 * 25);
-  EXPECT_EQ(grid->cellSize, 25.0);
-  EXPECT_EQ(grid->continuous->zMin, 1.5);
-  EXPECT_EQ(grid->continuous->zMax, 12.0);
+  EXPECT_EQ(double{grid->xMin}, 1000 + 12.5);
+  EXPECT_EQ(double{grid->xMax}, 1000 + 12.5 + 3 * 25);
+  EXPECT_EQ(double{grid->yMin}, 2000 + 12.5);
+  EXPECT_EQ(double{grid->yMax}, 2000 + 2.5 * 25);
+  EXPECT_EQ(double{grid->cellSize}, 25.0);
+  EXPECT_EQ(double{grid->continuous->zMin}, 1.5);
+  EXPECT_EQ(double{grid->continuous->zMax}, 12.0);
   GrxCloseGrid(grid, 0);
 
   // With centres the values are the centres themselves.
@@ -230,9 +230,9 @@ TEST_F(Authoring, AsciiImportMovesCornersToCellCentres) {
   ASSERT_TRUE(authoring::ImportAsciiGrid(in, grd, {}).ok);
   grid = GrxOpenGrid(grd.c_str());
   ASSERT_NE(grid, nullptr);
-  EXPECT_EQ(grid->xMin, 1000.0);
-  EXPECT_EQ(grid->yMin, 2000.0);
-  EXPECT_EQ(grid->yMax, 2050.0);
+  EXPECT_EQ(double{grid->xMin}, 1000.0);
+  EXPECT_EQ(double{grid->yMin}, 2000.0);
+  EXPECT_EQ(double{grid->yMax}, 2050.0);
   GrxCloseGrid(grid, 0);
 }
 

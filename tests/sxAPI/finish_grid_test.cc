@@ -100,8 +100,8 @@ TEST_F(FinishGrid, WorkedExampleThroughClose) {
   Unquantised u(dir_, "dem", 2, 2, {0.0f, 5.0f, 10.0f, kNull});
   OpenGrid* grid = u.grid;
   ASSERT_EQ(GrxFinishGrid(grid), 1);
-  EXPECT_EQ(grid->continuous->zMin, 0.0);
-  EXPECT_EQ(grid->continuous->zMax, 10.0);
+  EXPECT_EQ(double{grid->continuous->zMin}, 0.0);
+  EXPECT_EQ(double{grid->continuous->zMax}, 10.0);
   EXPECT_NE(grid->continuous->flags & GRX_INFO_FLAG_QUANTISED, 0u);
   EXPECT_EQ(grid->state & (GRX_STATE_UNQUANTISED | GRX_STATE_READABLE), 0u);
   EXPECT_TRUE(platform::IsOpen(grid->file));  // the close releases it
@@ -144,8 +144,8 @@ TEST_F(FinishGrid, RangesAndNulls) {
   for (const Case& c : cases) {
     Unquantised u(dir_, "case", 3, 2, c.values);
     ASSERT_EQ(GrxFinishGrid(u.grid), 1) << c.what;
-    EXPECT_EQ(u.grid->continuous->zMin, c.zMin) << c.what;
-    EXPECT_EQ(u.grid->continuous->zMax, c.zMax) << c.what;
+    EXPECT_EQ(double{u.grid->continuous->zMin}, c.zMin) << c.what;
+    EXPECT_EQ(double{u.grid->continuous->zMax}, c.zMax) << c.what;
     u.Discard();
     Bytes file = u.File();
     ASSERT_EQ(file.size(), 1040u) << c.what;
