@@ -157,6 +157,21 @@ TEST_F(InspectTest, CheckReportsEachFileAndFailsWhenOneFails) {
   EXPECT_TRUE(Contains(r.out, "1 ok, 1 failed\n"));
 }
 
+TEST_F(InspectTest, ProgressBarOnlyWhenAllowedAndNotQuiet) {
+  std::string good = dir.Write("good.grd", SmallContinuous(true));
+  auto run = [](std::vector<std::string> args, bool progress) {
+    std::ostringstream out, err;
+    qgrid::Io io{out, err, progress};
+    EXPECT_EQ(qgrid::Run(args, io), 0);
+    return err.str();
+  };
+  std::string bar = run({"check", good}, true);
+  EXPECT_TRUE(Contains(bar, "] 100%")) << bar;
+  EXPECT_EQ(bar.back(), '\r');  // erased again when done
+  EXPECT_EQ(run({"check", good, "--quiet"}, true), "");
+  EXPECT_EQ(run({"check", good}, false), "");
+}
+
 TEST(CoordSysCommand, VerdictFieldsMessagesAndUnit) {
   QgridResult earth = RunQgrid({"coordsys", "CoordSys Earth Projection 8, 33, \"m\", 1, 2, 3, 4, 5"});
   EXPECT_EQ(earth.rc, 0) << earth.err;
