@@ -123,7 +123,9 @@ TEST(RasterTable, StylesNeedBothBits) {
     std::string text = ReadText(t.table);
     EXPECT_EQ(text.find("rasterstyle") != std::string::npos, c.styles)
         << std::hex << c.state << " " << c.options;
-    if (!c.styles) EXPECT_NE(text.find("UNITS \"m\"\r\n\r\nReadOnly\r\n"), std::string::npos);
+    if (!c.styles) {
+      EXPECT_NE(text.find("UNITS \"m\"\r\n\r\nReadOnly\r\n"), std::string::npos);
+    }
   }
 }
 

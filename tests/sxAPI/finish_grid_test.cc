@@ -192,8 +192,9 @@ TEST_F(FinishGrid, PlaneFollowsTheCodes) {
     Bytes file = u.File();
     ASSERT_EQ(file.size(), c.size);
     size_t codesEnd = 1024 + 6 * (c.dataType == 1 ? 4 : 2);
-    if (c.withPlane)
+    if (c.withPlane) {
       EXPECT_EQ(Bytes(file.begin() + codesEnd, file.begin() + codesEnd + 6), plane);
+    }
     EXPECT_EQ(Get<uint32_t>(file, file.size() - 4), 0u);
     std::vector<float> values = ReadBack(u.path, 3, 2);
     EXPECT_NEAR(values[5], 6.0f, 1e-3);
