@@ -141,6 +141,13 @@ int Demo(const Args& args, Io& io) {
     Fail(io, "demo", "this build has no plug-in; give one with --plugin PATH");
     return kExitUsage;
   }
+  // A full path in the system's own form: Windows finds the companion beside the plug-in
+  // only when the plug-in is named by a full path with backslashes.
+  {
+    std::error_code pathError;
+    std::filesystem::path full = std::filesystem::absolute(plugin, pathError);
+    if (!pathError) plugin = full.make_preferred().string();
+  }
 
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
