@@ -30,52 +30,30 @@ constexpr float kK4 = static_cast<float>(65534.0 / 4294967296.0);
 constexpr float kK2 = static_cast<float>(1.0 / 65534.0);
 constexpr float kPercent = 0.01f;
 
-#ifndef QX_RAMP_LANES
-#define QX_RAMP_LANES 1
-#endif
-
-// Counters per code: kLanes interleaved sub-counters, so runs of equal codes (smooth
-// surfaces) do not queue every increment on one counter. Lane l of code c is
-// counters[c * kLanes + l].
-constexpr uint32_t kLanes = QX_RAMP_LANES;
-
-uint32_t CountCodes16(const uint8_t* row, uint32_t columns, uint32_t* counters) {
+// Counting is compute-bound; interleaved sub-histograms were measured and gained nothing,
+// also on surfaces with large areas of one code.
+uint32_t CountCodes16(const uint8_t* row, uint32_t columns, uint32_t* histogram) {
   uint32_t nonNull = 0;
-  uint32_t j = 0;
-  if constexpr (kLanes == 2) {
-    for (; j + 1 < columns; j += 2) {
-      uint32_t a = grx::LoadU16(row + 2 * j);
-      uint32_t b = grx::LoadU16(row + 2 * j + 2);
-      nonNull += (a != 0) + (b != 0);
-      counters[2 * a] += 1;
-      counters[2 * b + 1] += 1;
-    }
-  }
-  for (; j < columns; ++j) {
-    uint32_t a = grx::LoadU16(row + 2 * j);
-    nonNull += a != 0;
-    counters[kLanes * a] += 1;  // code 0 lands in a counter that is never read
+  for (uint32_t j = 0; j < columns; ++j) {
+    uint32_t k = grx::LoadU16(row + 2 * j);
+    nonNull += k != 0;
+    histogram[k] += 1;  // code 0 lands in a counter that is never read
   }
   return nonNull;
 }
 
-uint32_t CountCodes32(const uint8_t* row, uint32_t columns, uint32_t* counters) {
+uint32_t CountCodes32(const uint8_t* row, uint32_t columns, uint32_t* histogram) {
   uint32_t nonNull = 0;
   for (uint32_t j = 0; j < columns; ++j) {
     uint32_t k = grx::LoadU32(row + 4 * j);
     if (k == 0) continue;
     ++nonNull;
     double scaled = static_cast<double>(k - 1) * static_cast<double>(kK4) + 1.5;
-    uint32_t c = static_cast<uint32_t>(static_cast<uint64_t>(scaled)) & 0xFFFFu;
-    counters[kLanes * c] += 1;
+    // scaled lies in [1.5, 65537): a 32-bit truncation is exact.
+    uint32_t c = static_cast<uint32_t>(static_cast<int32_t>(scaled)) & 0xFFFFu;
+    histogram[c] += 1;
   }
   return nonNull;
-}
-
-uint32_t CounterOf(const uint32_t* counters, uint32_t c) {
-  uint32_t sum = 0;
-  for (uint32_t l = 0; l < kLanes; ++l) sum += counters[kLanes * c + l];
-  return sum;
 }
 
 }  // namespace
@@ -86,12 +64,12 @@ extern "C" int32_t GrxBuildDefaultRamp(OpenGrid* grid, void* file) {
   uint32_t bytesPerCell = grid->bytesPerCell;
   uint32_t rowBytes = uint32_t{grid->columns} * bytesPerCell;
 
-  // One working block: the counters, then one row of cells.
-  size_t countersBytes = size_t{kHistogramSize} * kLanes * sizeof(uint32_t);
-  uint8_t* block = static_cast<uint8_t*>(platform::AllocZeroed(countersBytes + rowBytes));
+  // One working block: the histogram, then one row of cells.
+  size_t histogramBytes = size_t{kHistogramSize} * sizeof(uint32_t);
+  uint8_t* block = static_cast<uint8_t*>(platform::AllocZeroed(histogramBytes + rowBytes));
   if (block == nullptr) return 0;
-  uint32_t* counters = reinterpret_cast<uint32_t*>(block);
-  uint8_t* row = block + countersBytes;
+  uint32_t* histogram = reinterpret_cast<uint32_t*>(block);
+  uint8_t* row = block + histogramBytes;
 
   int32_t result = 0;
   uint32_t total = 0;
@@ -100,8 +78,8 @@ extern "C" int32_t GrxBuildDefaultRamp(OpenGrid* grid, void* file) {
     for (; rowsRead < grid->rows; ++rowsRead) {
       uint32_t got = 0;
       if (!platform::ReadFile(file, row, rowBytes, &got) || got < rowBytes) break;
-      total += bytesPerCell == 4 ? CountCodes32(row, grid->columns, counters)
-                                 : CountCodes16(row, grid->columns, counters);
+      total += bytesPerCell == 4 ? CountCodes32(row, grid->columns, histogram)
+                                 : CountCodes16(row, grid->columns, histogram);
     }
   }
 
@@ -115,7 +93,7 @@ extern "C" int32_t GrxBuildDefaultRamp(OpenGrid* grid, void* file) {
       double zMin = info->zMin;
       double zMax = info->zMax;
       for (uint32_t c = 1; c < kHistogramSize; ++c) {
-        sum += CounterOf(counters, c);
+        sum += histogram[c];
         if (sum < threshold) continue;
         ColorInflection& point = info->inflections[stop];
         point.value = static_cast<float>(

@@ -68,21 +68,32 @@ void Codes32Faithful(void* row, uint32_t count, float step, float zMin) {
   }
 }
 
-uint16_t OrderOf(const ClassTable* table, uint32_t code) {
-  if (code == 0 || code > table->maxCode) return 0;
-  const ClassEntry* entry = table->entries[code];
-  return entry == nullptr ? 0 : entry->order;
+// Masks instead of branches: the codes of a classified grid change too irregularly for a
+// branch predictor. Slot 0, codes above maxCode and empty slots lead to g_noClass, whose
+// order is 0 (not const, so the compiler keeps the load instead of turning it back into
+// branches).
+ClassEntry g_noClass{};
+
+inline uint16_t OrderOf(ClassEntry* const* entries, uint32_t maxCode, uint32_t code) {
+  uint32_t beyond = static_cast<uint32_t>(static_cast<int32_t>(maxCode - code) >> 31);  // code > maxCode
+  uint32_t slot = code & ~beyond;
+  uintptr_t entry = reinterpret_cast<uintptr_t>(entries[slot]);
+  uintptr_t known = uintptr_t{0} - static_cast<uintptr_t>((entry != 0) & (slot != 0));
+  uintptr_t chosen = (entry & known) | (reinterpret_cast<uintptr_t>(&g_noClass) & ~known);
+  return reinterpret_cast<const ClassEntry*>(chosen)->order;
 }
 
 // Class codes become class order numbers; 1-byte codes are widened on the way, from the
 // last column to the first so no code is overwritten before it is read.
 void ClassifyRow(void* row, uint32_t count, uint8_t bytesPerCell, const ClassTable* table) {
   Code16* out = static_cast<Code16*>(row);
+  ClassEntry* const* entries = table->entries;
+  uint32_t maxCode = table->maxCode;
   if (bytesPerCell == 1) {
     const Byte* in = static_cast<const Byte*>(row);
-    for (uint32_t j = count; j-- > 0;) out[j] = OrderOf(table, in[j]);
+    for (uint32_t j = count; j-- > 0;) out[j] = OrderOf(entries, maxCode, in[j]);
   } else {
-    for (uint32_t j = 0; j < count; ++j) out[j] = OrderOf(table, out[j]);
+    for (uint32_t j = 0; j < count; ++j) out[j] = OrderOf(entries, maxCode, out[j]);
   }
 }
 

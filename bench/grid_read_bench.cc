@@ -1,0 +1,192 @@
+// Reading whole 8000 x 8000 grids from page-cache-warm files: GrxReadCells for 2-byte and
+// 4-byte codes and a classified grid, the floor (the same rows read with one positioning and
+// one read per row, no decoding), and GrxBuildDefaultRamp.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "qorlex3.h"
+
+namespace {
+
+constexpr uint16_t kSide = 8000;
+constexpr size_t kCells = size_t{kSide} * kSide;
+
+// The files are written once per run into a folder of their own, removed at exit.
+class Files {
+ public:
+  static Files& Get() {
+    static Files files;
+    return files;
+  }
+  std::string smooth16, random16, codes32, classes;
+
+  ~Files() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+ private:
+  Files() {
+    dir_ = std::filesystem::temp_directory_path() / ("qx-bench-" + std::to_string(std::random_device{}()));
+    std::filesystem::create_directories(dir_);
+    std::mt19937 random(42);
+    std::vector<uint16_t> c16(kCells);
+    // A smooth surface with a little noise, some nulls and a plateau of one code over a
+    // fifth of the cells, as terrain with a lake has.
+    for (size_t r = 0; r < kSide; ++r)
+      for (size_t c = 0; c < kSide; ++c) {
+        double z = 32767 + 20000 * std::sin(c / 500.0) * std::cos(r / 700.0);
+        uint16_t code = z >= 45000 ? 45000 : static_cast<uint16_t>(z + random() % 16);
+        c16[r * kSide + c] = (r + c) % 997 == 0 ? 0 : code;
+      }
+    smooth16 = Write("smooth16.grd", Header(false, 0), c16.data(), kCells * 2, {});
+    for (uint16_t& k : c16) k = static_cast<uint16_t>(random());
+    random16 = Write("random16.grd", Header(false, 0), c16.data(), kCells * 2, {});
+    std::vector<uint32_t> c32(kCells);
+    for (uint32_t& k : c32) k = static_cast<uint32_t>(random());
+    codes32 = Write("codes32.grd", Header(false, 1), c32.data(), kCells * 4, {});
+    // A classified grid of 200 classes with codes 1 to 250 in the cells (some unknown).
+    std::vector<uint8_t> table = {200, 0};
+    for (uint16_t code = 1; code <= 200; ++code) {
+      uint8_t record[9] = {uint8_t(code), uint8_t(code >> 8), 1, 2, 3, 4, 5, 0, 0};
+      table.insert(table.end(), record, record + 9);
+    }
+    for (uint16_t& k : c16) k = static_cast<uint16_t>(random() % 251);
+    classes = Write("classes.grc", Header(true, 0), c16.data(), kCells * 2, table);
+  }
+
+  static std::vector<uint8_t> Header(bool classified, uint8_t dataType) {
+    std::vector<uint8_t> h(1024, 0);
+    std::memcpy(h.data(), "HGPC", 4);
+    h[4] = classified ? '8' : '1';
+    float version = 2.0f;
+    std::memcpy(&h[5], &version, 4);
+    std::memcpy(&h[9], &kSide, 2);
+    std::memcpy(&h[11], &kSide, 2);
+    double extents[4] = {0, kSide - 1.0, 0, kSide - 1.0};
+    std::memcpy(&h[13], extents, sizeof extents);
+    if (!classified) {
+      float z[4] = {-10, 2500, -10, 2500};
+      std::memcpy(&h[45], z, sizeof z);
+    }
+    h[1023] = dataType;
+    return h;
+  }
+
+  std::string Write(const char* name, const std::vector<uint8_t>& header, const void* cells, size_t bytes,
+                    const std::vector<uint8_t>& tail) {
+    std::string path = (dir_ / name).string();
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(header.data()), header.size());
+    out.write(static_cast<const char*>(cells), static_cast<std::streamsize>(bytes));
+    out.write(reinterpret_cast<const char*>(tail.data()), static_cast<std::streamsize>(tail.size()));
+    out.write("\0\0\0\0", 4);
+    return path;
+  }
+
+  std::filesystem::path dir_;
+};
+
+// A page-aligned output buffer of the whole grid in 4-byte elements.
+struct Buffer {
+  Buffer() : data(static_cast<uint8_t*>(std::aligned_alloc(4096, kCells * 4))) {
+    std::memset(data, 0, kCells * 4);  // touch every page before timing
+  }
+  ~Buffer() { std::free(data); }
+  uint8_t* data;
+};
+
+// Opens the grid with a read handle kept in it, as the host handler does.
+OpenGrid* OpenWithHandle(const std::string& path) {
+  OpenGrid* grid = GrxOpenGrid(path.c_str());
+  if (grid == nullptr) return nullptr;
+  grid->file = platform::OpenFile(path.c_str(), platform::kAccessRead, platform::kShareRead,
+                                  platform::Disposition::kOpenExisting);
+  return grid;
+}
+
+void ReadWhole(benchmark::State& state, const std::string& path) {
+  OpenGrid* grid = OpenWithHandle(path);
+  if (grid == nullptr) {
+    state.SkipWithError("open failed");
+    return;
+  }
+  Buffer buffer;
+  for (auto _ : state) {
+    if (GrxReadCells(grid, buffer.data, 0, 0, kSide, kSide, kSide) != 1) state.SkipWithError("read failed");
+    benchmark::DoNotOptimize(buffer.data);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kCells) * grid->bytesPerCell);
+  GrxCloseGrid(grid, 0);
+}
+
+// The same rows, one positioning and one read per row into the same places, nothing decoded.
+void ReadFloor(benchmark::State& state, const std::string& path, uint32_t bytesPerCell, uint32_t elementSize) {
+  platform::Handle file = platform::OpenFile(path.c_str(), platform::kAccessRead, platform::kShareRead,
+                                             platform::Disposition::kOpenExisting);
+  Buffer buffer;
+  for (auto _ : state) {
+    for (uint32_t r = 0; r < kSide; ++r) {
+      uint32_t got = 0;
+      platform::SeekFile(file, 1024 + uint64_t{r} * kSide * bytesPerCell);
+      platform::ReadFile(file, buffer.data + size_t{r} * kSide * elementSize, kSide * bytesPerCell, &got);
+    }
+    benchmark::DoNotOptimize(buffer.data);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kCells) * bytesPerCell);
+  platform::CloseFile(file);
+}
+
+void BM_ReadCells16(benchmark::State& state) { ReadWhole(state, Files::Get().smooth16); }
+void BM_ReadCells16Faithful(benchmark::State& state) {
+  // With an exception unmasked that decoding never raises: the scalar faithful loops.
+  uint32_t before = platform::UnmaskFloatExceptions(platform::kFloatDivideByZero);
+  ReadWhole(state, Files::Get().smooth16);
+  platform::RestoreFloatExceptions(before);
+}
+void BM_ReadCells32(benchmark::State& state) { ReadWhole(state, Files::Get().codes32); }
+void BM_ReadCellsClassified(benchmark::State& state) { ReadWhole(state, Files::Get().classes); }
+void BM_Floor16(benchmark::State& state) { ReadFloor(state, Files::Get().smooth16, 2, 4); }
+void BM_Floor32(benchmark::State& state) { ReadFloor(state, Files::Get().codes32, 4, 4); }
+void BM_FloorClassified(benchmark::State& state) { ReadFloor(state, Files::Get().classes, 2, 2); }
+
+void Ramp(benchmark::State& state, const std::string& path) {
+  OpenGrid* grid = OpenWithHandle(path);
+  if (grid == nullptr) {
+    state.SkipWithError("open failed");
+    return;
+  }
+  for (auto _ : state) {
+    grid->continuous->inflectionCount = 0;
+    if (GrxBuildDefaultRamp(grid, grid->file) != 1) state.SkipWithError("ramp failed");
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kCells) * grid->bytesPerCell);
+  GrxCloseGrid(grid, 0);
+}
+void BM_RampSmooth16(benchmark::State& state) { Ramp(state, Files::Get().smooth16); }
+void BM_RampRandom16(benchmark::State& state) { Ramp(state, Files::Get().random16); }
+void BM_Ramp32(benchmark::State& state) { Ramp(state, Files::Get().codes32); }
+
+}  // namespace
+
+BENCHMARK(BM_Floor16)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadCells16)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadCells16Faithful)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Floor32)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadCells32)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FloorClassified)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadCellsClassified)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RampSmooth16)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RampRandom16)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Ramp32)->Unit(benchmark::kMillisecond);
