@@ -15,18 +15,59 @@ constexpr size_t kLanes = 16;
 
 inline float ValueOf(uint32_t bits) { return std::bit_cast<float>(bits); }
 
-// Code of one cell, 0 for a null, not-a-number or out-of-range value.
+// Code of one cell, 0 for a null, not-a-number or out-of-range value. The range holds only
+// valid values (its minimum lies above the null limit unless it is the empty range 0..1,
+// whose test then excludes the nulls anyway), so the range test alone decides.
+// kWide: levels may reach 2^31 and need CodeFromLevel's two conversions; otherwise every
+// valid level converts directly (the clamps only keep the other lanes' conversions defined).
+template <bool kWide>
 inline uint32_t CodeOf(float v, float zMin, float zMax, double zMinD, double scaleD) {
-  bool inRange = v > kNullLimit && v >= zMin && v <= zMax;  // false for not-a-number
-  uint32_t code = CodeFromLevel((static_cast<double>(v) - zMinD) * scaleD + 1.5);
+  bool inRange = v >= zMin && v <= zMax;  // false for not-a-number
+  double d = (static_cast<double>(v) - zMinD) * scaleD + 1.5;
+  uint32_t code;
+  if constexpr (kWide) {
+    code = CodeFromLevel(d);
+  } else {
+    d = d < 2147483647.0 ? d : 2147483647.0;
+    d = d > 0.0 ? d : 0.0;
+    code = static_cast<uint32_t>(static_cast<int32_t>(d));
+  }
   return inRange ? code : 0u;
 }
 
-// 2-byte codes of cells [0, count) of a run whose codes do not overlap its values.
-void QuantiseRun16(const uint32_t* __restrict values, uint16_t* __restrict codes, size_t count,
-                   float zMin, float zMax, double zMinD, double scaleD) {
+// The largest level a valid value can have: the rounded arithmetic is monotonic in v.
+bool LevelsAreWide(float zMin, float zMax, double scaleD) {
+  double top = (static_cast<double>(zMax) - static_cast<double>(zMin)) * scaleD + 1.5;
+  return !(top < 2147483647.0);
+}
+
+template <bool kWide>
+void Quantise32Run(uint32_t* cells, size_t count, float zMin, float zMax, double scaleD) {
+  const double zMinD = zMin;
   for (size_t i = 0; i < count; ++i)
-    codes[i] = static_cast<uint16_t>(CodeOf(ValueOf(values[i]), zMin, zMax, zMinD, scaleD));
+    cells[i] = CodeOf<kWide>(ValueOf(cells[i]), zMin, zMax, zMinD, scaleD);
+}
+
+// 2-byte codes of cells [0, count) of a run whose codes do not overlap its values.
+template <bool kWide>
+void Quantise16Run(const uint32_t* __restrict values, uint16_t* __restrict codes, size_t count,
+                   float zMin, float zMax, double scaleD) {
+  const double zMinD = zMin;
+  for (size_t i = 0; i < count; ++i)
+    codes[i] = static_cast<uint16_t>(CodeOf<kWide>(ValueOf(values[i]), zMin, zMax, zMinD, scaleD));
+}
+
+template <bool kWide>
+void Quantise16(uint8_t* area, size_t count, float zMin, float zMax, double scaleD) {
+  uint32_t* values = reinterpret_cast<uint32_t*>(area);
+  uint16_t* codes = reinterpret_cast<uint16_t*>(area);
+  // Cell 0's code overlaps its own value; after it, the codes of cells [s, 2s) lie below the
+  // values of those cells, so each such run is free of overlap.
+  codes[0] = static_cast<uint16_t>(CodeOf<kWide>(ValueOf(values[0]), zMin, zMax, zMin, scaleD));
+  for (size_t start = 1; start < count; start *= 2) {
+    size_t end = start * 2 < count ? start * 2 : count;
+    Quantise16Run<kWide>(values + start, codes + start, end - start, zMin, zMax, scaleD);
+  }
 }
 
 }  // namespace
@@ -84,24 +125,20 @@ Range ScanRangeFast(const uint32_t* cells, size_t count) {
 }
 
 void Quantise32Fast(uint32_t* cells, size_t count, float zMin, float zMax, float scale) {
-  const double zMinD = zMin;
   const double scaleD = scale;
-  for (size_t i = 0; i < count; ++i) cells[i] = CodeOf(ValueOf(cells[i]), zMin, zMax, zMinD, scaleD);
+  if (LevelsAreWide(zMin, zMax, scaleD))
+    Quantise32Run<true>(cells, count, zMin, zMax, scaleD);
+  else
+    Quantise32Run<false>(cells, count, zMin, zMax, scaleD);
 }
 
 void Quantise16Fast(uint8_t* area, size_t count, float zMin, float zMax, float scale) {
   if (count == 0) return;
-  const double zMinD = zMin;
   const double scaleD = scale;
-  uint32_t* values = reinterpret_cast<uint32_t*>(area);
-  uint16_t* codes = reinterpret_cast<uint16_t*>(area);
-  // Cell 0's code overlaps its own value; after it, the codes of cells [s, 2s) lie below the
-  // values of those cells, so each such run is free of overlap.
-  codes[0] = static_cast<uint16_t>(CodeOf(ValueOf(values[0]), zMin, zMax, zMinD, scaleD));
-  for (size_t start = 1; start < count; start *= 2) {
-    size_t end = start * 2 < count ? start * 2 : count;
-    QuantiseRun16(values + start, codes + start, end - start, zMin, zMax, zMinD, scaleD);
-  }
+  if (LevelsAreWide(zMin, zMax, scaleD))
+    Quantise16<true>(area, count, zMin, zMax, scaleD);
+  else
+    Quantise16<false>(area, count, zMin, zMax, scaleD);
 }
 
 }  // namespace grx::finish
