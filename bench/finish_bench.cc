@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -45,18 +46,25 @@ class Folder {
     return folder;
   }
   std::string PathOf(const std::string& name) const { return (dir_ / name).string(); }
+  bool kept() const { return kept_; }
   ~Folder() {
+    if (kept_) return;
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
   }
 
  private:
   Folder() {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("qx-finish-bench-" + std::to_string(std::random_device{}()));
+    // QX_BENCH_FILES names a folder whose files are kept, for bench/compare to run numpy on.
+    const char* keep = std::getenv("QX_BENCH_FILES");
+    kept_ = keep != nullptr && *keep != '\0';
+    dir_ = kept_ ? std::filesystem::path(keep)
+                 : std::filesystem::temp_directory_path() /
+                       ("qx-finish-bench-" + std::to_string(std::random_device{}()));
     std::filesystem::create_directories(dir_);
   }
   std::filesystem::path dir_;
+  bool kept_ = false;
 };
 
 // Writes the unquantised file: header, f32 values, and the plane when asked for.
@@ -142,6 +150,8 @@ void BM_FinishFloor(benchmark::State& state) {
     platform::CloseFile(file);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kCells * 4);
+  // A kept folder gets the unquantised input back, for numpy to quantise the same values.
+  if (Folder::Get().kept()) WriteUnquantised(path, 0, false);
 }
 BENCHMARK(BM_FinishFloor)->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -30,13 +30,18 @@ class Files {
   std::string smooth16, random16, codes32, classes;
 
   ~Files() {
+    if (kept_) return;
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
   }
 
  private:
   Files() {
-    dir_ = std::filesystem::temp_directory_path() / ("qx-bench-" + std::to_string(std::random_device{}()));
+    // QX_BENCH_FILES names a folder whose files are kept, for bench/compare to run numpy on.
+    const char* keep = std::getenv("QX_BENCH_FILES");
+    kept_ = keep != nullptr && *keep != '\0';
+    dir_ = kept_ ? std::filesystem::path(keep)
+                 : std::filesystem::temp_directory_path() / ("qx-bench-" + std::to_string(std::random_device{}()));
     std::filesystem::create_directories(dir_);
     std::mt19937 random(42);
     std::vector<uint16_t> c16(kCells);
@@ -94,6 +99,7 @@ class Files {
   }
 
   std::filesystem::path dir_;
+  bool kept_ = false;
 };
 
 // A page-aligned output buffer of the whole grid in 4-byte elements.
