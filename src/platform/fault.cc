@@ -23,6 +23,7 @@ struct ArmedFault {
   bool persistent = false;
   uint32_t seen = 0;      // calls of `kind` since arming
   uint32_t produced = 0;  // faults this injection produced
+  Call firstKind = Call::kAny;  // kind of the first call it failed
 };
 ArmedFault armedFault;
 
@@ -61,6 +62,7 @@ bool Fail(Call kind, uint32_t error) {
   ++f.seen;
   bool fires = f.seen == f.nth || (f.persistent && f.seen > f.nth);
   if (!fires) return false;
+  if (f.produced == 0) f.firstKind = kind;
   ++f.produced;
   SetLastError(error);
   return true;
@@ -74,12 +76,14 @@ void BlockFreed() { liveBlocks.fetch_sub(1, std::memory_order_relaxed); }
 }  // namespace fault
 
 void InjectFault(Call kind, uint32_t nth, bool persistent) {
-  armedFault = ArmedFault{true, kind, nth, persistent, 0, 0};
+  armedFault = ArmedFault{true, kind, nth, persistent, 0, 0, Call::kAny};
 }
 
 void ClearFault() { armedFault.armed = false; }
 
 uint32_t InjectedFaultCount() { return armedFault.produced; }
+
+Call FirstInjectedFaultKind() { return armedFault.firstKind; }
 
 uint64_t CallCount(Call kind) {
   return callCounts[static_cast<size_t>(kind)].load(std::memory_order_relaxed);

@@ -333,6 +333,9 @@ void InjectFault(Call kind, uint32_t nth, bool persistent);
 void ClearFault();
 // How many faults the armed injection has produced so far.
 uint32_t InjectedFaultCount();
+// The kind of the first call the armed injection failed (with kAny armed, the kind that
+// call really was); kAny while it has failed none.
+Call FirstInjectedFaultKind();
 // Calls of a kind since the process started (kAny: all of them).
 uint64_t CallCount(Call kind);
 
