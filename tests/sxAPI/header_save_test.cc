@@ -265,6 +265,13 @@ TEST_F(HeaderSave, ClassValuesOfEightBytes) {
 
 TEST_F(HeaderSave, ClassifiedRefusals) {
   OpenGrid* grid = OpenClassified({{1, "one"}});
+  // ".GRC" in capitals is refused before any file is opened.
+  size_t length = std::strlen(grid->path);
+  std::memcpy(grid->path + length - 4, ".GRC", 4);
+  uint64_t opens = platform::CallCount(platform::Call::kOpen);
+  EXPECT_EQ(GrxSaveHeader(grid), 0x2000016Eu);
+  EXPECT_EQ(platform::CallCount(platform::Call::kOpen), opens);
+  std::memcpy(grid->path + length - 4, ".grc", 4);
   ClassTable* table = grid->classes;
   grid->classes = nullptr;
   EXPECT_EQ(GrxSaveHeader(grid), 0x2000016Eu);
