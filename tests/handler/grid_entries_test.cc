@@ -18,6 +18,7 @@ using handlertest::HandlerTest;
 using handlertest::HostGrid;
 using handlertest::kHostFill;
 using handlertest::StandIn;
+using handlertest::Value;
 
 // The bytes of the host record the handler may write once a grid with `count` colour
 // entries is open; every other byte must keep what the host put there.
@@ -89,23 +90,23 @@ TEST_F(HandlerTest, OpenFillsTheHostRecordAndCloseReleasesIt) {
   ASSERT_NE(nullptr, grid);
   EXPECT_EQ(grid, GrxFindGrid(grid));
   EXPECT_TRUE(platform::IsOpen(grid->file)) << "the handler keeps a read handle in the grid";
-  EXPECT_EQ(1, r.gridType);
-  EXPECT_EQ(4u, r.columns);
-  EXPECT_EQ(3u, r.rows);
+  EXPECT_EQ(1, Value(r.gridType));
+  EXPECT_EQ(4u, Value(r.columns));
+  EXPECT_EQ(3u, Value(r.rows));
   EXPECT_EQ(path, std::string(r.path));
   EXPECT_EQ(0, std::memcmp(&r.xMin, &grid->xMin, 8));
-  EXPECT_EQ(10.5, r.xMin);
-  EXPECT_EQ(13.5, r.xMax);
-  EXPECT_EQ(-101.25, r.yMin);
-  EXPECT_EQ(-99.25, r.yMax);
-  ASSERT_NE(nullptr, r.coordSys);
-  EXPECT_NE(grid->coordSys, r.coordSys) << "the record gets a copy of its own";
-  EXPECT_STREQ("CoordSys Earth Projection 1, 104", r.coordSys);
-  ASSERT_EQ(3, r.colorTable.count);
+  EXPECT_EQ(10.5, Value(r.xMin));
+  EXPECT_EQ(13.5, Value(r.xMax));
+  EXPECT_EQ(-101.25, Value(r.yMin));
+  EXPECT_EQ(-99.25, Value(r.yMax));
+  ASSERT_NE(nullptr, Value(r.coordSys));
+  EXPECT_NE(grid->coordSys, Value(r.coordSys)) << "the record gets a copy of its own";
+  EXPECT_STREQ("CoordSys Earth Projection 1, 104", Value(r.coordSys));
+  ASSERT_EQ(3, Value(r.colorTable.count));
   const double values[] = {0.25, 50.5, 99.25};
   const uint8_t colours[][3] = {{1, 2, 3}, {40, 50, 60}, {200, 210, 220}};
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(values[i], r.colorTable.values[i]);
+    EXPECT_EQ(values[i], Value(r.colorTable.values[i]));
     EXPECT_EQ(colours[i][2], r.colorTable.colors[i][0]) << "byte 0 is blue";
     EXPECT_EQ(colours[i][1], r.colorTable.colors[i][1]);
     EXPECT_EQ(colours[i][0], r.colorTable.colors[i][2]) << "byte 2 is red";
@@ -113,10 +114,10 @@ TEST_F(HandlerTest, OpenFillsTheHostRecordAndCloseReleasesIt) {
   EXPECT_EQ(255, r.nullColor[0]);
   EXPECT_EQ(255, r.nullColor[1]);
   EXPECT_EQ(255, r.nullColor[2]);
-  ASSERT_NE(nullptr, r.zRange);
+  ASSERT_NE(nullptr, Value(r.zRange));
   EXPECT_EQ(-5.5, r.zRange[0]);
   EXPECT_EQ(99.25, r.zRange[1]);
-  EXPECT_EQ(host->companion(), r.companionState);
+  EXPECT_EQ(host->companion(), Value(r.companionState));
   ExpectHostBytesKept(*host, 3);
 
   std::vector<standin::Call> opens = CallsOf(103);
@@ -128,8 +129,8 @@ TEST_F(HandlerTest, OpenFillsTheHostRecordAndCloseReleasesIt) {
 
   EXPECT_EQ(1, GH_Close(&r));
   EXPECT_EQ(nullptr, grx::RegistryHead());
-  EXPECT_EQ(nullptr, r.coordSys);
-  EXPECT_EQ(nullptr, r.zRange);
+  EXPECT_EQ(nullptr, Value(r.coordSys));
+  EXPECT_EQ(nullptr, Value(r.zRange));
   std::vector<standin::Call> closes = CallsOf(107);
   ASSERT_EQ(1u, closes.size());
   EXPECT_EQ(reinterpret_cast<uintptr_t>(host->companion()), closes[0].args[0]);
@@ -147,8 +148,8 @@ TEST_F(HandlerTest, ClassifiedGridIsRefusedWithoutTheCompanion) {
 
   EXPECT_EQ(0u, StandIn().callCount);
   EXPECT_EQ(nullptr, grx::RegistryHead());
-  EXPECT_EQ(nullptr, host->record.coordSys);
-  EXPECT_EQ(nullptr, host->record.zRange);
+  EXPECT_EQ(nullptr, Value(host->record.coordSys));
+  EXPECT_EQ(nullptr, Value(host->record.zRange));
   ExpectHostBytesKept(*host, 0);
 }
 
@@ -162,14 +163,14 @@ TEST_F(HandlerTest, GridWithoutColourTableGetsTheDefaultRamp) {
   ASSERT_EQ(1, GH_Open(&r, path.c_str(), 0));
 
   const ContinuousInfo& info = *host->grid()->continuous;
-  ASSERT_EQ(5, r.colorTable.count);
-  ASSERT_EQ(5, info.inflectionCount);
-  EXPECT_EQ(-20.0, r.colorTable.values[0]) << "the first stop is zMin";
+  ASSERT_EQ(5, Value(r.colorTable.count));
+  ASSERT_EQ(5, Value(info.inflectionCount));
+  EXPECT_EQ(-20.0, Value(r.colorTable.values[0])) << "the first stop is zMin";
   const uint8_t rgb[5][3] = {{0, 0, 255}, {0, 255, 255}, {255, 255, 0}, {255, 128, 0}, {255, 0, 0}};
   for (int i = 0; i < 5; ++i) {
-    EXPECT_EQ(double(info.inflections[i].value), r.colorTable.values[i]);
+    EXPECT_EQ(double(info.inflections[i].value), Value(r.colorTable.values[i]));
     if (i > 0) {
-      EXPECT_LT(r.colorTable.values[i - 1], r.colorTable.values[i]);
+      EXPECT_LT(Value(r.colorTable.values[i - 1]), Value(r.colorTable.values[i]));
     }
     EXPECT_EQ(rgb[i][0], r.colorTable.colors[i][2]) << "stop " << i;
     EXPECT_EQ(rgb[i][1], r.colorTable.colors[i][1]) << "stop " << i;
@@ -188,9 +189,9 @@ TEST_F(HandlerTest, SixtyFourInflectionsAreCopiedInOrder) {
   HostGridRecord& r = host->record;
   ASSERT_EQ(1, GH_Open(&r, path.c_str(), 0));
 
-  ASSERT_EQ(64, r.colorTable.count);
+  ASSERT_EQ(64, Value(r.colorTable.count));
   for (int i = 0; i < 64; ++i) {
-    EXPECT_EQ(1.5 * i - 7.25, r.colorTable.values[i]) << "entry " << i;
+    EXPECT_EQ(1.5 * i - 7.25, Value(r.colorTable.values[i])) << "entry " << i;
     EXPECT_EQ(255 - i, r.colorTable.colors[i][0]) << "entry " << i;
     EXPECT_EQ(2 * i, r.colorTable.colors[i][1]) << "entry " << i;
     EXPECT_EQ(i, r.colorTable.colors[i][2]) << "entry " << i;
@@ -463,8 +464,8 @@ void ExpectNothingLeft(HostGrid& host) {
   EXPECT_EQ(nullptr, grx::RegistryHead());
   EXPECT_EQ(0, StandIn().liveLinks);
   EXPECT_EQ(nullptr, host.companion()->link);
-  EXPECT_EQ(nullptr, host.record.coordSys);
-  EXPECT_EQ(nullptr, host.record.zRange);
+  EXPECT_EQ(nullptr, Value(host.record.coordSys));
+  EXPECT_EQ(nullptr, Value(host.record.zRange));
   size_t opened = 0;
   for (const standin::Call& call : CallsOf(103)) opened += call.result != 0 ? 1 : 0;
   EXPECT_EQ(opened, CallsOf(107).size()) << "every companion state opened is ended";
@@ -490,7 +491,7 @@ TEST_F(HandlerTest, AFailureAtAnyStepOfOpenTakesEverythingBack) {
       if (result == 1) {
         if (faulted) {
           ++tolerated;
-          EXPECT_EQ(0, host->record.colorTable.count) << "a failed ramp leaves an empty table";
+          EXPECT_EQ(0, Value(host->record.colorTable.count)) << "a failed ramp leaves an empty table";
         }
         EXPECT_EQ(1, GH_Close(&host->record));
         if (!faulted) break;
@@ -583,8 +584,8 @@ TEST_F(HandlerTest, CloseWithoutALinkStillEndsTheCompanionState) {
 
   EXPECT_EQ(1, GH_Close(&host->record));
   EXPECT_EQ(1u, CallsOf(107).size());
-  EXPECT_EQ(nullptr, host->record.coordSys);
-  EXPECT_EQ(nullptr, host->record.zRange);
+  EXPECT_EQ(nullptr, Value(host->record.coordSys));
+  EXPECT_EQ(nullptr, Value(host->record.zRange));
   EXPECT_EQ(grid, GrxFindGrid(grid)) << "without a link the grid is not reached";
 
   GrxCloseGrid(grid, 0);

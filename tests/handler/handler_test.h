@@ -21,6 +21,12 @@ namespace handlertest {
 
 inline constexpr uint8_t kHostFill = 0xA5;
 
+// A copy of a field of a packed record, for the assertion macros, which bind references.
+template <class T>
+T Value(T field) {
+  return field;
+}
+
 // What the host hands over for one grid: its record, filled with kHostFill, and the
 // companion's per-grid state, zeroed, whose address the record carries.
 struct HostGrid {

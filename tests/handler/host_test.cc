@@ -1,6 +1,7 @@
 // The built plug-in beside the default companion, driven by the host harness.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -128,7 +129,6 @@ TEST_F(HostTest, UnloadingClosesTheGridsTheHostLeftOpen) {
       Grid("left1.grd", {1, 2, 3, 4}, fixture::ContinuousHeader(2, 2)),
       Grid("left2.grd", {4, 3, 2, 1}, fixture::ContinuousHeader(2, 2)),
   };
-  fixture::Bytes before = fixture::ReadWholeFile(paths[0]);
   auto handler = Load(kDefault);
   ASSERT_NE(nullptr, handler);
   host::GridSession first(*handler);
@@ -142,6 +142,15 @@ TEST_F(HostTest, UnloadingClosesTheGridsTheHostLeftOpen) {
   for (const std::string& path : paths)
     EXPECT_TRUE(platform::DeleteFile(path.c_str())) << path << ": error " << platform::GetLastError();
   EXPECT_FALSE(handler->loaded());
+
+  // The two blocks the plug-in hung into each record stay behind, as when the host quits.
+  for (host::GridSession* session : {&first, &second}) {
+    for (size_t field : {host::record_at::kCoordSys, host::record_at::kZRange}) {
+      void* block;
+      std::memcpy(&block, session->record() + field, sizeof block);
+      platform::FreeMemory(block);
+    }
+  }
 }
 
 }  // namespace
