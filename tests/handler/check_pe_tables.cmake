@@ -8,6 +8,8 @@
 #   cmake -DOBJDUMP=... -DPLUGIN=qorlex3.ghl "-DCOMPANIONS=a/sxgrid.rhl;b/sxgrid.rhl"
 #         -P check_pe_tables.cmake
 
+cmake_minimum_required(VERSION 3.25)
+
 foreach(var OBJDUMP PLUGIN COMPANIONS)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "check_pe_tables: ${var} is not set")
@@ -123,7 +125,8 @@ foreach(line IN LISTS import_lines)
     set(thunk ${CMAKE_MATCH_1})
     set(number ${CMAKE_MATCH_2})
     string(STRIP "${CMAKE_MATCH_3}" member)
-    if(NOT thunk MATCHES "^8[0-9a-fA-F]{7}$" OR NOT member STREQUAL "<none>")
+    math(EXPR by_ordinal "(0x${thunk} >> 31) & 1")
+    if(NOT by_ordinal EQUAL 1 OR NOT member STREQUAL "<none>")
       fail("sxgrid.rhl import not by ordinal: ${line}")
     endif()
     list(APPEND imports ${number})
