@@ -31,7 +31,8 @@ constexpr uint8_t kLevelsBit31 = 0x8;
 constexpr uint32_t kRasterStyleOption = 0x800000u;
 constexpr uint32_t kLevelsOptions = 0xC0000000u;
 
-bool IsNull(float v) { return std::isnan(v) || v <= GRX_NULL_LIMIT; }
+// Finishing holds not-a-number and both infinities as nulls.
+bool IsNull(float v) { return std::isnan(v) || std::isinf(v) || v <= GRX_NULL_LIMIT; }
 
 bool SameBits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 

@@ -78,6 +78,7 @@ Range ScanRangeFast(const uint32_t* cells, size_t count) {
   typedef int32_t Mask __attribute__((vector_size(16)));
   constexpr size_t kVectors = kLanes / 4;
   const Floats limit = {kNullLimit, kNullLimit, kNullLimit, kNullLimit};
+  const Floats largest = {kLargest, kLargest, kLargest, kLargest};
   Floats lowestV[kVectors];
   Floats highestV[kVectors];
   for (size_t k = 0; k < kVectors; ++k) {
@@ -89,7 +90,7 @@ Range ScanRangeFast(const uint32_t* cells, size_t count) {
     for (size_t k = 0; k < kVectors; ++k) {
       Floats v;
       std::memcpy(&v, cells + i + 4 * k, sizeof v);
-      Mask valid = v > limit;  // false for not-a-number
+      Mask valid = (v > limit) & (v <= largest);  // false for not-a-number and infinities
       lowestV[k] = (valid & (v < lowestV[k])) ? v : lowestV[k];
       highestV[k] = (valid & (v > highestV[k])) ? v : highestV[k];
     }
@@ -105,7 +106,7 @@ Range ScanRangeFast(const uint32_t* cells, size_t count) {
   }
   for (; i < count; ++i) {
     float v = ValueOf(cells[i]);
-    if (!(v > kNullLimit)) continue;
+    if (!IsValue(v)) continue;
     if (v < range.zMin) range.zMin = v;
     if (v > range.zMax) range.zMax = v;
   }

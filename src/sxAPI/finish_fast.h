@@ -15,6 +15,13 @@ inline constexpr float kLargest = std::bit_cast<float>(0x7F7FFFFFu);
 // Values at or below it are null.
 inline constexpr float kNullLimit = -1e37f;
 
+// A value that takes part in the range: not null, not a number, and not infinite. An
+// infinite value would make the range infinite, and every code of the grid would then
+// decode as not a number; it is held as a null cell instead, like -infinity already is.
+// The quiet test for not-a-number comes first, so the ordered comparisons never see one
+// (they would trap while invalid-operation exceptions are unmasked).
+inline bool IsValue(float v) { return v == v && v > kNullLimit && v <= kLargest; }
+
 struct Range {
   float zMin = kLargest;
   float zMax = -kLargest;

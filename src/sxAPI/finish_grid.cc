@@ -10,6 +10,7 @@
 namespace {
 
 using grx::finish::CodeFromLevel;
+using grx::finish::IsValue;
 using grx::finish::kNullLimit;
 using grx::finish::Range;
 
@@ -49,7 +50,7 @@ Range ScanRange(const uint8_t* area, size_t cells) {
   for (size_t i = 0; i < cells; ++i) {
     float v;
     std::memcpy(&v, area + 4 * i, 4);
-    if (v != v || v <= kNullLimit) continue;  // not a number, or null
+    if (!IsValue(v)) continue;
     if (v < range.zMin) range.zMin = v;
     if (v > range.zMax) range.zMax = v;
   }
@@ -57,7 +58,7 @@ Range ScanRange(const uint8_t* area, size_t cells) {
 }
 
 uint32_t CodeOf(float v, float zMin, float zMax, double scale) {
-  if (v != v || v <= kNullLimit || v < zMin || v > zMax) return 0;
+  if (!IsValue(v) || v < zMin || v > zMax) return 0;
   return CodeFromLevel((static_cast<double>(v) - static_cast<double>(zMin)) * scale + 1.5);
 }
 

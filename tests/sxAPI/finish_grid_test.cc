@@ -23,6 +23,7 @@ using fixture::TempDir;
 
 constexpr float kNull = GRX_NULL_VALUE;
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
+const float kInf = std::numeric_limits<float>::infinity();
 
 // An unquantised continuous grid on disk, opened and marked the way grid-creating code
 // marks it.
@@ -138,6 +139,11 @@ TEST_F(FinishGrid, RangesAndNulls) {
        {0, 1, 65535, 65535, 0, 65535},
        -9.9e36f,
        2},
+      {"infinities are held as nulls",
+       {1, kInf, 3, kNull, 2, -kInf},
+       {1, 0, 65535, 0, 32768, 0},
+       1,
+       3},
       {"negative range", {-100, -50, 0, kNull, -75, -100}, {1, 32768, 65535, 0, 16385, 1}, -100,
        0},
   };
@@ -212,7 +218,7 @@ TEST_F(FinishGrid, VectorisedAndFaithfulLoopsAgree) {
   std::vector<float> values(size_t{columns} * rows);
   for (float& v : values) {
     int p = pick(random);
-    v = p == 0 ? kNull : p == 1 ? kNaN : p == 2 ? 0.0f : value(random);
+    v = p == 0 ? kNull : p == 1 ? kNaN : p == 2 ? 0.0f : p == 3 ? kInf : value(random);
   }
   // The first zero in file order is -0.0; +0.0 follows it many times.
   values[1000] = -0.0f;
