@@ -484,7 +484,11 @@ int32_t GrxCloseGrid(OpenGrid* handle, int32_t save) {
   } else if (grid->headerDirty != 0 && save != 0) {
     GrxSaveHeader(grid);
   }
+  // Releasing the grid closes its file, and a failing close sets the last-error value: keep
+  // the status that a failed finish or save left there.
+  uint32_t value = platform::GetLastError();
   GrxFreeGrid(grid);
+  platform::SetLastError(value);
   return 1;
 }
 
