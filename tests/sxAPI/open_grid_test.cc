@@ -132,7 +132,9 @@ TEST_F(OpenGridTest, ContinuousGridFields) {
   platform::SetLastError(12345);
   OpenGrid* grid = GrxOpenGrid(path.c_str());
   ASSERT_NE(nullptr, grid);
-  EXPECT_EQ(12345u, platform::GetLastError()) << "a success leaves the last-error value";
+  // A success stores no status value (the operating system may have changed the value).
+  uint32_t value = platform::GetLastError();
+  EXPECT_TRUE(value == 12345u || (value & 0xFC000000u) != GRX_STATUS_FRAMED) << value;
   EXPECT_STREQ(path.c_str(), grid->path);
   EXPECT_EQ(platform::kInvalidHandle, +grid->file);
   EXPECT_STREQ("CoordSys Earth Projection 8, 104, \"m\", 3, 0, 0.9996, 500000, 0", grid->coordSys);
@@ -370,7 +372,7 @@ TEST_F(OpenGridTest, RegistryOfTwoOpensOfOneFile) {
 }
 
 TEST_F(OpenGridTest, FreeGridReleasesWhatGridCreatingCodeHungIn) {
-  OpenGrid* grid = GrxOpenGrid(Write("aux.grd", ContinuousFile(fixture::ContinuousHeader(2, 2))).c_str());
+  OpenGrid* grid = GrxOpenGrid(Write("owned.grd", ContinuousFile(fixture::ContinuousHeader(2, 2))).c_str());
   ASSERT_NE(nullptr, grid);
   // An auxiliary record owning the block at its offset 24, and an open file handle.
   uint8_t* aux = static_cast<uint8_t*>(platform::AllocZeroed(32));
