@@ -264,9 +264,9 @@ TEST_F(OpenGridTest, ClassTableWithGaps) {
 }
 
 TEST_F(OpenGridTest, ClassTableWithValuesAndOutOfOrderRecords) {
-  ClassRecord a{7};
-  ClassRecord b{3};
-  ClassRecord c{12};
+  ClassRecord a{7, ""};
+  ClassRecord b{3, ""};
+  ClassRecord c{12, ""};
   for (int i = 0; i < 8; ++i) b.value[i] = static_cast<uint8_t>(0x10 + i);
   OpenGrid* grid = GrxOpenGrid(Write("v.grc", ClassifiedFile({a, b, c}, 18)).c_str());
   ASSERT_NE(nullptr, grid);
@@ -293,11 +293,11 @@ TEST_F(OpenGridTest, EmptyClassTable) {
 
 TEST_F(OpenGridTest, ClassTablesBreakingTheRulesAreRefused) {
   const std::vector<ClassRecord> tables[] = {
-      {{0}},                  // code 0
-      {{3}, {65535}},         // code above 65534
-      {{3}, {3}, {12}},       // repeated code
-      {{12}, {3}, {7}},       // a code above the last record's
-      {{3}, {12}, {12}},      // repeated last code
+      {{0, ""}},                  // code 0
+      {{3, ""}, {65535, ""}},         // code above 65534
+      {{3, ""}, {3, ""}, {12, ""}},       // repeated code
+      {{12, ""}, {3, ""}, {7, ""}},       // a code above the last record's
+      {{3, ""}, {12, ""}, {12, ""}},      // repeated last code
   };
   for (const auto& records : tables) {
     SCOPED_TRACE(records.front().code);
@@ -456,7 +456,7 @@ TEST_F(OpenGridTest, InjectedFaultsAtEveryCall) {
   const std::string files[] = {
       Write("f.grd", ContinuousFile(continuous)),
       Write("f.grc", ClassifiedFile({{3, "ab"}, {7, ""}, {12, "xyz"}})),
-      Write("v.grc", ClassifiedFile({{3}, {5}}, 16)),
+      Write("v.grc", ClassifiedFile({{3, ""}, {5, ""}}, 16)),
   };
   for (const std::string& path : files) {
     for (const Kind& kind : kinds) {
