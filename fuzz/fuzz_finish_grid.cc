@@ -120,7 +120,11 @@ void CheckDecoded(OpenGrid* grid, const std::vector<float>& written, double leve
   }
   const float zMin = description->zMin;
   const float zMax = description->zMax;
-  QX_FUZZ_CHECK(zMin == lowest && zMax == highest);
+  if (!(zMin == lowest && zMax == highest)) {
+    std::fprintf(stderr, "range %.9g to %.9g described, %.9g to %.9g written\n", double{zMin},
+                 double{zMax}, double{lowest}, double{highest});
+    fuzz::Fail(__FILE__, __LINE__, "the described range is the range of the valid values");
+  }
 
   std::vector<float> cells(written.size());
   QX_FUZZ_CHECK(GrxReadCells(grid, cells.data(), 0, 0, grid->columns, grid->rows,
