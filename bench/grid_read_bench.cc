@@ -1,6 +1,6 @@
 // Reading whole 8000 x 8000 grids from page-cache-warm files: GrxReadCells for 2-byte and
 // 4-byte codes and a classified grid, the floor (the same rows read with one positioning and
-// one read per row, no decoding), and GrxBuildDefaultRamp.
+// one read per row, no decoding), single-cell queries, and GrxBuildDefaultRamp.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -167,6 +167,24 @@ void BM_Floor16(benchmark::State& state) { ReadFloor(state, Files::Get().smooth1
 void BM_Floor32(benchmark::State& state) { ReadFloor(state, Files::Get().codes32, 4, 4); }
 void BM_FloorClassified(benchmark::State& state) { ReadFloor(state, Files::Get().classes, 2, 2); }
 
+// The host's cell query: one cell at a time through the grid's open handle.
+void BM_ReadOneCell(benchmark::State& state) {
+  OpenGrid* grid = OpenWithHandle(Files::Get().smooth16);
+  if (grid == nullptr) {
+    state.SkipWithError("open failed");
+    return;
+  }
+  std::mt19937 random(3);
+  float value = 0;
+  for (auto _ : state) {
+    uint16_t row = static_cast<uint16_t>(random() % kSide);
+    uint16_t column = static_cast<uint16_t>(random() % kSide);
+    if (GrxReadCells(grid, &value, row, column, 1, 1, 1) != 1) state.SkipWithError("read failed");
+    benchmark::DoNotOptimize(value);
+  }
+  GrxCloseGrid(grid, 0);
+}
+
 void Ramp(benchmark::State& state, const std::string& path) {
   OpenGrid* grid = OpenWithHandle(path);
   if (grid == nullptr) {
@@ -193,6 +211,7 @@ BENCHMARK(BM_Floor32)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadCells32)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FloorClassified)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadCellsClassified)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadOneCell)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RampSmooth16)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RampRandom16)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Ramp32)->Unit(benchmark::kMillisecond);
