@@ -26,6 +26,7 @@ volatile long double vHugeX87 = 0x1p16000L;  // its square is past the extended 
 volatile long double vZeroX87 = 0.0L;
 volatile long double vOneX87 = 1.0L;
 volatile long double vResultX87;
+volatile float vFloatResult;
 
 FilterResult HandleAll(uint32_t) { return FilterResult::kHandle; }
 
@@ -90,6 +91,10 @@ TEST_F(Win32FloatGuards, X87FaultsArriveAsTheirCodesAndLeaveTheUnitUsable) {
        kExceptionFloatDivideByZero},
       {"zero divided by zero", [] { vResultX87 = vZeroX87 / vZeroX87; }, kFloatInvalid,
        kExceptionFloatInvalid},
+      // The body's last x87 instruction faults: the unit reports it only at the next one,
+      // which must not lie beyond the guard.
+      {"overflow of the final store", [] { vFloatResult = static_cast<float>(vHugeX87); },
+       kFloatOverflow, kExceptionFloatOverflow},
   };
   for (const FloatCase& c : cases) {
     ExpectCode(c);
