@@ -1,9 +1,12 @@
 // Feeds the input, as a zero-terminated text in a block of exactly its size, to the
 // coordinate-system parser in every combination of its options, to the unit-name lookups,
 // and to each scanner at every offset of the text.
+#include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "fuzz_support.h"
 #include "platform/platform.h"
@@ -73,12 +76,104 @@ void CheckUnits(const char* text) {
   QX_FUZZ_CHECK(IsUnitCode(UnitCodeFromQuotedName(text)));
 }
 
-// Every scanner leaves its cursor inside [cursor, end of text].
+// What each scanner must do, written out here from the text rules: blanks are 9 to 13 and
+// 32, letters fold only within A-Z, numbers are converted by the C library.
+bool IsBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+char Fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+const char* SkipBlanks(const char* p) {
+  while (IsBlank(*p)) ++p;
+  return p;
+}
+const char* SkipDigits(const char* p) {
+  while (IsDigit(*p)) ++p;
+  return p;
+}
+
+bool KeywordAt(const char* cursor, const char* keyword, const char** behind) {
+  const char* p = SkipBlanks(cursor);
+  const char* k = SkipBlanks(keyword);
+  for (; *k != 0; ++p, ++k)
+    if (*p == 0 || Fold(*p) != Fold(*k)) return false;
+  *behind = p;
+  return *p == 0 || IsBlank(*p);
+}
+
+// A real: sign, digits, point and digits, an exponent marker (e, E, d, D) with its sign and
+// digits. Returns false when the value is outside what the C library converts exactly
+// (out of range), which the scanner may answer as it likes.
+bool RealAt(const char* cursor, const char** end, double* value) {
+  const char* p = SkipBlanks(cursor);
+  std::string text;
+  if (*p == '+' || *p == '-') text.push_back(*p++);
+  const char* mantissa = p;
+  p = SkipDigits(p);
+  if (*p == '.') p = SkipDigits(p + 1);
+  bool digit = false;
+  for (const char* q = mantissa; q != p; ++q) digit = digit || IsDigit(*q);
+  text.append(mantissa, p);
+  if (*p == 'e' || *p == 'E' || *p == 'd' || *p == 'D') {
+    ++p;
+    std::string exponent = "e";
+    if (*p == '+' || *p == '-') exponent.push_back(*p++);
+    const char* digits = p;
+    p = SkipDigits(p);
+    if (p != digits) text += exponent + std::string(digits, p);  // a bare marker adds nothing
+  }
+  *end = p;
+  if (!digit) {
+    *value = 0;
+    return true;
+  }
+  errno = 0;
+  *value = std::strtod(text.c_str(), nullptr);
+  return errno != ERANGE;
+}
+
+// An integer: sign and digits; false when it lies outside the signed 32-bit range.
+bool IntegerAt(const char* cursor, const char** end, int32_t* value) {
+  const char* p = SkipBlanks(cursor);
+  const char* first = p;
+  if (*p == '+' || *p == '-') ++p;
+  const char* digits = p;
+  p = SkipDigits(p);
+  *end = p;
+  int64_t magnitude = 0;
+  for (const char* q = digits; q != p; ++q) {
+    magnitude = magnitude * 10 + (*q - '0');
+    if (magnitude > (int64_t{1} << 31)) return false;
+  }
+  const int64_t v = *first == '-' ? -magnitude : magnitude;
+  if (v > INT32_MAX || v < INT32_MIN) return false;
+  *value = static_cast<int32_t>(v);
+  return true;
+}
+
+// A quoted token: the quotes around the inner text without the blanks at either end.
+bool QuotedAt(const char* cursor, const char** end, std::string* token) {
+  const char* p = SkipBlanks(cursor);
+  token->clear();
+  *end = p;
+  if (*p != '"') return false;
+  p = SkipBlanks(p + 1);
+  const char* inner = p;
+  while (*p != '"' && *p != 0) ++p;
+  if (*p == 0) {
+    *end = p;
+    return false;
+  }
+  const char* innerEnd = p;
+  while (innerEnd > inner && IsBlank(innerEnd[-1])) --innerEnd;
+  *token = "\"" + std::string(inner, innerEnd) + "\"";
+  *end = p + 1;
+  return true;
+}
+
+// Every scanner at every offset of the text does what the rules above say.
 void CheckScanners(const char* text, size_t length) {
   static const char* const kKeywords[] = {"coordsys", "nonearth", "earth", "projection",
                                           "units",    "bounds",   "(",     ")"};
   const char* const end = text + length;
-  auto inside = [end](const char* from, const char* out) { return out >= from && out <= end; };
   // The parser's token buffer, and the smallest a caller may pass.
   std::unique_ptr<char[]> token16(new char[16]);
   std::unique_ptr<char[]> token3(new char[3]);
@@ -86,37 +181,46 @@ void CheckScanners(const char* text, size_t length) {
   for (const char* cursor = text; cursor <= end; ++cursor) {
     const char* out = nullptr;
     ScanBlanks(cursor, &out);
-    QX_FUZZ_CHECK(inside(cursor, out));
+    QX_FUZZ_CHECK(out == SkipBlanks(cursor));
 
-    out = nullptr;
+    const char* atComma = SkipBlanks(cursor);
     const int32_t comma = ScanComma(cursor, &out);
-    QX_FUZZ_CHECK(inside(cursor, out));
-    QX_FUZZ_CHECK(comma == 0 || (comma == 1 && out[-1] == ','));
+    QX_FUZZ_CHECK(comma == (*atComma == ',' ? 1 : 0));
+    QX_FUZZ_CHECK(out == atComma + comma);
 
     for (const char* keyword : kKeywords) {
-      out = cursor;
-      if (ScanKeyword(cursor, keyword, &out) == 1) {
-        QX_FUZZ_CHECK(inside(cursor, out));
-        QX_FUZZ_CHECK(*out == 0 || *out == ' ' || (*out >= '\t' && *out <= '\r'));
-      }
+      const char* behind = nullptr;
+      const bool expected = KeywordAt(cursor, keyword, &behind);
+      out = nullptr;
+      QX_FUZZ_CHECK(ScanKeyword(cursor, keyword, &out) == (expected ? 1 : 0));
+      if (expected) QX_FUZZ_CHECK(out == behind);
     }
 
+    const char* realEnd = nullptr;
+    double expectedReal = 0;
+    const bool realExact = RealAt(cursor, &realEnd, &expectedReal);
     double real = 0;
-    QX_FUZZ_CHECK(inside(cursor, ScanReal(cursor, &real)));
-    int32_t integer = 0;
-    QX_FUZZ_CHECK(inside(cursor, ScanInteger(cursor, &integer)));
+    QX_FUZZ_CHECK(ScanReal(cursor, &real) == realEnd);
+    if (realExact) QX_FUZZ_CHECK(real == expectedReal);
 
+    const char* integerEnd = nullptr;
+    int32_t expectedInteger = 0;
+    const bool integerInRange = IntegerAt(cursor, &integerEnd, &expectedInteger);
+    int32_t integer = 0;
+    QX_FUZZ_CHECK(ScanInteger(cursor, &integer) == integerEnd);
+    if (integerInRange) QX_FUZZ_CHECK(integer == expectedInteger);
+
+    std::string expectedToken;
+    const char* quotedEnd = nullptr;
+    const bool quotedExpected = QuotedAt(cursor, &quotedEnd, &expectedToken);
     for (auto* token : {&token16, &token3}) {
       const uint32_t size = token == &token16 ? 16 : 3;
       out = nullptr;
       const int32_t quoted = ScanQuoted(cursor, token->get(), size, &out);
-      QX_FUZZ_CHECK(inside(cursor, out));
-      QX_FUZZ_CHECK(std::memchr(token->get(), 0, size) != nullptr);
-      if (quoted == 1) {
-        QX_FUZZ_CHECK(out[-1] == '"');
-      } else {
-        QX_FUZZ_CHECK(quoted == 0 && token->get()[0] == 0);
-      }
+      QX_FUZZ_CHECK(quoted == (quotedExpected ? 1 : 0));
+      QX_FUZZ_CHECK(out == quotedEnd);
+      // A token too long for the buffer keeps its first size - 1 characters.
+      QX_FUZZ_CHECK(expectedToken.compare(0, size - 1, token->get()) == 0);
     }
   }
 }
