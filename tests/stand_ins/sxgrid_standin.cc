@@ -198,11 +198,10 @@ bool DrawRow(void* link, uint32_t imageRow, uint32_t* pixels) {
   return true;
 }
 
-// A write one byte past a buffer that ends where an inaccessible page begins.
-void Fault() {
-  constexpr size_t kUsable = 16;
-  static auto* buffer = static_cast<volatile uint8_t*>(platform::AllocFaultingBuffer(kUsable));
-  buffer[kUsable] = 1;
+// A link record that ends, just before its grid field, where an inaccessible page begins.
+void* FaultingLink() {
+  static void* link = platform::AllocFaultingBuffer(link_at::kGrid);
+  return link;
 }
 
 bool StartsWithMagic(const char* path) {
@@ -235,13 +234,12 @@ SX_EXPORT int32_t SX_ENTRY SxOpenState(void* state, const char* path, uint32_t o
   CopyText(call, path);
   call.link = uintptr_t(LinkOf(state));
   if (record.forced[103] && record.forcedResult[103] == 0) return Finish(call, 0);
-  void* link = std::calloc(1, link_at::kSize);
+  void* link = record.faultingLink ? FaultingLink() : std::calloc(1, link_at::kSize);
   if (link == nullptr) return Finish(call, 0);
   Store<uint32_t>(link, link_at::kNullColor, 0xFFFFFFu);
   Store<void*>(state, standin::kStateLinkOffset, link);
-  liveLinks.links.push_back(link);
+  if (link != FaultingLink()) liveLinks.links.push_back(link);
   ++record.liveLinks;
-  if (record.faultInOpen) Fault();
   return Finish(call, 1);
 }
 
@@ -274,9 +272,11 @@ SX_EXPORT int32_t SX_ENTRY SxCloseState(void* state) {
   void* link = LinkOf(state);
   call.link = uintptr_t(link);
   if (link != nullptr) {
-    call.grid = uintptr_t(Load<void*>(link, link_at::kGrid));
-    liveLinks.Remove(link);
-    std::free(link);
+    if (link != FaultingLink()) {
+      call.grid = uintptr_t(Load<void*>(link, link_at::kGrid));
+      liveLinks.Remove(link);
+      std::free(link);
+    }
     Store<void*>(state, standin::kStateLinkOffset, nullptr);
     --record.liveLinks;
   }

@@ -52,12 +52,12 @@ struct Call {
 // The stand-in's whole test-facing state, one per loaded companion.
 struct Record {
   // Steering. forced[n] nonzero: operation n returns forcedResult[n] (for 103: 0 also
-  // leaves the link unset). faultInOpen nonzero: operation 103, after it has recorded the
-  // call and set the link, writes past the end of a buffer, a processor fault (an access
-  // violation) that an enclosing guard sees as on Windows.
+  // leaves the link unset). faultingLink nonzero: operation 103 succeeds with a link record
+  // whose grid field lies on an inaccessible page, so that storing the grid there raises a
+  // processor fault (an access violation); 107 takes that link back like any other.
   uint8_t forced[256];
   int32_t forcedResult[256];
-  uint8_t faultInOpen;
+  uint8_t faultingLink;
 
   // Observations.
   uint32_t callCount;  // calls received; only the first kMaxCalls are kept
