@@ -101,8 +101,8 @@ Bytes ClassifiedValues() {
   fixture::ClassRecord a{2, ""}, b{9, ""};
   for (int i = 0; i < 8; ++i) a.value[i] = uint8_t(i + 1), b.value[i] = uint8_t(0x80 + i);
   Bytes table = fixture::ClassTableBytes({a, b}, true);
-  return fixture::GridBytes(fixture::ClassifiedHeader(3, 2, 18), fixture::Codes8({2, 9, 0, 9, 2, 4}),
-                            table);
+  return fixture::GridBytes(fixture::ClassifiedHeader(3, 2, 18),
+                            fixture::Codes8({2, 9, 0, 9, 2, 4}), table);
 }
 
 bool Exists(const std::string& path) { return std::filesystem::exists(path); }
@@ -240,9 +240,9 @@ class ReadCellsRun : public Scenario {
       EXPECT_EQ(Bytes(expected_.size(), 0xEE), buffer_);
     }
     if (withHandle_) {
-      EXPECT_EQ(handle_, grid_->file) << "the grid's own handle stays open";
+      EXPECT_EQ(handle_, +grid_->file) << "the grid's own handle stays open";
     } else {
-      EXPECT_EQ(platform::kInvalidHandle, grid_->file) << "the call's handle is closed again";
+      EXPECT_EQ(platform::kInvalidHandle, +grid_->file) << "the call's handle is closed again";
       EXPECT_EQ(0u, grid_->state & GRX_STATE_WRITING);
     }
   }
@@ -271,8 +271,8 @@ class DescribeRun : public Scenario {
   }
   void Check(uint32_t outcome, Call, uint32_t) override {
     if (outcome != kOk) return;
-    EXPECT_EQ(3, description_.columns);
-    EXPECT_EQ(2, description_.inflectionCount);
+    EXPECT_EQ(3, +description_.columns);
+    EXPECT_EQ(2, +description_.inflectionCount);
   }
   void Release() override { GrxCloseGrid(grid_, 0); }
 
@@ -296,7 +296,7 @@ class RampRun : public Scenario {
     expected_ = *probe->continuous;
     platform::CloseFile(h);
     GrxCloseGrid(probe, 0);
-    EXPECT_EQ(5, expected_.inflectionCount);
+    EXPECT_EQ(5, +expected_.inflectionCount);
 
     grid_ = OpenOrFail(path_);
     if (grid_ == nullptr) return;
@@ -308,7 +308,7 @@ class RampRun : public Scenario {
     EXPECT_EQ(bytes_, fixture::ReadWholeFile(path_));
     const ContinuousInfo& info = *grid_->continuous;
     const ContinuousInfo& want = outcome == kOk ? expected_ : before_;
-    EXPECT_EQ(want.inflectionCount, info.inflectionCount);
+    EXPECT_EQ(+want.inflectionCount, +info.inflectionCount);
     EXPECT_EQ(0, std::memcmp(want.inflections, info.inflections, sizeof info.inflections));
   }
   void Release() override {
@@ -387,9 +387,9 @@ class HeaderRun : public Scenario {
     EXPECT_TRUE(WrittenSoFar(file, bytes_, complete_)) << "bytes beyond those written changed";
     if (throughHandle_) {
       EXPECT_TRUE(platform::IsOpen(grid_->file));
-      EXPECT_EQ(1, grid_->headerDirty);
+      EXPECT_EQ(1, +grid_->headerDirty);
     } else {
-      EXPECT_EQ(outcome == kOk ? 0 : 1, grid_->headerDirty);
+      EXPECT_EQ(outcome == kOk ? 0 : 1, +grid_->headerDirty);
     }
   }
   void Release() override { GrxCloseGrid(grid_, 0); }
@@ -528,11 +528,13 @@ class CreatedFinishRun : public Scenario {
         const size_t mapped = 1024 + 5 * cells;
         ASSERT_TRUE(file.size() == original_.size() || file.size() == mapped) << file.size();
         EXPECT_EQ(original_, Slice(file, 0, original_.size()));
-        EXPECT_EQ(Bytes(file.size() - original_.size(), 0), Slice(file, original_.size(), file.size()));
+        EXPECT_EQ(Bytes(file.size() - original_.size(), 0),
+                  Slice(file, original_.size(), file.size()));
         break;
       }
       case Framed(GRX_ERR_WRITE):
-        EXPECT_EQ(Slice(complete_, 1024, codesEnd), Slice(file, 1024, codesEnd)) << "codes in place";
+        EXPECT_EQ(Slice(complete_, 1024, codesEnd), Slice(file, 1024, codesEnd))
+            << "codes in place";
         break;
       default:
         break;  // an outcome the table of allowed outcomes has already refused
@@ -690,7 +692,7 @@ class HostOpenRun : public Scenario {
     HostGrid probe;
     ASSERT_EQ(1, GH_Open(&probe.record, path_.c_str(), 0));
     expected_ = probe.record.colorTable;
-    EXPECT_EQ(5, expected_.count);
+    EXPECT_EQ(5, +expected_.count);
     GH_Close(&probe.record);
     // How many calls the grid open makes: a fault among them is the open's to report.
     uint64_t before = platform::CallCount(Call::kAny);
@@ -709,8 +711,8 @@ class HostOpenRun : public Scenario {
     if (outcome != kOk) {
       EXPECT_EQ(nullptr, grx::RegistryHead());
       EXPECT_EQ(0, reliability::LiveCompanionLinks());
-      EXPECT_EQ(nullptr, r.coordSys);
-      EXPECT_EQ(nullptr, r.zRange);
+      EXPECT_EQ(nullptr, +r.coordSys);
+      EXPECT_EQ(nullptr, +r.zRange);
       if (nth <= openCalls_ && kind != Call::kClose) {
         auto it = kOpenOutcomes.find(kind);
         ASSERT_NE(it, kOpenOutcomes.end());
@@ -718,22 +720,22 @@ class HostOpenRun : public Scenario {
       }
       return;
     }
-    EXPECT_EQ(1, r.gridType);
-    EXPECT_EQ(3u, r.columns);
-    EXPECT_EQ(2u, r.rows);
+    EXPECT_EQ(1, +r.gridType);
+    EXPECT_EQ(3u, +r.columns);
+    EXPECT_EQ(2u, +r.rows);
     ASSERT_NE(nullptr, host_->grid());
     EXPECT_EQ(host_->grid(), GrxFindGrid(host_->grid()));
     EXPECT_TRUE(platform::IsOpen(host_->grid()->file));
-    ASSERT_NE(nullptr, r.zRange);
+    ASSERT_NE(nullptr, +r.zRange);
     EXPECT_EQ(0.0, r.zRange[0]);
     EXPECT_EQ(100.0, r.zRange[1]);
     if (kind == Call::kAny) {
-      EXPECT_EQ(expected_.count, r.colorTable.count);
+      EXPECT_EQ(+expected_.count, +r.colorTable.count);
     }
     if (r.colorTable.count != 0) {
-      ASSERT_EQ(expected_.count, r.colorTable.count) << "a ramp is whole or empty";
+      ASSERT_EQ(+expected_.count, +r.colorTable.count) << "a ramp is whole or empty";
       for (int i = 0; i < expected_.count; ++i) {
-        EXPECT_EQ(expected_.values[i], r.colorTable.values[i]);
+        EXPECT_EQ(+expected_.values[i], +r.colorTable.values[i]);
         EXPECT_EQ(0, std::memcmp(expected_.colors[i], r.colorTable.colors[i], 3));
       }
     }
@@ -803,8 +805,8 @@ class HostCloseRun : public HostGridRun {
   void Check(uint32_t, Call, uint32_t) override {
     EXPECT_EQ(nullptr, grx::RegistryHead());
     EXPECT_EQ(0, reliability::LiveCompanionLinks());
-    EXPECT_EQ(nullptr, host_->record.coordSys);
-    EXPECT_EQ(nullptr, host_->record.zRange);
+    EXPECT_EQ(nullptr, +host_->record.coordSys);
+    EXPECT_EQ(nullptr, +host_->record.zRange);
   }
   void Release() override {}
 };
@@ -919,8 +921,10 @@ std::vector<SweepCase> Cases() {
   return {
       {"open continuous 2-byte", Make<OpenRun>(Continuous2(), std::string("o.grd")), kOpenOutcomes},
       {"open continuous 4-byte", Make<OpenRun>(Continuous4(), std::string("o.grd")), kOpenOutcomes},
-      {"open classified, labels", Make<OpenRun>(ClassifiedLabels(), std::string("o.grc")), kOpenOutcomes},
-      {"open classified, values", Make<OpenRun>(ClassifiedValues(), std::string("o.grc")), kOpenOutcomes},
+      {"open classified, labels", Make<OpenRun>(ClassifiedLabels(), std::string("o.grc")),
+       kOpenOutcomes},
+      {"open classified, values", Make<OpenRun>(ClassifiedValues(), std::string("o.grc")),
+       kOpenOutcomes},
       {"read cells, call's own handle",
        Make<ReadCellsRun>(Continuous2(), std::string("c.grd"), false), readOwnHandle},
       {"read cells, classified, call's own handle",
