@@ -125,17 +125,15 @@ Range ScanRangeFast(const uint32_t* cells, size_t count) {
   return range;
 }
 
-void Quantise32Fast(uint32_t* cells, size_t count, float zMin, float zMax, float scale) {
-  const double scaleD = scale;
+void Quantise32Fast(uint32_t* cells, size_t count, float zMin, float zMax, double scaleD) {
   if (LevelsAreWide(zMin, zMax, scaleD))
     Quantise32Run<true>(cells, count, zMin, zMax, scaleD);
   else
     Quantise32Run<false>(cells, count, zMin, zMax, scaleD);
 }
 
-void Quantise16Fast(uint8_t* area, size_t count, float zMin, float zMax, float scale) {
+void Quantise16Fast(uint8_t* area, size_t count, float zMin, float zMax, double scaleD) {
   if (count == 0) return;
-  const double scaleD = scale;
   if (LevelsAreWide(zMin, zMax, scaleD))
     Quantise16<true>(area, count, zMin, zMax, scaleD);
   else

@@ -48,7 +48,8 @@ inline uint32_t CodeFromLevel(double d) {
 // Vectorised forms. `cells` are the f32 values (read as their bit patterns); the
 // quantisers write 4-byte codes in place, or 2-byte codes packed into the first half.
 Range ScanRangeFast(const uint32_t* cells, size_t count);
-void Quantise32Fast(uint32_t* cells, size_t count, float zMin, float zMax, float scale);
-void Quantise16Fast(uint8_t* area, size_t count, float zMin, float zMax, float scale);
+// `scale` is the single-precision scale, widened (see the range below single precision).
+void Quantise32Fast(uint32_t* cells, size_t count, float zMin, float zMax, double scale);
+void Quantise16Fast(uint8_t* area, size_t count, float zMin, float zMax, double scale);
 
 }  // namespace grx::finish

@@ -63,8 +63,7 @@ uint32_t CodeOf(float v, float zMin, float zMax, double scale) {
 }
 
 void Quantise(uint8_t* area, size_t cells, int bytesPerCell, float zMin, float zMax,
-              float scale) {
-  const double scaleD = scale;
+              double scaleD) {
   for (size_t i = 0; i < cells; ++i) {
     float v;
     std::memcpy(&v, area + 4 * i, 4);
@@ -99,10 +98,16 @@ void ScanAndQuantise(QuantiseWork& work) {
     range.zMin = 0.0f;
     range.zMax = 1.0f;
   }
-  float scale = 0.0f;
-  if (range.zMax > range.zMin)
-    scale = static_cast<float>(
-        work.levels / (static_cast<double>(range.zMax) - static_cast<double>(range.zMin)));
+  double scale = 0.0;
+  if (range.zMax > range.zMin) {
+    double quotient =
+        work.levels / (static_cast<double>(range.zMax) - static_cast<double>(range.zMin));
+    float rounded = static_cast<float>(quotient);
+    // A range narrower than levels / 3.4e38 has a scale beyond single precision; rounded to
+    // infinity it would give the lowest value a code of not-a-number, stored as the top
+    // code. The unrounded quotient keeps such a range's codes in order.
+    scale = rounded <= grx::finish::kLargest ? double{rounded} : quotient;
+  }
 
   if (!fast)
     Quantise(work.area, work.cells, work.bytesPerCell, range.zMin, range.zMax, scale);

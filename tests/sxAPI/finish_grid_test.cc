@@ -144,6 +144,11 @@ TEST_F(FinishGrid, RangesAndNulls) {
        {1, 0, 65535, 0, 32768, 0},
        1,
        3},
+      {"range too narrow for a single-precision scale",
+       {0, 1e-38f, kNull, 1e-38f, 0, 0},
+       {1, 65535, 0, 65535, 1, 1},
+       0,
+       1e-38f},
       {"negative range", {-100, -50, 0, kNull, -75, -100}, {1, 32768, 65535, 0, 16385, 1}, -100,
        0},
   };
