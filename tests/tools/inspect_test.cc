@@ -204,7 +204,7 @@ TEST(QgridCommand, HelpUnknownCommandsAndMissingArguments) {
   QgridResult help = RunQgrid({"--help"});
   EXPECT_EQ(help.rc, 0);
   EXPECT_TRUE(Contains(help.out, "exit codes:"));
-  for (const char* command : {"info", "cells", "check", "coordsys", "render"}) {
+  for (const char* command : {"info", "cells", "check", "coordsys", "render", "import", "export"}) {
     QgridResult r = RunQgrid({command, "--help"});
     EXPECT_EQ(r.rc, 0) << command;
     EXPECT_TRUE(Contains(r.out, std::string("usage: qgrid ") + command)) << command;

@@ -15,7 +15,8 @@ namespace qgrid {
 namespace {
 
 const CommandHelp kHelp = {
-    "render", "render FILE OUT.png [--size WxH] [--hillshade] [--transparent-nulls] [--quiet]",
+    "render",
+    "render FILE OUT.png [--size WxH] [--hillshade [--z-factor=F]] [--transparent-nulls] [--quiet]",
     "Draws the grid as an image, row 0 (the high-y edge) at the top. Continuous grids are\n"
     "coloured by their colour table, or by the default ramp when the file has none,\n"
     "linearly between the table's points and with the end colours beyond them.\n"
