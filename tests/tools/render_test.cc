@@ -102,6 +102,24 @@ TEST(RenderCommand, HillshadeLightsSlopesFacingNorthWest) {
   EXPECT_EQ(away, 0);      // turned from the light
 }
 
+TEST(RenderCommand, ClassifiedGridsByOrderNumber) {
+  fixture::TempDir dir;
+  fixture::Header h = fixture::ClassifiedHeader(2, 2, 2);
+  fixture::Bytes tail = fixture::ClassTableBytes({{5, "a"}, {9, "b"}}, false);
+  // Codes 5, 9, 0, 7: order 1, order 2, null, and a code without a class (null).
+  std::string grc = dir.Write("c.grc", fixture::GridBytes(h, fixture::Codes8({5, 9, 0, 7}), tail));
+  std::string png = dir.PathOf("c.png");
+  QgridResult r = RunQgrid({"render", grc, png});
+  ASSERT_EQ(r.rc, 0) << r.err;
+  bool alpha = false;
+  Image img = ReadPng(png, &alpha);
+  ASSERT_EQ(img.width, 2u);
+  EXPECT_EQ(img.At(0, 0), (Rgba{31, 119, 180, 255}));
+  EXPECT_EQ(img.At(1, 0), (Rgba{255, 127, 14, 255}));
+  EXPECT_EQ(img.At(0, 1), (Rgba{255, 255, 255, 255}));
+  EXPECT_EQ(img.At(1, 1), (Rgba{255, 255, 255, 255}));
+}
+
 TEST(RenderCommand, OutputThatCannotBeWrittenIsExitThree) {
   fixture::TempDir dir;
   std::string grd = dir.Write("t.grd", fixture::GridBytes(StepOneHeader(2, 2), fixture::Codes16({1, 2, 3, 4})));
