@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <numeric>
 #include <string>
 #include <vector>
 
@@ -49,10 +48,10 @@ double Slack(float zMin, float zMax, double divisor) {
 }
 
 // Prints the cell a check failed on before failing.
-#define QX_FUZZ_CHECK_CELL(condition)                                                      \
-  ((condition) ? (void)0                                                                   \
+#define QX_FUZZ_CHECK_CELL(condition)                                                  \
+  ((condition) ? (void)0                                                               \
                : (std::fprintf(stderr, "cell %zu: written %.9g, decoded %.9g, range %.9g to %.9g\n", \
-                               i, double{v}, double{d}, double{zMin}, double{zMax}),        \
+                               i, double{v}, double{d}, double{zMin}, double{zMax}),    \
                   ::fuzz::Fail(__FILE__, __LINE__, #condition)))
 
 struct Input {
