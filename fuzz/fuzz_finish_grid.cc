@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -139,6 +140,10 @@ void CheckDecoded(OpenGrid* grid, const std::vector<float>& written, double leve
       continue;
     }
     valid.push_back(i);
+    // Decoding follows the format's arithmetic exactly: at the very top of the single range
+    // the decoded top codes may round past the largest single to infinity.
+    if (std::isinf(d) && d > 0 && double{zMax} + slack > double{std::numeric_limits<float>::max()})
+      continue;
     QX_FUZZ_CHECK_CELL(!IsNull(d));
     QX_FUZZ_CHECK_CELL(d >= zMin && double{d} <= double{zMax} + slack);
     QX_FUZZ_CHECK_CELL(d == v || std::fabs(double{d} - double{v}) <= level + slack);
