@@ -124,17 +124,6 @@ bool WrittenSoFar(const Bytes& file, const Bytes& original, const Bytes& complet
   return false;
 }
 
-// The file is the complete text with at most one contiguous run missing: what a writer that
-// does not detect failed writes leaves after one of them (transient) or from one on
-// (persistent).
-bool OneRunMissing(const Bytes& file, const Bytes& complete) {
-  if (file.size() > complete.size()) return false;
-  size_t prefix = 0;
-  while (prefix < file.size() && file[prefix] == complete[prefix]) ++prefix;
-  size_t rest = file.size() - prefix;
-  return std::equal(file.begin() + prefix, file.end(), complete.end() - rest);
-}
-
 // Bytes [from, to) of a file, or empty when the file is shorter.
 Bytes Slice(const Bytes& bytes, size_t from, size_t to) {
   if (bytes.size() < to) return {};
@@ -451,7 +440,7 @@ class RasterTableRun : public Scenario {
     if (outcome == Direct(GRX_ERR_OPEN_FILE)) {
       EXPECT_EQ(Bytes({'o', 'l', 'd', ' ', 't', 'a', 'b', 'l', 'e', '\r', '\n'}), table);
     } else if (outcome == Direct(GRX_ERR_WRITE)) {
-      EXPECT_TRUE(OneRunMissing(table, complete_)) << "text beyond what was written";
+      EXPECT_TRUE(WrittenSoFar(table, {}, complete_)) << "not the text written so far";
     } else {
       EXPECT_EQ(complete_, table);
     }
@@ -513,6 +502,7 @@ class CreatedFinishRun : public Scenario {
       EXPECT_EQ(completeTable_, fixture::ReadWholeFile(table_)) << "the raster table stays";
     } else if (outcome != kOk) {
       EXPECT_EQ(original_, file) << "the grid file is touched only after the raster table";
+      EXPECT_TRUE(WrittenSoFar(fixture::ReadWholeFile(table_), {}, completeTable_));
       return;
     }
     switch (outcome) {
