@@ -131,6 +131,9 @@ void CheckDecoded(OpenGrid* grid, const std::vector<float>& written, double leve
                              grid->columns) == 1);
   const double slack = Slack(zMin, zMax, divisor);
   const double level = (double{zMax} - double{zMin}) / levels;
+  // The quantiser's scale is rounded to single precision as well, which moves a code by up
+  // to levels x 2^-24 (some 256 levels of a 4-byte grid): up to range x 2^-24 in value.
+  const double scaleError = (double{zMax} - double{zMin}) * 0x1p-24;
   std::vector<size_t> valid;
   for (size_t i = 0; i < written.size(); ++i) {
     const float v = written[i];
@@ -146,7 +149,7 @@ void CheckDecoded(OpenGrid* grid, const std::vector<float>& written, double leve
       continue;
     QX_FUZZ_CHECK_CELL(!IsNull(d));
     QX_FUZZ_CHECK_CELL(d >= zMin && double{d} <= double{zMax} + slack);
-    QX_FUZZ_CHECK_CELL(d == v || std::fabs(double{d} - double{v}) <= level + slack);
+    QX_FUZZ_CHECK_CELL(d == v || std::fabs(double{d} - double{v}) <= level + slack + scaleError);
     if (v == zMin) QX_FUZZ_CHECK_CELL(d == zMin);
   }
   // Quantisation keeps the order of the values.
