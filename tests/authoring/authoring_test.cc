@@ -12,6 +12,7 @@
 
 #include "authoring/authoring.h"
 #include "grid_fixture.h"
+#include "store_test.h"
 #include "platform/platform.h"
 #include "qorlex3.h"
 
@@ -21,18 +22,8 @@ using fixture::Bytes;
 using fixture::Get;
 using fixture::TempDir;
 
-class Authoring : public ::testing::Test {
+class Authoring : public fixture::StoreTest {
  protected:
-  void SetUp() override {
-    handles_ = platform::OpenHandleCount();
-    blocks_ = platform::LiveAllocationCount();
-  }
-  void TearDown() override {
-    GrxCloseAllGrids();
-    EXPECT_EQ(platform::OpenHandleCount(), handles_);
-    EXPECT_EQ(platform::LiveAllocationCount(), blocks_);
-  }
-
   static QxGridSpec Spec(uint16_t columns, uint16_t rows) {
     QxGridSpec spec{};
     spec.columns = columns;
@@ -51,8 +42,6 @@ class Authoring : public ::testing::Test {
   }
 
   TempDir dir_;
-  int handles_ = 0;
-  int blocks_ = 0;
 };
 
 TEST_F(Authoring, CreateWriteAndFinish) {

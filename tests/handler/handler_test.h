@@ -11,6 +11,7 @@
 #include <string>
 
 #include "grid_fixture.h"
+#include "store_test.h"
 #include "handler/companion.h"
 #include "handler/entry_points.h"
 #include "platform/platform.h"
@@ -82,22 +83,17 @@ inline std::vector<standin::Call> CallsOf(uint32_t ordinal) {
 
 // A test that starts with the library loaded beside the companion and a clean stand-in, and
 // checks at its end that no grid, companion state, handle or block outlived it.
-class HandlerTest : public ::testing::Test {
+class HandlerTest : public fixture::StoreTest {
  protected:
   void SetUp() override {
     static const bool attached = handler::LibraryEntry(platform::kProcessAttach) == 1;
     ASSERT_TRUE(attached) << "the load entry refused the stand-in companion";
     ResetStandIn();
-    handles_ = platform::OpenHandleCount();
-    blocks_ = platform::LiveAllocationCount();
+    StoreTest::SetUp();
   }
   void TearDown() override {
-    platform::ClearFault();
-    EXPECT_EQ(nullptr, grx::RegistryHead()) << "a grid was left open";
-    GrxCloseAllGrids();
+    StoreTest::TearDown();
     EXPECT_EQ(0, StandIn().liveLinks) << "a companion state was left open";
-    EXPECT_EQ(handles_, platform::OpenHandleCount()) << "handles leaked";
-    EXPECT_EQ(blocks_, platform::LiveAllocationCount()) << "blocks leaked";
   }
 
   // A continuous grid of 2-byte codes, `columns` x `rows`, extents 0..columns-1 by
@@ -115,8 +111,6 @@ class HandlerTest : public ::testing::Test {
   }
 
   fixture::TempDir dir_;
-  int handles_ = 0;
-  int blocks_ = 0;
 };
 
 }  // namespace handlertest

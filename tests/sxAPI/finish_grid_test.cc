@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "grid_fixture.h"
+#include "store_test.h"
 #include "platform/platform.h"
 #include "qorlex3.h"
 
@@ -80,21 +81,9 @@ std::vector<float> ReadBack(const std::string& path, uint16_t columns, uint16_t 
   return values;
 }
 
-class FinishGrid : public ::testing::Test {
+class FinishGrid : public fixture::StoreTest {
  protected:
-  void SetUp() override {
-    handles_ = platform::OpenHandleCount();
-    blocks_ = platform::LiveAllocationCount();
-  }
-  void TearDown() override {
-    platform::ClearFault();
-    GrxCloseAllGrids();
-    EXPECT_EQ(platform::OpenHandleCount(), handles_);
-    EXPECT_EQ(platform::LiveAllocationCount(), blocks_);
-  }
   TempDir dir_;
-  int handles_ = 0;
-  int blocks_ = 0;
 };
 
 TEST_F(FinishGrid, WorkedExampleThroughClose) {

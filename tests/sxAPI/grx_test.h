@@ -7,6 +7,7 @@
 #include <string>
 
 #include "grid_fixture.h"
+#include "store_test.h"
 #include "platform/platform.h"
 #include "qorlex3.h"
 #include "sxAPI/ExGrx.h"
@@ -17,20 +18,8 @@ inline uint32_t Framed(uint32_t status) { return GRX_STATUS_FRAMED | status; }
 
 // A test that owns a temporary folder and checks, at its end, that every grid was closed
 // and that no handle or allocation outlived it.
-class GridTest : public ::testing::Test {
+class GridTest : public fixture::StoreTest {
  protected:
-  void SetUp() override {
-    handles_ = platform::OpenHandleCount();
-    blocks_ = platform::LiveAllocationCount();
-  }
-  void TearDown() override {
-    platform::ClearFault();
-    EXPECT_EQ(nullptr, grx::RegistryHead()) << "a grid was left open";
-    GrxCloseAllGrids();
-    EXPECT_EQ(handles_, platform::OpenHandleCount()) << "handles leaked";
-    EXPECT_EQ(blocks_, platform::LiveAllocationCount()) << "allocations leaked";
-  }
-
   std::string Write(const std::string& name, const fixture::Bytes& bytes) {
     return dir_.Write(name, bytes);
   }
@@ -45,8 +34,6 @@ class GridTest : public ::testing::Test {
   }
 
   fixture::TempDir dir_;
-  int handles_ = 0;
-  int blocks_ = 0;
 };
 
 }  // namespace grxtest

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "grid_fixture.h"
+#include "store_test.h"
 #include "platform/platform.h"
 #include "qorlex3.h"
 
@@ -17,18 +18,9 @@ using fixture::Bytes;
 using fixture::Get;
 using fixture::TempDir;
 
-class HeaderSave : public ::testing::Test {
+class HeaderSave : public fixture::StoreTest {
  protected:
-  void SetUp() override {
-    handles_ = platform::OpenHandleCount();
-    blocks_ = platform::LiveAllocationCount();
-  }
-  void TearDown() override {
-    platform::ClearFault();
-    GrxCloseAllGrids();
-    EXPECT_EQ(platform::OpenHandleCount(), handles_);
-    EXPECT_EQ(platform::LiveAllocationCount(), blocks_);
-  }
+  HeaderSave() { gridsMayStayOpen_ = true; }
 
   // A continuous 3 x 2 grid whose header also carries bytes that opening does not load.
   OpenGrid* OpenContinuous(const std::string& name = "dem.grd") {
@@ -59,8 +51,6 @@ class HeaderSave : public ::testing::Test {
 
   TempDir dir_;
   std::string path_;
-  int handles_ = 0;
-  int blocks_ = 0;
 };
 
 TEST(GridName, AcceptsVersionKindAndExactExtension) {
