@@ -217,20 +217,28 @@ Handle OpenFile(const char* path, uint32_t access, uint32_t share, Disposition d
   return handle;
 }
 
+namespace {
+
+// The descriptor of an open handle that has `access`; -1 with the last-error value set for a
+// handle that is not open or lacks the access.
+int DescriptorWith(Handle file, uint32_t access) {
+  std::lock_guard lock(tableMutex);
+  FileHandle* handle = CheckedHandle(file);
+  if (handle == nullptr) return -1;
+  if ((handle->entry.access & access) != access) {
+    SetLastError(kErrorAccessDenied);
+    return -1;
+  }
+  return handle->fd;
+}
+
+}  // namespace
+
 bool ReadFile(Handle file, void* buffer, uint32_t size, uint32_t* transferred) {
   if (transferred != nullptr) *transferred = 0;
   if (fault::Fail(Call::kRead)) return false;
-  int fd;
-  {
-    std::lock_guard lock(tableMutex);
-    FileHandle* handle = CheckedHandle(file);
-    if (handle == nullptr) return false;
-    if (!Reads(handle->entry.access)) {
-      SetLastError(kErrorAccessDenied);
-      return false;
-    }
-    fd = handle->fd;
-  }
+  int fd = DescriptorWith(file, kAccessRead);
+  if (fd < 0) return false;
   auto* out = static_cast<char*>(buffer);
   uint32_t done = 0;
   while (done < size) {
@@ -251,17 +259,8 @@ bool ReadFile(Handle file, void* buffer, uint32_t size, uint32_t* transferred) {
 bool WriteFile(Handle file, const void* buffer, uint32_t size, uint32_t* transferred) {
   if (transferred != nullptr) *transferred = 0;
   if (fault::Fail(Call::kWrite)) return false;
-  int fd;
-  {
-    std::lock_guard lock(tableMutex);
-    FileHandle* handle = CheckedHandle(file);
-    if (handle == nullptr) return false;
-    if (!Writes(handle->entry.access)) {
-      SetLastError(kErrorAccessDenied);
-      return false;
-    }
-    fd = handle->fd;
-  }
+  int fd = DescriptorWith(file, kAccessWrite);
+  if (fd < 0) return false;
   auto* in = static_cast<const char*>(buffer);
   uint32_t done = 0;
   while (done < size) {
@@ -331,17 +330,8 @@ bool SetEndOfFile(Handle file) {
 
 bool FlushFile(Handle file) {
   if (fault::Fail(Call::kFlush)) return false;
-  int fd;
-  {
-    std::lock_guard lock(tableMutex);
-    FileHandle* handle = CheckedHandle(file);
-    if (handle == nullptr) return false;
-    if (!Writes(handle->entry.access)) {
-      SetLastError(kErrorAccessDenied);  // FlushFileBuffers needs write access
-      return false;
-    }
-    fd = handle->fd;
-  }
+  int fd = DescriptorWith(file, kAccessWrite);  // FlushFileBuffers needs write access
+  if (fd < 0) return false;
   if (fsync(fd) != 0) {
     SetLastError(posix::Win32Error(errno, kErrorWriteFault));
     return false;
