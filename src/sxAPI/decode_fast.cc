@@ -2,6 +2,11 @@
 // CMakeLists.txt): the flag changes no rounding, but lets the compiler evaluate both arms
 // of the null select, which is only sound while floating-point exceptions are masked.
 // Callers take these loops only then.
+//
+// Each loop is built twice: for the baseline instruction set (SSE2) and for AVX2, taken
+// when the processor and the system support it. Both use the same IEEE operations in the
+// same order (no fused multiply-add: contraction is off everywhere), so they give the same
+// bits.
 #include "sxAPI/decode.h"
 
 #include <bit>
@@ -20,8 +25,8 @@ constexpr uint32_t kNullBits = std::bit_cast<uint32_t>(GRX_NULL_VALUE);
 
 // Inputs and outputs of one chunk do not overlap, which the restrict qualifiers tell the
 // vectoriser.
-void Convert16(const Code16* __restrict in, Word32* __restrict out, uint32_t count, double step,
-               double zMin) {
+[[gnu::always_inline]] inline void Convert16(const Code16* __restrict in, Word32* __restrict out,
+                                             uint32_t count, double step, double zMin) {
   for (uint32_t j = 0; j < count; ++j) {
     int32_t k = in[j];
     float value = static_cast<float>(static_cast<double>(k - 1) * step + zMin);
@@ -29,9 +34,7 @@ void Convert16(const Code16* __restrict in, Word32* __restrict out, uint32_t cou
   }
 }
 
-}  // namespace
-
-void Codes16Fast(void* row, uint32_t count, float step, float zMin) {
+[[gnu::always_inline]] inline void Codes16Body(void* row, uint32_t count, float step, float zMin) {
   Code16* codes = static_cast<Code16*>(row);
   Word32* values = static_cast<Word32*>(row);
   // Work from the end in chunks [lo, hi) with hi <= 2 lo: the chunk's values (bytes 4 lo to
@@ -52,7 +55,7 @@ void Codes16Fast(void* row, uint32_t count, float step, float zMin) {
   }
 }
 
-void Codes32Fast(void* row, uint32_t count, float step, float zMin) {
+[[gnu::always_inline]] inline void Codes32Body(void* row, uint32_t count, float step, float zMin) {
   Word32* cells = static_cast<Word32*>(row);
   double s = step;
   double z = zMin;
@@ -64,6 +67,33 @@ void Codes32Fast(void* row, uint32_t count, float step, float zMin) {
     float value = static_cast<float>(level * s + z);
     cells[j] = k == 0 ? kNullBits : std::bit_cast<uint32_t>(value);
   }
+}
+
+void Codes16Base(void* row, uint32_t count, float step, float zMin) { Codes16Body(row, count, step, zMin); }
+void Codes32Base(void* row, uint32_t count, float step, float zMin) { Codes32Body(row, count, step, zMin); }
+
+__attribute__((target("avx2"))) void Codes16Avx2(void* row, uint32_t count, float step, float zMin) {
+  Codes16Body(row, count, step, zMin);
+}
+__attribute__((target("avx2"))) void Codes32Avx2(void* row, uint32_t count, float step, float zMin) {
+  Codes32Body(row, count, step, zMin);
+}
+
+bool HasAvx2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+}
+
+}  // namespace
+
+void Codes16Fast(void* row, uint32_t count, float step, float zMin) {
+  static const bool avx2 = HasAvx2();
+  (avx2 ? Codes16Avx2 : Codes16Base)(row, count, step, zMin);
+}
+
+void Codes32Fast(void* row, uint32_t count, float step, float zMin) {
+  static const bool avx2 = HasAvx2();
+  (avx2 ? Codes32Avx2 : Codes32Base)(row, count, step, zMin);
 }
 
 }  // namespace grx::decode
