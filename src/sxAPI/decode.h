@@ -16,4 +16,8 @@ void Codes16Fast(void* row, uint32_t count, float step, float zMin);
 // The same for 4-byte codes, each occupying the element it turns into.
 void Codes32Fast(void* row, uint32_t count, float step, float zMin);
 
+// The default ramp's histogram bins of `count` 4-byte codes at `row`:
+// bins[j] = uint16(int32(double(k - 1) * double(k4) + 1.5)), and 0 for code 0.
+void RampBins32Fast(const void* row, uint32_t count, float k4, uint16_t* bins);
+
 }  // namespace grx::decode

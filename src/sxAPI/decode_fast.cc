@@ -69,6 +69,20 @@ constexpr uint32_t kNullBits = std::bit_cast<uint32_t>(GRX_NULL_VALUE);
   }
 }
 
+// The ramp's bin of each 4-byte code: trunc(double(k - 1) * double(K4) + 1.5) on the 2-byte
+// scale, 0 for a null code. Every non-null code lands in bins 1 to 65535.
+[[gnu::always_inline]] inline void Bins32Body(const void* row, uint32_t count, float k4, uint16_t* bins) {
+  const Word32* cells = static_cast<const Word32*>(row);
+  double scale = k4;
+  for (uint32_t j = 0; j < count; ++j) {
+    uint32_t k = cells[j];
+    double level = static_cast<double>(static_cast<int32_t>((k - 1) ^ 0x80000000u)) + 2147483648.0;
+    double scaled = level * scale + 1.5;  // in [1.5, 65537): the 32-bit truncation is exact
+    uint32_t bin = static_cast<uint32_t>(static_cast<int32_t>(scaled)) & 0xFFFFu;
+    bins[j] = static_cast<uint16_t>(k == 0 ? 0u : bin);
+  }
+}
+
 void Codes16Base(void* row, uint32_t count, float step, float zMin) { Codes16Body(row, count, step, zMin); }
 void Codes32Base(void* row, uint32_t count, float step, float zMin) { Codes32Body(row, count, step, zMin); }
 
@@ -77,6 +91,11 @@ __attribute__((target("avx2"))) void Codes16Avx2(void* row, uint32_t count, floa
 }
 __attribute__((target("avx2"))) void Codes32Avx2(void* row, uint32_t count, float step, float zMin) {
   Codes32Body(row, count, step, zMin);
+}
+
+void Bins32Base(const void* row, uint32_t count, float k4, uint16_t* bins) { Bins32Body(row, count, k4, bins); }
+__attribute__((target("avx2"))) void Bins32Avx2(const void* row, uint32_t count, float k4, uint16_t* bins) {
+  Bins32Body(row, count, k4, bins);
 }
 
 bool HasAvx2() {
@@ -94,6 +113,11 @@ void Codes16Fast(void* row, uint32_t count, float step, float zMin) {
 void Codes32Fast(void* row, uint32_t count, float step, float zMin) {
   static const bool avx2 = HasAvx2();
   (avx2 ? Codes32Avx2 : Codes32Base)(row, count, step, zMin);
+}
+
+void RampBins32Fast(const void* row, uint32_t count, float k4, uint16_t* bins) {
+  static const bool avx2 = HasAvx2();
+  (avx2 ? Bins32Avx2 : Bins32Base)(row, count, k4, bins);
 }
 
 }  // namespace grx::decode

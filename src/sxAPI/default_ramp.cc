@@ -4,6 +4,7 @@
 
 #include "platform/platform.h"
 #include "sxAPI/ExGrx.h"
+#include "sxAPI/decode.h"
 #include "sxAPI/little_endian.h"
 
 namespace {
@@ -56,6 +57,23 @@ uint32_t CountCodes32(const uint8_t* row, uint32_t columns, uint32_t* histogram)
   return nonNull;
 }
 
+// The same with the bins computed by the vectorised loop, a piece of the row at a time;
+// taken only while floating-point exceptions are masked.
+uint32_t CountCodes32Fast(const uint8_t* row, uint32_t columns, uint32_t* histogram) {
+  constexpr uint32_t kPiece = 1024;
+  uint16_t bins[kPiece];
+  uint32_t nulls = 0;
+  for (uint32_t start = 0; start < columns; start += kPiece) {
+    uint32_t n = columns - start < kPiece ? columns - start : kPiece;
+    grx::decode::RampBins32Fast(row + 4 * size_t{start}, n, kK4, bins);
+    for (uint32_t j = 0; j < n; ++j) {
+      nulls += bins[j] == 0;
+      histogram[bins[j]] += 1;  // nulls land in a counter that is never read
+    }
+  }
+  return columns - nulls;
+}
+
 }  // namespace
 
 extern "C" int32_t GrxBuildDefaultRamp(OpenGrid* grid, void* file) {
@@ -74,11 +92,12 @@ extern "C" int32_t GrxBuildDefaultRamp(OpenGrid* grid, void* file) {
   int32_t result = 0;
   uint32_t total = 0;
   uint32_t rowsRead = 0;
+  auto* count32 = platform::UnmaskedFloatExceptions() == 0 ? CountCodes32Fast : CountCodes32;
   if (platform::SeekFile(file, grx::kHeaderSize)) {
     for (; rowsRead < grid->rows; ++rowsRead) {
       uint32_t got = 0;
       if (!platform::ReadFile(file, row, rowBytes, &got) || got < rowBytes) break;
-      total += bytesPerCell == 4 ? CountCodes32(row, grid->columns, histogram)
+      total += bytesPerCell == 4 ? count32(row, grid->columns, histogram)
                                  : CountCodes16(row, grid->columns, histogram);
     }
   }
