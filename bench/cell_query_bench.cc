@@ -1,0 +1,198 @@
+// Single-cell queries and grid opening.
+//
+// The host's cell query GH_GetContinuousCellValue through the grid's open handle, against its
+// floor (one positioning and one 4-byte read at the same cells); the cost of one guard, which
+// both the query and the cell reader pay; and opening a classified grid of 65534 classes
+// against one read of the whole file.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "handler/entry_points.h"
+#include "handler/host_records.h"
+#include "platform/platform.h"
+#include "qorlex3.h"
+
+namespace {
+
+constexpr uint16_t kSide = 2000;
+constexpr size_t kCells = size_t{kSide} * kSide;
+constexpr uint16_t kClassCount = 65534;
+
+class Files {
+ public:
+  static Files& Get() {
+    static Files files;
+    return files;
+  }
+  std::string codes32, classes;
+
+  ~Files() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+ private:
+  Files() {
+    dir_ = std::filesystem::temp_directory_path() / ("qx-cell-bench-" + std::to_string(std::random_device{}()));
+    std::filesystem::create_directories(dir_);
+    std::mt19937 random(7);
+    std::vector<uint32_t> c32(kCells);
+    for (uint32_t& k : c32) k = static_cast<uint32_t>(random());
+    codes32 = Write("codes32.grd", Header(false, 1), c32.data(), kCells * 4, {});
+    // 65534 classes, each with a short name, and a small grid of their codes.
+    std::vector<uint8_t> table = {uint8_t(kClassCount & 0xFF), uint8_t(kClassCount >> 8)};
+    for (uint32_t code = 1; code <= kClassCount; ++code) {
+      std::string name = "class " + std::to_string(code);
+      uint8_t record[9] = {uint8_t(code), uint8_t(code >> 8), 10, 20, 30, 1, 0,
+                           uint8_t(name.size()), 0};
+      table.insert(table.end(), record, record + 9);
+      table.insert(table.end(), name.begin(), name.end());
+    }
+    std::vector<uint16_t> c16(64 * 64);
+    for (uint16_t& k : c16) k = static_cast<uint16_t>(random() % (kClassCount + 1));
+    classes = Write("classes.grc", ClassHeader(), c16.data(), c16.size() * 2, table);
+  }
+
+  static std::vector<uint8_t> Header(bool classified, uint8_t dataType, uint16_t side = kSide) {
+    std::vector<uint8_t> h(1024, 0);
+    std::memcpy(h.data(), "HGPC", 4);
+    h[4] = classified ? '8' : '1';
+    float version = 2.0f;
+    std::memcpy(&h[5], &version, 4);
+    std::memcpy(&h[9], &side, 2);
+    std::memcpy(&h[11], &side, 2);
+    double extents[4] = {0, side - 1.0, 0, side - 1.0};
+    std::memcpy(&h[13], extents, sizeof extents);
+    if (!classified) {
+      float z[4] = {-10, 2500, -10, 2500};
+      std::memcpy(&h[45], z, sizeof z);
+    }
+    h[1023] = dataType;
+    return h;
+  }
+  static std::vector<uint8_t> ClassHeader() { return Header(true, 0, 64); }
+
+  std::string Write(const char* name, const std::vector<uint8_t>& header, const void* cells, size_t bytes,
+                    const std::vector<uint8_t>& tail) {
+    std::string path = (dir_ / name).string();
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(header.data()), header.size());
+    out.write(static_cast<const char*>(cells), static_cast<std::streamsize>(bytes));
+    out.write(reinterpret_cast<const char*>(tail.data()), static_cast<std::streamsize>(tail.size()));
+    out.write("\0\0\0\0", 4);
+    return path;
+  }
+
+  std::filesystem::path dir_;
+};
+
+// The host's records for one grid, linked to an open grid with its read handle kept, as
+// the companion leaves them after opening.
+struct HostSide {
+  handler::HostGridRecord record{};
+  handler::CompanionGridState state{};
+  handler::CompanionGridLink link{};
+  OpenGrid* grid = nullptr;
+
+  explicit HostSide(const std::string& path) {
+    grid = GrxOpenGrid(path.c_str());
+    if (grid == nullptr) return;
+    grid->file = platform::OpenFile(path.c_str(), platform::kAccessRead, platform::kShareRead,
+                                    platform::Disposition::kOpenExisting);
+    link.grid = grid;
+    state.link = &link;
+    record.companionState = &state;
+  }
+  ~HostSide() {
+    if (grid != nullptr) GrxCloseGrid(grid, 0);
+  }
+};
+
+void BM_CellQuery(benchmark::State& state) {
+  HostSide host(Files::Get().codes32);
+  if (host.grid == nullptr) {
+    state.SkipWithError("open failed");
+    return;
+  }
+  std::mt19937 random(3);
+  double value = 0;
+  uint8_t isNull = 0;
+  for (auto _ : state) {
+    uint32_t row = random() % kSide;
+    uint32_t column = random() % kSide;
+    if (GH_GetContinuousCellValue(&host.record, column, row, &value, &isNull) != 1)
+      state.SkipWithError("query failed");
+    benchmark::DoNotOptimize(value);
+    benchmark::DoNotOptimize(isNull);
+  }
+}
+BENCHMARK(BM_CellQuery)->Unit(benchmark::kMicrosecond);
+
+// The floor: one positioning and one 4-byte read at the same cells.
+void BM_FloorOneCell(benchmark::State& state) {
+  platform::Handle file = platform::OpenFile(Files::Get().codes32.c_str(), platform::kAccessRead,
+                                             platform::kShareRead, platform::Disposition::kOpenExisting);
+  std::mt19937 random(3);
+  uint32_t code = 0;
+  for (auto _ : state) {
+    uint32_t row = random() % kSide;
+    uint32_t column = random() % kSide;
+    uint32_t got = 0;
+    platform::SeekFile(file, 1024 + (uint64_t{row} * kSide + column) * 4);
+    platform::ReadFile(file, &code, 4, &got);
+    benchmark::DoNotOptimize(code);
+  }
+  platform::CloseFile(file);
+}
+BENCHMARK(BM_FloorOneCell)->Unit(benchmark::kMicrosecond);
+
+// One guard around an empty body: paid twice by every cell query.
+void BM_EmptyGuard(benchmark::State& state) {
+  uint32_t code = 0;
+  int counter = 0;
+  for (auto _ : state) {
+    bool done = platform::Guarded([&] { benchmark::DoNotOptimize(++counter); },
+                                  [](uint32_t) { return platform::FilterResult::kHandle; }, [] {}, &code);
+    benchmark::DoNotOptimize(done);
+  }
+}
+BENCHMARK(BM_EmptyGuard)->Unit(benchmark::kNanosecond);
+
+// Opening (and closing) a classified grid of 65534 classes: the class table is read in
+// large pieces.
+void BM_OpenClassified65534(benchmark::State& state) {
+  const std::string& path = Files::Get().classes;
+  for (auto _ : state) {
+    OpenGrid* grid = GrxOpenGrid(path.c_str());
+    if (grid == nullptr || grid->classes == nullptr || grid->classes->count != kClassCount) {
+      state.SkipWithError("open failed");
+      break;
+    }
+    GrxCloseGrid(grid, 0);
+  }
+}
+BENCHMARK(BM_OpenClassified65534)->Unit(benchmark::kMicrosecond);
+
+// Its reference: opening the same file and reading it whole with one read.
+void BM_ReadWholeClassifiedFile(benchmark::State& state) {
+  const std::string& path = Files::Get().classes;
+  std::vector<uint8_t> bytes(std::filesystem::file_size(path));
+  for (auto _ : state) {
+    platform::Handle file = platform::OpenFile(path.c_str(), platform::kAccessRead, platform::kShareRead,
+                                               platform::Disposition::kOpenExisting);
+    uint32_t got = 0;
+    platform::ReadFile(file, bytes.data(), static_cast<uint32_t>(bytes.size()), &got);
+    platform::CloseFile(file);
+    if (got != bytes.size()) state.SkipWithError("short read");
+    benchmark::DoNotOptimize(bytes.data());
+  }
+}
+BENCHMARK(BM_ReadWholeClassifiedFile)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
