@@ -21,7 +21,7 @@ inline float ValueOf(uint32_t bits) { return std::bit_cast<float>(bits); }
 // kWide: levels may reach 2^31 and need CodeFromLevel's two conversions; otherwise every
 // valid level converts directly (the clamps only keep the other lanes' conversions defined).
 template <bool kWide>
-inline uint32_t CodeOf(float v, float zMin, float zMax, double zMinD, double scaleD) {
+[[gnu::always_inline]] inline uint32_t CodeOf(float v, float zMin, float zMax, double zMinD, double scaleD) {
   bool inRange = v >= zMin && v <= zMax;  // false for not-a-number
   double d = (static_cast<double>(v) - zMinD) * scaleD + 1.5;
   uint32_t code;
@@ -42,7 +42,8 @@ bool LevelsAreWide(float zMin, float zMax, double scaleD) {
 }
 
 template <bool kWide>
-void Quantise32Run(uint32_t* cells, size_t count, float zMin, float zMax, double scaleD) {
+[[gnu::always_inline]] inline void Quantise32Run(uint32_t* cells, size_t count, float zMin, float zMax,
+                                                 double scaleD) {
   const double zMinD = zMin;
   for (size_t i = 0; i < count; ++i)
     cells[i] = CodeOf<kWide>(ValueOf(cells[i]), zMin, zMax, zMinD, scaleD);
@@ -50,7 +51,8 @@ void Quantise32Run(uint32_t* cells, size_t count, float zMin, float zMax, double
 
 // 2-byte codes of cells [0, count) of a run whose codes do not overlap its values.
 template <bool kWide>
-void Quantise16Run(const uint32_t* __restrict values, uint16_t* __restrict codes, size_t count,
+[[gnu::always_inline]] inline void Quantise16Run(const uint32_t* __restrict values,
+                                                 uint16_t* __restrict codes, size_t count,
                    float zMin, float zMax, double scaleD) {
   const double zMinD = zMin;
   for (size_t i = 0; i < count; ++i)
@@ -58,7 +60,8 @@ void Quantise16Run(const uint32_t* __restrict values, uint16_t* __restrict codes
 }
 
 template <bool kWide>
-void Quantise16(uint8_t* area, size_t count, float zMin, float zMax, double scaleD) {
+[[gnu::always_inline]] inline void Quantise16(uint8_t* area, size_t count, float zMin, float zMax,
+                                              double scaleD) {
   uint32_t* values = reinterpret_cast<uint32_t*>(area);
   uint16_t* codes = reinterpret_cast<uint16_t*>(area);
   // Cell 0's code overlaps its own value; after it, the codes of cells [s, 2s) lie below the
@@ -125,19 +128,57 @@ Range ScanRangeFast(const uint32_t* cells, size_t count) {
   return range;
 }
 
-void Quantise32Fast(uint32_t* cells, size_t count, float zMin, float zMax, double scaleD) {
+namespace {
+
+// Each quantiser is built for the baseline instruction set and for AVX2, taken when the
+// processor and the system support it; the same IEEE operations in the same order.
+[[gnu::always_inline]] inline void Quantise32Body(uint32_t* cells, size_t count, float zMin, float zMax,
+                                                  double scaleD) {
   if (LevelsAreWide(zMin, zMax, scaleD))
     Quantise32Run<true>(cells, count, zMin, zMax, scaleD);
   else
     Quantise32Run<false>(cells, count, zMin, zMax, scaleD);
 }
 
-void Quantise16Fast(uint8_t* area, size_t count, float zMin, float zMax, double scaleD) {
+[[gnu::always_inline]] inline void Quantise16Body(uint8_t* area, size_t count, float zMin, float zMax,
+                                                  double scaleD) {
   if (count == 0) return;
   if (LevelsAreWide(zMin, zMax, scaleD))
     Quantise16<true>(area, count, zMin, zMax, scaleD);
   else
     Quantise16<false>(area, count, zMin, zMax, scaleD);
+}
+
+void Quantise32Base(uint32_t* cells, size_t count, float zMin, float zMax, double scaleD) {
+  Quantise32Body(cells, count, zMin, zMax, scaleD);
+}
+__attribute__((target("avx2"))) void Quantise32Avx2(uint32_t* cells, size_t count, float zMin, float zMax,
+                                                    double scaleD) {
+  Quantise32Body(cells, count, zMin, zMax, scaleD);
+}
+void Quantise16Base(uint8_t* area, size_t count, float zMin, float zMax, double scaleD) {
+  Quantise16Body(area, count, zMin, zMax, scaleD);
+}
+__attribute__((target("avx2"))) void Quantise16Avx2(uint8_t* area, size_t count, float zMin, float zMax,
+                                                    double scaleD) {
+  Quantise16Body(area, count, zMin, zMax, scaleD);
+}
+
+bool HasAvx2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+}
+
+}  // namespace
+
+void Quantise32Fast(uint32_t* cells, size_t count, float zMin, float zMax, double scaleD) {
+  static const bool avx2 = HasAvx2();
+  (avx2 ? Quantise32Avx2 : Quantise32Base)(cells, count, zMin, zMax, scaleD);
+}
+
+void Quantise16Fast(uint8_t* area, size_t count, float zMin, float zMax, double scaleD) {
+  static const bool avx2 = HasAvx2();
+  (avx2 ? Quantise16Avx2 : Quantise16Base)(area, count, zMin, zMax, scaleD);
 }
 
 }  // namespace grx::finish
