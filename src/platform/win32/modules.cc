@@ -1,5 +1,7 @@
 // Modules and version resources through the Win32 API.
+#include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "platform/win32/win32.h"
 
@@ -71,9 +73,12 @@ void* ProcByName(Module module, const char* name) {
 Module LoadLibrary(const char* path) {
   if (fault::Fail(Call::kModule)) return nullptr;
   // A library named with its folder finds the libraries it imports in that folder first,
-  // as a plug-in beside its companion expects.
-  if (path != nullptr && std::strpbrk(path, "\\/:") != nullptr)
-    return ::LoadLibraryExA(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  // as a plug-in beside its companion expects; that search rule needs backslashes.
+  if (path != nullptr && std::strpbrk(path, "\\/:") != nullptr) {
+    std::string native(path);
+    std::replace(native.begin(), native.end(), '/', '\\');
+    return ::LoadLibraryExA(native.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  }
   return ::LoadLibraryA(path);
 }
 
