@@ -18,7 +18,9 @@ class StoreTest : public ::testing::Test {
   }
   void TearDown() override {
     platform::ClearFault();
-    if (!gridsMayStayOpen_) EXPECT_EQ(nullptr, grx::RegistryHead()) << "a grid was left open";
+    if (!gridsMayStayOpen_) {
+      EXPECT_EQ(nullptr, grx::RegistryHead()) << "a grid was left open";
+    }
     GrxCloseAllGrids();
     EXPECT_EQ(handles_, platform::OpenHandleCount()) << "handles leaked";
     EXPECT_EQ(blocks_, platform::LiveAllocationCount()) << "blocks leaked";
