@@ -12,6 +12,7 @@
 #include <bit>
 
 #include "qorlex3.h"
+#include "sxAPI/cpu.h"
 
 namespace grx::decode {
 namespace {
@@ -98,25 +99,20 @@ __attribute__((target("avx2"))) void Bins32Avx2(const void* row, uint32_t count,
   Bins32Body(row, count, k4, bins);
 }
 
-bool HasAvx2() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2");
-}
-
 }  // namespace
 
 void Codes16Fast(void* row, uint32_t count, float step, float zMin) {
-  static const bool avx2 = HasAvx2();
+  const bool avx2 = grx::cpu::UseAvx2();
   (avx2 ? Codes16Avx2 : Codes16Base)(row, count, step, zMin);
 }
 
 void Codes32Fast(void* row, uint32_t count, float step, float zMin) {
-  static const bool avx2 = HasAvx2();
+  const bool avx2 = grx::cpu::UseAvx2();
   (avx2 ? Codes32Avx2 : Codes32Base)(row, count, step, zMin);
 }
 
 void RampBins32Fast(const void* row, uint32_t count, float k4, uint16_t* bins) {
-  static const bool avx2 = HasAvx2();
+  const bool avx2 = grx::cpu::UseAvx2();
   (avx2 ? Bins32Avx2 : Bins32Base)(row, count, k4, bins);
 }
 

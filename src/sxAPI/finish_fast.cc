@@ -7,6 +7,8 @@
 #include <bit>
 #include <cstring>
 
+#include "sxAPI/cpu.h"
+
 namespace grx::finish {
 
 namespace {
@@ -164,20 +166,15 @@ __attribute__((target("avx2"))) void Quantise16Avx2(uint8_t* area, size_t count,
   Quantise16Body(area, count, zMin, zMax, scaleD);
 }
 
-bool HasAvx2() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2");
-}
-
 }  // namespace
 
 void Quantise32Fast(uint32_t* cells, size_t count, float zMin, float zMax, double scaleD) {
-  static const bool avx2 = HasAvx2();
+  const bool avx2 = grx::cpu::UseAvx2();
   (avx2 ? Quantise32Avx2 : Quantise32Base)(cells, count, zMin, zMax, scaleD);
 }
 
 void Quantise16Fast(uint8_t* area, size_t count, float zMin, float zMax, double scaleD) {
-  static const bool avx2 = HasAvx2();
+  const bool avx2 = grx::cpu::UseAvx2();
   (avx2 ? Quantise16Avx2 : Quantise16Base)(area, count, zMin, zMax, scaleD);
 }
 

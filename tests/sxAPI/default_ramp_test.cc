@@ -1,8 +1,10 @@
 // The default colour ramp placed by the distribution of a grid's codes.
 #include <filesystem>
+#include <random>
 #include <vector>
 
 #include "grx_test.h"
+#include "sxAPI/cpu.h"
 
 namespace {
 
@@ -101,6 +103,37 @@ TEST_F(DefaultRampTest, FourByteCodesCountedOnTheTwoByteScale) {
   ASSERT_EQ(1, Ramp(file, &grid));
   ExpectStops(grid, {1, 2, 3, 65535});
   GrxCloseGrid(grid, 0);
+}
+
+// The 4-byte rescaling runs in a vector loop while exceptions are masked (its SSE2 and
+// AVX2 forms) and in the faithful loop otherwise; all three place the same stops.
+TEST_F(DefaultRampTest, FourByteRescalingFormsAgree) {
+  std::mt19937 random(5);
+  std::vector<uint32_t> codes(301 * 17);
+  for (uint32_t& k : codes) k = random() % 16 == 0 ? 0 : static_cast<uint32_t>(random() >> (random() % 24));
+  Bytes file =
+      fixture::GridBytes(fixture::ContinuousHeader(301, 17, 1).Z(-5, 5), fixture::Codes32(codes));
+  auto stops = [&] {
+    OpenGrid* grid = nullptr;
+    EXPECT_EQ(1, Ramp(file, &grid));
+    std::vector<uint8_t> bytes;
+    if (grid == nullptr) return bytes;
+    const ContinuousInfo* info = grid->continuous;
+    const auto* first = reinterpret_cast<const uint8_t*>(info->inflections);
+    bytes.assign(first, first + sizeof(ColorInflection) * info->inflectionCount);
+    GrxCloseGrid(grid, 0);
+    return bytes;
+  };
+  std::vector<uint8_t> fast = stops();
+  bool limited = grx::cpu::LimitToBaseline(true);
+  std::vector<uint8_t> baseline = stops();
+  grx::cpu::LimitToBaseline(limited);
+  uint32_t before = platform::UnmaskFloatExceptions(platform::kFloatDivideByZero);
+  std::vector<uint8_t> faithful = stops();
+  platform::RestoreFloatExceptions(before);
+  EXPECT_EQ(5 * sizeof(ColorInflection), fast.size());
+  EXPECT_EQ(fast, baseline);
+  EXPECT_EQ(fast, faithful);
 }
 
 TEST_F(DefaultRampTest, EqualZRangeGivesEqualStops) {

@@ -13,6 +13,7 @@
 
 #include "grid_fixture.h"
 #include "store_test.h"
+#include "sxAPI/cpu.h"
 #include "platform/platform.h"
 #include "qorlex3.h"
 
@@ -223,7 +224,11 @@ TEST_F(FinishGrid, VectorisedAndFaithfulLoopsAgree) {
     uint32_t options = dataType == 1 ? 0x40000000u : 0u;
     Unquantised fast(dir_, "fast", columns, rows, values, dataType, {}, options);
     Unquantised faithful(dir_, "faithful", columns, rows, values, dataType, {}, options);
+    Unquantised baseline(dir_, "baseline", columns, rows, values, dataType, {}, options);
     ASSERT_EQ(GrxFinishGrid(fast.grid), 1);
+    bool limited = grx::cpu::LimitToBaseline(true);
+    ASSERT_EQ(GrxFinishGrid(baseline.grid), 1);
+    grx::cpu::LimitToBaseline(limited);
     uint32_t previous = platform::UnmaskFloatExceptions(platform::kFloatDivideByZero);
     int32_t done = GrxFinishGrid(faithful.grid);
     platform::RestoreFloatExceptions(previous);
@@ -233,7 +238,9 @@ TEST_F(FinishGrid, VectorisedAndFaithfulLoopsAgree) {
               std::bit_cast<uint64_t>(-0.0));
     fast.Discard();
     faithful.Discard();
+    baseline.Discard();
     EXPECT_EQ(fast.File(), faithful.File()) << int{dataType};
+    EXPECT_EQ(fast.File(), baseline.File()) << int{dataType};
   }
 }
 

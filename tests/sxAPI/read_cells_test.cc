@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "grx_test.h"
+#include "sxAPI/cpu.h"
 
 namespace {
 
@@ -109,6 +110,10 @@ TEST_F(ReadCellsTest, FastAndFaithfulDecodingAgreeWithTheFormula) {
     ASSERT_NE(nullptr, broad);
     std::vector<uint32_t> fast16 = ReadAll(narrow);
     std::vector<uint32_t> fast32 = ReadAll(broad);
+    bool limited = grx::cpu::LimitToBaseline(true);
+    std::vector<uint32_t> baseline16 = ReadAll(narrow);
+    std::vector<uint32_t> baseline32 = ReadAll(broad);
+    grx::cpu::LimitToBaseline(limited);
     uint32_t before = platform::UnmaskFloatExceptions(platform::kFloatDivideByZero);
     std::vector<uint32_t> faithful16 = ReadAll(narrow);
     std::vector<uint32_t> faithful32 = ReadAll(broad);
@@ -116,10 +121,12 @@ TEST_F(ReadCellsTest, FastAndFaithfulDecodingAgreeWithTheFormula) {
     for (size_t i = 0; i < all.size(); ++i) {
       ASSERT_EQ(Expected(all[i], r.zMin, r.zMax, 65534.0), fast16[i]) << "code " << all[i];
       ASSERT_EQ(fast16[i], faithful16[i]) << "code " << all[i];
+      ASSERT_EQ(fast16[i], baseline16[i]) << "code " << all[i];
     }
     for (size_t i = 0; i < wide.size(); ++i) {
       ASSERT_EQ(Expected(wide[i], r.zMin, r.zMax, 4294967296.0), fast32[i]) << "code " << wide[i];
       ASSERT_EQ(fast32[i], faithful32[i]) << "code " << wide[i];
+      ASSERT_EQ(fast32[i], baseline32[i]) << "code " << wide[i];
     }
     GrxCloseGrid(narrow, 0);
     GrxCloseGrid(broad, 0);

@@ -1,0 +1,26 @@
+#include "sxAPI/cpu.h"
+
+namespace grx::cpu {
+namespace {
+
+bool ProcessorHasAvx2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+}
+
+bool limitedToBaseline = false;
+
+}  // namespace
+
+bool UseAvx2() {
+  static const bool hasAvx2 = ProcessorHasAvx2();
+  return hasAvx2 && !limitedToBaseline;
+}
+
+bool LimitToBaseline(bool limit) {
+  bool previous = limitedToBaseline;
+  limitedToBaseline = limit;
+  return previous;
+}
+
+}  // namespace grx::cpu
