@@ -244,6 +244,40 @@ TEST_F(FinishGrid, VectorisedAndFaithfulLoopsAgree) {
   }
 }
 
+// A 32-bit process cannot map a view of about 2 GB: finishing a 20000 x 20000 grid there
+// stops with 268 after the raster table file, and the grid file keeps its header (it may
+// have grown to the mapping's size). The file is sparse, so the test costs no disk space.
+TEST_F(FinishGrid, ViewTooLargeForTheProcessIs268) {
+  if (sizeof(void*) != 4) GTEST_SKIP() << "a 64-bit process can map the view";
+  const uint16_t side = 20000;
+  const uint64_t cells = uint64_t{side} * side;
+  fixture::Header h = fixture::ContinuousHeader(side, side);
+  std::string path = dir_.Write("huge.grd", h.bytes);
+  std::filesystem::resize_file(path, 1024 + 4 * cells);
+  std::string table = dir_.PathOf("huge.tab");
+  OpenGrid* grid = GrxOpenGrid(path.c_str());
+  ASSERT_NE(grid, nullptr);
+  grid->tablePath = table.data();
+  grid->state = GRX_STATE_UNQUANTISED | GRX_STATE_READABLE;
+  grid->continuous->flags &= ~GRX_INFO_FLAG_QUANTISED;
+
+  platform::SetLastError(0);
+  EXPECT_EQ(GrxFinishGrid(grid), 0);
+  EXPECT_EQ(platform::GetLastError(), GRX_STATUS_FRAMED | GRX_ERR_MAP_FILE);
+  EXPECT_TRUE(std::filesystem::exists(table));
+  grid->state &= ~GRX_STATE_UNQUANTISED;
+  GrxCloseGrid(grid, 0);
+
+  Bytes header(1024);
+  std::ifstream in(path, std::ios::binary);
+  in.read(reinterpret_cast<char*>(header.data()), 1024);
+  in.close();
+  EXPECT_EQ(header, h.bytes);
+  uint64_t size = std::filesystem::file_size(path);
+  EXPECT_TRUE(size == 1024 + 4 * cells || size == 1024 + 5 * cells) << size;
+  std::filesystem::remove(path);
+}
+
 TEST_F(FinishGrid, FloatingPointFaultEndsWith479) {
   // A signalling not-a-number raises the invalid-operation fault once it is unmasked.
   float signalling = std::bit_cast<float>(0x7FA00000u);
