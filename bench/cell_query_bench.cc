@@ -8,11 +8,11 @@
 
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "bench_files.h"
 #include "handler/entry_points.h"
 #include "handler/host_records.h"
 #include "platform/platform.h"
@@ -24,6 +24,7 @@ constexpr uint16_t kSide = 2000;
 constexpr size_t kCells = size_t{kSide} * kSide;
 constexpr uint16_t kClassCount = 65534;
 
+// The files are written once per run (see bench_files.h for where).
 class Files {
  public:
   static Files& Get() {
@@ -32,19 +33,12 @@ class Files {
   }
   std::string codes32, classes;
 
-  ~Files() {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-
  private:
   Files() {
-    dir_ = std::filesystem::temp_directory_path() / ("qx-cell-bench-" + std::to_string(std::random_device{}()));
-    std::filesystem::create_directories(dir_);
     std::mt19937 random(7);
     std::vector<uint32_t> c32(kCells);
     for (uint32_t& k : c32) k = static_cast<uint32_t>(random());
-    codes32 = Write("codes32.grd", Header(false, 1), c32.data(), kCells * 4, {});
+    codes32 = bench::WriteGrid("cell-codes32.grd", bench::GridHeader(false, 1, kSide), c32.data(), kCells * 4);
     // 65534 classes, each with a short name, and a small grid of their codes.
     std::vector<uint8_t> table = {uint8_t(kClassCount & 0xFF), uint8_t(kClassCount >> 8)};
     for (uint32_t code = 1; code <= kClassCount; ++code) {
@@ -56,40 +50,8 @@ class Files {
     }
     std::vector<uint16_t> c16(64 * 64);
     for (uint16_t& k : c16) k = static_cast<uint16_t>(random() % (kClassCount + 1));
-    classes = Write("classes.grc", ClassHeader(), c16.data(), c16.size() * 2, table);
+    classes = bench::WriteGrid("cell-classes.grc", bench::GridHeader(true, 0, 64), c16.data(), c16.size() * 2, table);
   }
-
-  static std::vector<uint8_t> Header(bool classified, uint8_t dataType, uint16_t side = kSide) {
-    std::vector<uint8_t> h(1024, 0);
-    std::memcpy(h.data(), "HGPC", 4);
-    h[4] = classified ? '8' : '1';
-    float version = 2.0f;
-    std::memcpy(&h[5], &version, 4);
-    std::memcpy(&h[9], &side, 2);
-    std::memcpy(&h[11], &side, 2);
-    double extents[4] = {0, side - 1.0, 0, side - 1.0};
-    std::memcpy(&h[13], extents, sizeof extents);
-    if (!classified) {
-      float z[4] = {-10, 2500, -10, 2500};
-      std::memcpy(&h[45], z, sizeof z);
-    }
-    h[1023] = dataType;
-    return h;
-  }
-  static std::vector<uint8_t> ClassHeader() { return Header(true, 0, 64); }
-
-  std::string Write(const char* name, const std::vector<uint8_t>& header, const void* cells, size_t bytes,
-                    const std::vector<uint8_t>& tail) {
-    std::string path = (dir_ / name).string();
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(header.data()), header.size());
-    out.write(static_cast<const char*>(cells), static_cast<std::streamsize>(bytes));
-    out.write(reinterpret_cast<const char*>(tail.data()), static_cast<std::streamsize>(tail.size()));
-    out.write("\0\0\0\0", 4);
-    return path;
-  }
-
-  std::filesystem::path dir_;
 };
 
 // The host's records for one grid, linked to an open grid with its read handle kept, as

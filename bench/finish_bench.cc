@@ -6,14 +6,12 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "bench_files.h"
 #include "platform/platform.h"
 #include "qorlex3.h"
 #include "sxAPI/finish_fast.h"
@@ -39,65 +37,24 @@ const std::vector<float>& Values() {
   return values;
 }
 
-class Folder {
- public:
-  static Folder& Get() {
-    static Folder folder;
-    return folder;
-  }
-  std::string PathOf(const std::string& name) const { return (dir_ / name).string(); }
-  bool kept() const { return kept_; }
-  ~Folder() {
-    if (kept_) return;
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-
- private:
-  Folder() {
-    // QX_BENCH_FILES names a folder whose files are kept, for bench/compare to run numpy on.
-    const char* keep = std::getenv("QX_BENCH_FILES");
-    kept_ = keep != nullptr && *keep != '\0';
-    dir_ = kept_ ? std::filesystem::path(keep)
-                 : std::filesystem::temp_directory_path() /
-                       ("qx-finish-bench-" + std::to_string(std::random_device{}()));
-    std::filesystem::create_directories(dir_);
-  }
-  std::filesystem::path dir_;
-  bool kept_ = false;
-};
-
-// Writes the unquantised file: header, f32 values, and the plane when asked for.
-void WriteUnquantised(const std::string& path, uint8_t dataType, bool plane) {
-  std::vector<uint8_t> h(1024, 0);
-  std::memcpy(h.data(), "HGPC1", 5);
-  float version = 2.0f;
-  std::memcpy(&h[5], &version, 4);
-  std::memcpy(&h[9], &kSide, 2);
-  std::memcpy(&h[11], &kSide, 2);
-  double extents[4] = {0, kSide - 1.0, 0, kSide - 1.0};
-  std::memcpy(&h[13], extents, sizeof extents);
-  std::strcpy(reinterpret_cast<char*>(&h[256]), "coordsys earth projection 1, 104");
-  h[513] = plane ? GRX_HEADER_FLAG_PLANE : 0;
-  h[1023] = dataType;
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(h.data()), 1024);
-  out.write(reinterpret_cast<const char*>(Values().data()), kCells * 4);
-  if (plane) {
-    std::vector<char> bytes(kCells, 7);
-    out.write(bytes.data(), kCells);
-  }
+// Writes the unquantised file: header, f32 values, and the plane when asked for; returns
+// its path.
+std::string WriteUnquantised(const std::string& name, uint8_t dataType, bool plane) {
+  std::vector<uint8_t> header = bench::GridHeader(false, dataType, kSide);
+  header[513] = plane ? GRX_HEADER_FLAG_PLANE : 0;
+  std::vector<uint8_t> planeBytes(plane ? kCells : 0, 7);
+  return bench::WriteGrid(name, header, Values().data(), kCells * 4, planeBytes, false);
 }
 
 // args: code width (2 or 4), plane (0 or 1).
 void BM_FinishGrid(benchmark::State& state) {
   const bool wide = state.range(0) == 4;
   const bool plane = state.range(1) != 0;
-  const std::string path = Folder::Get().PathOf("finish.grd");
-  std::string table = Folder::Get().PathOf("finish.tab");
+  const std::string path = bench::Folder::Get().PathOf("finish.grd");
+  std::string table = bench::Folder::Get().PathOf("finish.tab");
   for (auto _ : state) {
     state.PauseTiming();
-    WriteUnquantised(path, wide ? 1 : 0, plane);
+    WriteUnquantised("finish.grd", wide ? 1 : 0, plane);
     OpenGrid* grid = GrxOpenGrid(path.c_str());
     if (grid == nullptr) {
       state.SkipWithError("open failed");
@@ -126,11 +83,11 @@ BENCHMARK(BM_FinishGrid)
 
 // The floor: the same mapping, one pass reading each value and writing a 2-byte code.
 void BM_FinishFloor(benchmark::State& state) {
-  const std::string path = Folder::Get().PathOf("floor.grd");
+  const std::string path = bench::Folder::Get().PathOf("floor.grd");
   const uint64_t size = 1024 + 5 * uint64_t{kCells};
   for (auto _ : state) {
     state.PauseTiming();
-    WriteUnquantised(path, 0, false);
+    WriteUnquantised("floor.grd", 0, false);
     state.ResumeTiming();
     platform::Handle file = platform::OpenFile(path.c_str(), platform::kAccessRead | platform::kAccessWrite,
                                                platform::kShareRead,
@@ -151,7 +108,7 @@ void BM_FinishFloor(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kCells * 4);
   // A kept folder gets the unquantised input back, for numpy to quantise the same values.
-  if (Folder::Get().kept()) WriteUnquantised(path, 0, false);
+  if (bench::Folder::Get().kept()) WriteUnquantised("floor.grd", 0, false);
 }
 BENCHMARK(BM_FinishFloor)->Unit(benchmark::kMillisecond)->Iterations(3);
 

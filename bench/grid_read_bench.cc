@@ -6,12 +6,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "bench_files.h"
 #include "platform/platform.h"
 #include "qorlex3.h"
 
@@ -20,7 +19,7 @@ namespace {
 constexpr uint16_t kSide = 8000;
 constexpr size_t kCells = size_t{kSide} * kSide;
 
-// The files are written once per run into a folder of their own, removed at exit.
+// The files are written once per run (see bench_files.h for where).
 class Files {
  public:
   static Files& Get() {
@@ -29,20 +28,8 @@ class Files {
   }
   std::string smooth16, random16, codes32, classes;
 
-  ~Files() {
-    if (kept_) return;
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-
  private:
   Files() {
-    // QX_BENCH_FILES names a folder whose files are kept, for bench/compare to run numpy on.
-    const char* keep = std::getenv("QX_BENCH_FILES");
-    kept_ = keep != nullptr && *keep != '\0';
-    dir_ = kept_ ? std::filesystem::path(keep)
-                 : std::filesystem::temp_directory_path() / ("qx-bench-" + std::to_string(std::random_device{}()));
-    std::filesystem::create_directories(dir_);
     std::mt19937 random(42);
     std::vector<uint16_t> c16(kCells);
     // A smooth surface with a little noise, some nulls and a plateau of one code over a
@@ -53,12 +40,12 @@ class Files {
         uint16_t code = z >= 45000 ? 45000 : static_cast<uint16_t>(z + random() % 16);
         c16[r * kSide + c] = (r + c) % 997 == 0 ? 0 : code;
       }
-    smooth16 = Write("smooth16.grd", Header(false, 0), c16.data(), kCells * 2, {});
+    smooth16 = bench::WriteGrid("smooth16.grd", bench::GridHeader(false, 0, kSide), c16.data(), kCells * 2);
     for (uint16_t& k : c16) k = static_cast<uint16_t>(random());
-    random16 = Write("random16.grd", Header(false, 0), c16.data(), kCells * 2, {});
+    random16 = bench::WriteGrid("random16.grd", bench::GridHeader(false, 0, kSide), c16.data(), kCells * 2);
     std::vector<uint32_t> c32(kCells);
     for (uint32_t& k : c32) k = static_cast<uint32_t>(random());
-    codes32 = Write("codes32.grd", Header(false, 1), c32.data(), kCells * 4, {});
+    codes32 = bench::WriteGrid("codes32.grd", bench::GridHeader(false, 1, kSide), c32.data(), kCells * 4);
     // A classified grid of 200 classes with codes 1 to 250 in the cells (some unknown).
     std::vector<uint8_t> table = {200, 0};
     for (uint16_t code = 1; code <= 200; ++code) {
@@ -66,40 +53,8 @@ class Files {
       table.insert(table.end(), record, record + 9);
     }
     for (uint16_t& k : c16) k = static_cast<uint16_t>(random() % 251);
-    classes = Write("classes.grc", Header(true, 0), c16.data(), kCells * 2, table);
+    classes = bench::WriteGrid("classes.grc", bench::GridHeader(true, 0, kSide), c16.data(), kCells * 2, table);
   }
-
-  static std::vector<uint8_t> Header(bool classified, uint8_t dataType) {
-    std::vector<uint8_t> h(1024, 0);
-    std::memcpy(h.data(), "HGPC", 4);
-    h[4] = classified ? '8' : '1';
-    float version = 2.0f;
-    std::memcpy(&h[5], &version, 4);
-    std::memcpy(&h[9], &kSide, 2);
-    std::memcpy(&h[11], &kSide, 2);
-    double extents[4] = {0, kSide - 1.0, 0, kSide - 1.0};
-    std::memcpy(&h[13], extents, sizeof extents);
-    if (!classified) {
-      float z[4] = {-10, 2500, -10, 2500};
-      std::memcpy(&h[45], z, sizeof z);
-    }
-    h[1023] = dataType;
-    return h;
-  }
-
-  std::string Write(const char* name, const std::vector<uint8_t>& header, const void* cells, size_t bytes,
-                    const std::vector<uint8_t>& tail) {
-    std::string path = (dir_ / name).string();
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(header.data()), header.size());
-    out.write(static_cast<const char*>(cells), static_cast<std::streamsize>(bytes));
-    out.write(reinterpret_cast<const char*>(tail.data()), static_cast<std::streamsize>(tail.size()));
-    out.write("\0\0\0\0", 4);
-    return path;
-  }
-
-  std::filesystem::path dir_;
-  bool kept_ = false;
 };
 
 // A page-aligned output buffer of the whole grid in 4-byte elements.
