@@ -209,5 +209,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                fourByte ? 4294967296.0 : 65534.0);
   QX_FUZZ_CHECK(GrxCloseGrid(finished, 0) == 1);
   fuzz::CheckReleased(before, "reading the finished grid");
+  fuzz::RemoveFile(path);
+  fuzz::RemoveFile(tablePath);
   return 0;
 }

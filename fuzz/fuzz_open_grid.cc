@@ -279,5 +279,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     QX_FUZZ_CHECK(GrxFindGrid(grid) == nullptr);
   }
   fuzz::CheckReleased(before, "an input");
+  fuzz::RemoveFile(path);
   return 0;
 }

@@ -179,5 +179,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   QX_FUZZ_CHECK(result == 0);
   CheckTable(fuzz::ReadWholeFile(tablePath), *grid, metadata);
+  fuzz::RemoveFile(tablePath);
   return 0;
 }

@@ -6,34 +6,22 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <string>
 #include <system_error>
 
 namespace fuzz {
 namespace {
 
-// Parallel fuzzing jobs run in the same temporary folder, so each process takes a folder of
-// its own with a random name.
-class PrivateFolder {
- public:
-  PrivateFolder() {
+// Parallel fuzzing jobs share the temporary folder, so each process names its files with a
+// random prefix of its own. libFuzzer ends its processes without running destructors, so the
+// targets remove their files after every input rather than at exit.
+const std::string& ProcessPrefix() {
+  static const std::string prefix = [] {
     std::random_device seed;
-    const auto base = std::filesystem::temp_directory_path();
-    for (;;) {
-      path_ = base / ("qx-fuzz-" + std::to_string(seed()) + "-" + std::to_string(seed()));
-      std::error_code error;
-      if (std::filesystem::create_directory(path_, error)) break;
-      if (error) Fail(__FILE__, __LINE__, "cannot create the temporary folder");
-    }
-  }
-  ~PrivateFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+    return "qx-fuzz-" + std::to_string(seed()) + "-" + std::to_string(seed()) + "-";
+  }();
+  return prefix;
+}
 
 }  // namespace
 
@@ -44,8 +32,7 @@ void Fail(const char* file, int line, const char* what) {
 }
 
 std::string TempPath(const std::string& name) {
-  static PrivateFolder folder;
-  return (folder.path() / name).string();
+  return (std::filesystem::temp_directory_path() / (ProcessPrefix() + name)).string();
 }
 
 void WriteWholeFile(const std::string& path, const uint8_t* data, size_t size) {

@@ -16,8 +16,8 @@ namespace fuzz {
 #define QX_FUZZ_CHECK(condition) \
   ((condition) ? (void)0 : ::fuzz::Fail(__FILE__, __LINE__, #condition))
 
-// A path in a folder of this process's own under the system's temporary folder; the folder
-// is made on the first call and removed when the process ends normally.
+// A path in the system's temporary folder whose file name is `name` behind a prefix of this
+// process's own. Callers remove their files after each input.
 std::string TempPath(const std::string& name);
 
 void WriteWholeFile(const std::string& path, const uint8_t* data, size_t size);
