@@ -1,5 +1,6 @@
 // Reading blocks of cells: one positioning and one read per block row straight into the
 // caller's buffer, then decoding in place.
+#include <algorithm>
 #include <bit>
 #include <cstdio>
 #include <cstring>
@@ -97,6 +98,30 @@ void ClassifyRow(void* row, uint32_t count, uint8_t bytesPerCell, const ClassTab
   }
 }
 
+// A block of many cells of a grid with few classes maps its codes through a table of the
+// orders, built once per call on the stack: slot k holds what OrderOf gives for code k, and
+// the slot after maxCode holds 0 for every code above it, so the lookup needs no branch.
+constexpr uint32_t kOrderTableSlots = 4096;
+
+void ClassifyBlockByTable(const ReadFrame& f, size_t rowBytes, const ClassTable* table) {
+  uint16_t orders[kOrderTableSlots];
+  const uint32_t maxCode = table->maxCode;
+  for (uint32_t code = 0; code <= maxCode; ++code) orders[code] = OrderOf(table->entries, maxCode, code);
+  const uint32_t beyond = maxCode + 1;
+  orders[beyond] = 0;
+  const bool oneByte = f.grid->bytesPerCell == 1;
+  for (uint32_t i = 0; i < f.rowCount; ++i) {
+    uint8_t* row = f.buffer + i * rowBytes;
+    Code16* out = reinterpret_cast<Code16*>(row);
+    if (oneByte) {
+      const Byte* in = row;
+      for (uint32_t j = f.columnCount; j-- > 0;) out[j] = orders[std::min<uint32_t>(in[j], beyond)];
+    } else {
+      for (uint32_t j = 0; j < f.columnCount; ++j) out[j] = orders[std::min<uint32_t>(out[j], beyond)];
+    }
+  }
+}
+
 void DecodeBlock(const ReadFrame& f, uint32_t storedWidth, uint32_t elementSize) {
   const OpenGrid* grid = f.grid;
   size_t rowBytes = size_t{f.rowStride} * elementSize;
@@ -112,8 +137,14 @@ void DecodeBlock(const ReadFrame& f, uint32_t storedWidth, uint32_t elementSize)
                                     : (fast ? grx::decode::Codes32Fast : Codes32Faithful);
     for (uint32_t i = 0; i < f.rowCount; ++i) decode(f.buffer + i * rowBytes, f.columnCount, step, zMinS);
   } else if (grid->kind == GRX_KIND_CLASSIFIED) {
+    const ClassTable* table = grid->classes;
+    uint64_t cells = uint64_t{f.rowCount} * f.columnCount;
+    if (table->maxCode + 1u < kOrderTableSlots && cells >= 4 * (uint64_t{table->maxCode} + 1)) {
+      ClassifyBlockByTable(f, rowBytes, table);
+      return;
+    }
     for (uint32_t i = 0; i < f.rowCount; ++i)
-      ClassifyRow(f.buffer + i * rowBytes, f.columnCount, grid->bytesPerCell, grid->classes);
+      ClassifyRow(f.buffer + i * rowBytes, f.columnCount, grid->bytesPerCell, table);
   }
 }
 

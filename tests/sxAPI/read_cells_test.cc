@@ -186,6 +186,39 @@ TEST_F(ReadCellsTest, ClassOrderNumbers) {
   }
 }
 
+// A large block of a grid with few classes maps its codes through a table of orders; a
+// single row takes the per-code path. Both give the same orders, for 1-byte and 2-byte
+// cells, codes without a class and codes above the last one included.
+TEST_F(ReadCellsTest, LargeBlocksMapOrdersLikeSingleRows) {
+  std::vector<fixture::ClassRecord> records;
+  for (uint16_t code = 2; code <= 248; code += 3) records.push_back({code, "c"});
+  const uint16_t side = 64;
+  std::mt19937 random(3);
+  for (uint8_t dataType : {0, 2}) {
+    SCOPED_TRACE(int{dataType});
+    std::vector<uint16_t> codes(size_t{side} * side);
+    for (uint16_t& k : codes) k = static_cast<uint16_t>(random() % 256);
+    Bytes cells = dataType == 2 ? fixture::Codes8(std::vector<uint8_t>(codes.begin(), codes.end()))
+                                : fixture::Codes16(codes);
+    OpenGrid* grid = Open("big.grc", fixture::GridBytes(fixture::ClassifiedHeader(side, side, dataType),
+                                                         cells, fixture::ClassTableBytes(records, false)));
+    ASSERT_NE(nullptr, grid);
+    std::vector<uint16_t> block(codes.size());
+    ASSERT_EQ(1, GrxReadCells(grid, block.data(), 0, 0, side, side, side));
+    std::vector<uint16_t> row(side);
+    for (uint16_t r = 0; r < side; ++r) {
+      ASSERT_EQ(1, GrxReadCells(grid, row.data(), r, 0, side, 1, side));
+      for (uint16_t c = 0; c < side; ++c) ASSERT_EQ(row[c], block[size_t{r} * side + c]) << r << "," << c;
+    }
+    for (size_t i = 0; i < codes.size(); ++i) {
+      uint16_t k = codes[i];
+      uint16_t order = k >= 2 && k <= 248 && (k - 2) % 3 == 0 ? static_cast<uint16_t>((k - 2) / 3 + 1) : 0;
+      ASSERT_EQ(order, block[i]) << "code " << k;
+    }
+    GrxCloseGrid(grid, 0);
+  }
+}
+
 TEST_F(ReadCellsTest, BlockBoundsAndStrides) {
   OpenGrid* grid = Continuous16(3, 2, {1, 2, 3, 4, 5, 6}, 0, 65534);
   ASSERT_NE(nullptr, grid);
