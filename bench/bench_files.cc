@@ -1,5 +1,8 @@
 #include "bench_files.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -55,6 +58,14 @@ std::string WriteGrid(const std::string& name, const std::vector<uint8_t>& heade
   out.write(static_cast<const char*>(cells), static_cast<std::streamsize>(bytes));
   out.write(reinterpret_cast<const char*>(tail.data()), static_cast<std::streamsize>(tail.size()));
   if (trailer) out.write("\0\0\0\0", 4);
+  out.close();
+  // Written back before anything is timed: a warm page cache, but no dirty pages of the
+  // setup left for a timed flush to write.
+  int fd = open(path.c_str(), O_RDONLY);
+  if (fd >= 0) {
+    fsync(fd);
+    close(fd);
+  }
   return path;
 }
 

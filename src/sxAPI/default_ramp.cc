@@ -31,47 +31,43 @@ constexpr float kK4 = static_cast<float>(65534.0 / 4294967296.0);
 constexpr float kK2 = static_cast<float>(1.0 / 65534.0);
 constexpr float kPercent = 0.01f;
 
-// Counting is compute-bound; interleaved sub-histograms were measured and gained nothing,
-// also on surfaces with large areas of one code.
-uint32_t CountCodes16(const uint8_t* row, uint32_t columns, uint32_t* histogram) {
-  uint32_t nonNull = 0;
-  for (uint32_t j = 0; j < columns; ++j) {
-    uint32_t k = grx::LoadU16(row + 2 * j);
-    nonNull += k != 0;
-    histogram[k] += 1;  // code 0 lands in a counter that is never read
+// Counting is compute-bound. The non-null total is not counted per cell: every non-null cell
+// lands in one of the counters 1 to 65535 (code 0 lands in counter 0, never read), so their
+// sum is the total. Reading four 2-byte codes with one load keeps the loop to the counter
+// updates; interleaved sub-histograms were measured and gained nothing.
+void CountCodes16(const uint8_t* row, uint32_t columns, uint32_t* histogram) {
+  uint32_t j = 0;
+  for (; j + 4 <= columns; j += 4) {
+    uint64_t four = grx::LoadU64(row + 2 * j);
+    histogram[four & 0xFFFF] += 1;
+    histogram[(four >> 16) & 0xFFFF] += 1;
+    histogram[(four >> 32) & 0xFFFF] += 1;
+    histogram[four >> 48] += 1;
   }
-  return nonNull;
+  for (; j < columns; ++j) histogram[grx::LoadU16(row + 2 * j)] += 1;
 }
 
-uint32_t CountCodes32(const uint8_t* row, uint32_t columns, uint32_t* histogram) {
-  uint32_t nonNull = 0;
+void CountCodes32(const uint8_t* row, uint32_t columns, uint32_t* histogram) {
   for (uint32_t j = 0; j < columns; ++j) {
     uint32_t k = grx::LoadU32(row + 4 * j);
     if (k == 0) continue;
-    ++nonNull;
     double scaled = static_cast<double>(k - 1) * static_cast<double>(kK4) + 1.5;
     // scaled lies in [1.5, 65537): a 32-bit truncation is exact.
     uint32_t c = static_cast<uint32_t>(static_cast<int32_t>(scaled)) & 0xFFFFu;
     histogram[c] += 1;
   }
-  return nonNull;
 }
 
 // The same with the bins computed by the vectorised loop, a piece of the row at a time;
 // taken only while floating-point exceptions are masked.
-uint32_t CountCodes32Fast(const uint8_t* row, uint32_t columns, uint32_t* histogram) {
+void CountCodes32Fast(const uint8_t* row, uint32_t columns, uint32_t* histogram) {
   constexpr uint32_t kPiece = 1024;
   uint16_t bins[kPiece];
-  uint32_t nulls = 0;
   for (uint32_t start = 0; start < columns; start += kPiece) {
     uint32_t n = columns - start < kPiece ? columns - start : kPiece;
     grx::decode::RampBins32Fast(row + 4 * size_t{start}, n, kK4, bins);
-    for (uint32_t j = 0; j < n; ++j) {
-      nulls += bins[j] == 0;
-      histogram[bins[j]] += 1;  // nulls land in a counter that is never read
-    }
+    for (uint32_t j = 0; j < n; ++j) histogram[bins[j]] += 1;  // nulls land in counter 0
   }
-  return columns - nulls;
 }
 
 }  // namespace
@@ -97,10 +93,13 @@ extern "C" int32_t GrxBuildDefaultRamp(OpenGrid* grid, void* file) {
     for (; rowsRead < grid->rows; ++rowsRead) {
       uint32_t got = 0;
       if (!platform::ReadFile(file, row, rowBytes, &got) || got < rowBytes) break;
-      total += bytesPerCell == 4 ? count32(row, grid->columns, histogram)
-                                 : CountCodes16(row, grid->columns, histogram);
+      if (bytesPerCell == 4)
+        count32(row, grid->columns, histogram);
+      else
+        CountCodes16(row, grid->columns, histogram);
     }
   }
+  for (uint32_t c = 1; c < kHistogramSize; ++c) total += histogram[c];
 
   if (rowsRead == grid->rows) {
     result = 1;
