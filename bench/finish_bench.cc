@@ -121,7 +121,7 @@ void BM_QuantiseLoopsInMemory(benchmark::State& state) {
     state.ResumeTiming();
     grx::finish::Range range = grx::finish::ScanRangeFast(cells.data(), kCells);
     float scale = static_cast<float>(65534.0 / (double(range.zMax) - double(range.zMin)));
-    grx::finish::Quantise16Fast(reinterpret_cast<uint8_t*>(cells.data()), kCells, range.zMin,
+    grx::finish::Quantise16Fast(reinterpret_cast<uint8_t*>(cells.data()), 0, kCells, range.zMin,
                                 range.zMax, scale);
     benchmark::DoNotOptimize(cells.data());
   }

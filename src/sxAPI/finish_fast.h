@@ -50,6 +50,9 @@ inline uint32_t CodeFromLevel(double d) {
 Range ScanRangeFast(const uint32_t* cells, size_t count);
 // `scale` is the single-precision scale, widened (see the range below single precision).
 void Quantise32Fast(uint32_t* cells, size_t count, float zMin, float zMax, double scale);
-void Quantise16Fast(uint8_t* area, size_t count, float zMin, float zMax, double scale);
+// Cells [first, end) of the area: the value of cell i at byte 4 i, its code stored at byte
+// 2 i. Pieces taken in ascending order give the same bytes as one call for all cells.
+void Quantise16Fast(uint8_t* area, size_t first, size_t end, float zMin, float zMax,
+                    double scale);
 
 }  // namespace grx::finish

@@ -62,9 +62,9 @@ uint32_t CodeOf(float v, float zMin, float zMax, double scale) {
   return CodeFromLevel((static_cast<double>(v) - static_cast<double>(zMin)) * scale + 1.5);
 }
 
-void Quantise(uint8_t* area, size_t cells, int bytesPerCell, float zMin, float zMax,
-              double scaleD) {
-  for (size_t i = 0; i < cells; ++i) {
+void Quantise(uint8_t* area, size_t first, size_t end, int bytesPerCell, float zMin,
+              float zMax, double scaleD) {
+  for (size_t i = first; i < end; ++i) {
     float v;
     std::memcpy(&v, area + 4 * i, 4);
     uint32_t code = CodeOf(v, zMin, zMax, scaleD);
@@ -82,12 +82,18 @@ void Quantise(uint8_t* area, size_t cells, int bytesPerCell, float zMin, float z
 // Range scan and quantisation of the mapped values; runs under the guard, so it owns
 // nothing that needs destroying.
 struct QuantiseWork {
-  uint8_t* area;
+  void* view;
+  uint8_t* area;  // the view's first value
   size_t cells;
   int bytesPerCell;
   double levels;
   Range range;
 };
+
+// Codes are written a piece at a time, and each finished piece is handed to the system's
+// write-back at once, so that writing the file overlaps the rest of the pass instead of all
+// of it waiting for the flush.
+constexpr size_t kCellsPerPiece = size_t{1} << 21;
 
 void ScanAndQuantise(QuantiseWork& work) {
   const bool fast = platform::UnmaskedFloatExceptions() == 0;
@@ -109,13 +115,20 @@ void ScanAndQuantise(QuantiseWork& work) {
     scale = rounded <= grx::finish::kLargest ? double{rounded} : quotient;
   }
 
-  if (!fast)
-    Quantise(work.area, work.cells, work.bytesPerCell, range.zMin, range.zMax, scale);
-  else if (work.bytesPerCell == 4)
-    grx::finish::Quantise32Fast(reinterpret_cast<uint32_t*>(work.area), work.cells, range.zMin,
-                                range.zMax, scale);
-  else
-    grx::finish::Quantise16Fast(work.area, work.cells, range.zMin, range.zMax, scale);
+  const uint64_t codeBytes = static_cast<uint64_t>(work.bytesPerCell);
+  platform::PrepareViewForWriting(work.view, grx::kHeaderSize, codeBytes * work.cells);
+  for (size_t first = 0; first < work.cells; first += kCellsPerPiece) {
+    size_t end = work.cells - first < kCellsPerPiece ? work.cells : first + kCellsPerPiece;
+    if (!fast)
+      Quantise(work.area, first, end, work.bytesPerCell, range.zMin, range.zMax, scale);
+    else if (work.bytesPerCell == 4)
+      grx::finish::Quantise32Fast(reinterpret_cast<uint32_t*>(work.area) + first, end - first,
+                                  range.zMin, range.zMax, scale);
+    else
+      grx::finish::Quantise16Fast(work.area, first, end, range.zMin, range.zMax, scale);
+    platform::StartViewWriteBack(work.view, grx::kHeaderSize + codeBytes * first,
+                                 codeBytes * (end - first));
+  }
   work.range = range;
 }
 
@@ -152,7 +165,7 @@ extern "C" int32_t GrxFinishGrid(OpenGrid* handle) {
     if (f.view == nullptr) return f.Complete();
 
     uint8_t* area = static_cast<uint8_t*>(f.view) + grx::kHeaderSize;
-    QuantiseWork work{area, static_cast<size_t>(cells), grid->bytesPerCell,
+    QuantiseWork work{f.view, area, static_cast<size_t>(cells), grid->bytesPerCell,
                       (grid->createOptions & 0xC0000000u) != 0 ? 4294967294.0 : 65534.0, {}};
     // Any other exception is still ended here: the completion runs with this status, then
     // the exception goes on as non-continuable.

@@ -208,6 +208,34 @@ TEST_F(Files, MappingGrowsTheFileAndIsCoherentWithReadAndWrite) {
   EXPECT_EQ(file[4999], 0xAB);
 }
 
+// The write hints keep every byte, including those written between them, and ignore
+// ranges that leave the view or addresses that are not a view's start.
+TEST_F(Files, ViewHintsChangeNoByte) {
+  std::string path = dir.Write("hints.bin", Sequence(9000));
+  Handle h = OpenFile(path.c_str(), kRW, kShareRead, Disposition::kOpenExisting);
+  ASSERT_TRUE(IsOpen(h));
+  MappingHandle mapping = CreateMapping(h, 12000);
+  ASSERT_NE(mapping, nullptr);
+  auto* view = static_cast<uint8_t*>(MapView(mapping, 12000));
+  ASSERT_NE(view, nullptr);
+
+  PrepareViewForWriting(view, 1000, 8000);
+  for (size_t i = 1000; i < 5000; ++i) view[i] = static_cast<uint8_t>(~view[i]);
+  StartViewWriteBack(view, 1000, 4000);
+  PrepareViewForWriting(view, 11000, 5000);  // leaves the view
+  StartViewWriteBack(view + 1, 0, 10);       // not a view's start
+  StartViewWriteBack(view, 12000, 0);
+  EXPECT_TRUE(FlushView(view, 12000));
+  EXPECT_TRUE(UnmapView(view));
+  EXPECT_TRUE(CloseMapping(mapping));
+  EXPECT_TRUE(CloseFile(h));
+
+  Bytes expected = Sequence(9000);
+  for (size_t i = 1000; i < 5000; ++i) expected[i] = static_cast<uint8_t>(~expected[i]);
+  expected.resize(12000, 0);
+  EXPECT_EQ(fixture::ReadWholeFile(path), expected);
+}
+
 TEST_F(Files, SetEndRefusedWhileAMappingExists) {
   std::string path = dir.Write("t.bin", Sequence(64));
   Handle h = OpenFile(path.c_str(), kRW, kShareNone, Disposition::kOpenExisting);

@@ -204,12 +204,15 @@ TEST_F(FinishGrid, PlaneFollowsTheCodes) {
 
 // The vectorised loops (taken while exceptions are masked) and the faithful ones (taken
 // when any is unmasked) give the same file, bit for bit, including the sign of a zero
-// minimum, which the file-order scan takes from the first zero.
-TEST_F(FinishGrid, VectorisedAndFaithfulLoopsAgree) {
+// minimum, which the file-order scan takes from the first zero. The larger grid is
+// quantised in several pieces.
+class FinishLoops : public FinishGrid, public ::testing::WithParamInterface<std::pair<uint16_t, uint16_t>> {};
+
+TEST_P(FinishLoops, VectorisedAndFaithfulLoopsAgree) {
   std::mt19937 random(11);
   std::uniform_real_distribution<float> value(-500.0f, 0.0f);
   std::uniform_int_distribution<int> pick(0, 19);
-  const uint16_t columns = 257, rows = 131;
+  const auto [columns, rows] = GetParam();
   std::vector<float> values(size_t{columns} * rows);
   for (float& v : values) {
     int p = pick(random);
@@ -243,6 +246,9 @@ TEST_F(FinishGrid, VectorisedAndFaithfulLoopsAgree) {
     EXPECT_EQ(fast.File(), baseline.File()) << int{dataType};
   }
 }
+INSTANTIATE_TEST_SUITE_P(Sizes, FinishLoops,
+                         ::testing::Values(std::pair<uint16_t, uint16_t>{257, 131},
+                                           std::pair<uint16_t, uint16_t>{1601, 1403}));
 
 // A 32-bit process cannot map a view of about 2 GB: finishing a 20000 x 20000 grid there
 // stops with 268 after the raster table file, and the grid file keeps its header (it may

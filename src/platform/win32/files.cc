@@ -118,6 +118,11 @@ bool FlushView(void* view, uint64_t size) {
   return ::FlushViewOfFile(view, bytes) != FALSE;
 }
 
+// Windows writes a mapped view's changes back by itself and offers no call that only
+// starts it, nor one that makes pages writable in advance.
+void PrepareViewForWriting(void*, uint64_t, uint64_t) {}
+void StartViewWriteBack(void*, uint64_t, uint64_t) {}
+
 bool UnmapView(void* view) {
   bool injected = fault::Fail(Call::kUnmap);
   DWORD injectedError = ::GetLastError();
