@@ -11,6 +11,8 @@
 
 #include <bit>
 
+#include <immintrin.h>
+
 #include "qorlex3.h"
 #include "sxAPI/cpu.h"
 
@@ -87,11 +89,64 @@ constexpr uint32_t kNullBits = std::bit_cast<uint32_t>(GRX_NULL_VALUE);
 void Codes16Base(void* row, uint32_t count, float step, float zMin) { Codes16Body(row, count, step, zMin); }
 void Codes32Base(void* row, uint32_t count, float step, float zMin) { Codes32Body(row, count, step, zMin); }
 
-__attribute__((target("avx2"))) void Codes16Avx2(void* row, uint32_t count, float step, float zMin) {
-  Codes16Body(row, count, step, zMin);
+// The AVX2 forms written out, eight cells a block: the code widened to 32 bits, k - 1 made
+// a double exactly, the product and the sum in double precision, one rounding to single
+// precision, and the null value where the code is 0: the operations of the loops above.
+struct Avx2Step {
+  __m256d step, zMin;
+};
+
+__attribute__((target("avx2"))) inline __m128 ValuesOf(__m128i levels, const Avx2Step& k) {
+  return _mm256_cvtpd_ps(_mm256_add_pd(_mm256_mul_pd(_mm256_cvtepi32_pd(levels), k.step), k.zMin));
 }
+
+__attribute__((target("avx2"))) inline __m256 DecodeBlock16(__m128i codes, const Avx2Step& k) {
+  __m256i code = _mm256_cvtepu16_epi32(codes);
+  __m256i level = _mm256_sub_epi32(code, _mm256_set1_epi32(1));
+  __m256 values = _mm256_set_m128(ValuesOf(_mm256_extracti128_si256(level, 1), k),
+                                  ValuesOf(_mm256_castsi256_si128(level), k));
+  __m256 isNull = _mm256_castsi256_ps(_mm256_cmpeq_epi32(code, _mm256_setzero_si256()));
+  return _mm256_blendv_ps(values, _mm256_castsi256_ps(_mm256_set1_epi32(static_cast<int32_t>(kNullBits))), isNull);
+}
+
+__attribute__((target("avx2"))) void Codes16Avx2(void* row, uint32_t count, float step, float zMin) {
+  const Avx2Step k{_mm256_set1_pd(step), _mm256_set1_pd(zMin)};
+  auto* bytes = static_cast<uint8_t*>(row);
+  // From the end, a block of eight cells [j, j + 8) at a time: its values (bytes 4 j to
+  // 4 j + 32) cover the codes of cells 2 j and up, which for j >= 8 are converted already;
+  // its own codes are loaded before its values are stored.
+  uint32_t hi = count;
+  while (hi >= 16) {
+    uint32_t j = hi - 8;
+    __m128i codes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 2 * size_t{j}));
+    _mm256_storeu_ps(reinterpret_cast<float*>(bytes + 4 * size_t{j}), DecodeBlock16(codes, k));
+    hi = j;
+  }
+  Codes16Body(row, hi, step, zMin);
+}
+
 __attribute__((target("avx2"))) void Codes32Avx2(void* row, uint32_t count, float step, float zMin) {
-  Codes32Body(row, count, step, zMin);
+  const Avx2Step k{_mm256_set1_pd(step), _mm256_set1_pd(zMin)};
+  const __m256i one = _mm256_set1_epi32(1);
+  const __m256i flip = _mm256_set1_epi32(static_cast<int32_t>(0x80000000u));
+  const __m256d half = _mm256_set1_pd(2147483648.0);
+  const __m256 null = _mm256_castsi256_ps(_mm256_set1_epi32(static_cast<int32_t>(kNullBits)));
+  auto* cells = static_cast<uint8_t*>(row);
+  uint32_t j = 0;
+  for (; j + 8 <= count; j += 8) {
+    float* at = reinterpret_cast<float*>(cells + 4 * size_t{j});
+    __m256i code = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+    // k - 1 as a double through a signed conversion of (k - 1) with its top bit flipped.
+    __m256i flipped = _mm256_xor_si256(_mm256_sub_epi32(code, one), flip);
+    __m256d low = _mm256_add_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(flipped)), half);
+    __m256d high = _mm256_add_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(flipped, 1)), half);
+    __m256 values = _mm256_set_m128(
+        _mm256_cvtpd_ps(_mm256_add_pd(_mm256_mul_pd(high, k.step), k.zMin)),
+        _mm256_cvtpd_ps(_mm256_add_pd(_mm256_mul_pd(low, k.step), k.zMin)));
+    __m256 isNull = _mm256_castsi256_ps(_mm256_cmpeq_epi32(code, _mm256_setzero_si256()));
+    _mm256_storeu_ps(at, _mm256_blendv_ps(values, null, isNull));
+  }
+  Codes32Body(cells + 4 * size_t{j}, count - j, step, zMin);
 }
 
 void Bins32Base(const void* row, uint32_t count, float k4, uint16_t* bins) { Bins32Body(row, count, k4, bins); }

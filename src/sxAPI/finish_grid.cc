@@ -93,7 +93,7 @@ struct QuantiseWork {
 // Codes are written a piece at a time, and each finished piece is handed to the system's
 // write-back at once, so that writing the file overlaps the rest of the pass instead of all
 // of it waiting for the flush.
-constexpr size_t kCellsPerPiece = size_t{1} << 21;
+constexpr size_t kCellsPerPiece = size_t{1} << 20;
 
 void ScanAndQuantise(QuantiseWork& work) {
   const bool fast = platform::UnmaskedFloatExceptions() == 0;
