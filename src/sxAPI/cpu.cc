@@ -8,6 +8,11 @@ bool ProcessorHasAvx2() {
   return __builtin_cpu_supports("avx2");
 }
 
+bool ProcessorHasFma() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("fma");
+}
+
 bool limitedToBaseline = false;
 
 }  // namespace
@@ -15,6 +20,11 @@ bool limitedToBaseline = false;
 bool UseAvx2() {
   static const bool hasAvx2 = ProcessorHasAvx2();
   return hasAvx2 && !limitedToBaseline;
+}
+
+bool UseAvx2Fma() {
+  static const bool hasFma = ProcessorHasFma();
+  return hasFma && UseAvx2();
 }
 
 bool LimitToBaseline(bool limit) {

@@ -9,7 +9,9 @@
 // bits.
 #include "sxAPI/decode.h"
 
+#include <algorithm>
 #include <bit>
+#include <cmath>
 
 #include <immintrin.h>
 
@@ -149,6 +151,47 @@ __attribute__((target("avx2"))) void Codes32Avx2(void* row, uint32_t count, floa
   Codes32Body(cells + 4 * size_t{j}, count - j, step, zMin);
 }
 
+// A code's sum double(k - 1) * step + zMin: the product is always exact in double precision
+// (16 by 24 bits). When the sum is exact too, the double arithmetic rounds the exact value
+// once, to single precision, and so does one fused single-precision multiply-add of the same
+// operands; that form needs a fifth of the work. Every sum of a row is a multiple of the
+// finer last-bit unit of step and zMin and no larger than 65534 |step| + |zMin|, so all of
+// them are exact when that bound stays below 2^53 such units (checked with a margin of 2).
+double LastBitUnit(float x) {
+  int biased = static_cast<int>((std::bit_cast<uint32_t>(x) >> 23) & 0xFF);
+  return std::ldexp(1.0, (biased == 0 ? 1 : biased) - 150);
+}
+
+bool SumsAreExact16(float step, float zMin) {
+  if (!std::isfinite(step) || !std::isfinite(zMin)) return false;
+  if (step == 0.0f || zMin == 0.0f) return true;
+  double unit = std::min(LastBitUnit(step), LastBitUnit(zMin));
+  double largest = 65534.0 * std::fabs(double{step}) + std::fabs(double{zMin});
+  return largest < 0x1p52 * unit;
+}
+
+__attribute__((target("avx2,fma"))) void Codes16Fused(void* row, uint32_t count, float step,
+                                                      float zMin) {
+  const __m256 stepV = _mm256_set1_ps(step);
+  const __m256 zMinV = _mm256_set1_ps(zMin);
+  const __m256 null = _mm256_castsi256_ps(_mm256_set1_epi32(static_cast<int32_t>(kNullBits)));
+  auto* bytes = static_cast<uint8_t*>(row);
+  // The same order and blocks as Codes16Avx2.
+  uint32_t hi = count;
+  while (hi >= 16) {
+    uint32_t j = hi - 8;
+    __m256i code = _mm256_cvtepu16_epi32(
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 2 * size_t{j})));
+    __m256 level = _mm256_cvtepi32_ps(_mm256_sub_epi32(code, _mm256_set1_epi32(1)));
+    __m256 values = _mm256_fmadd_ps(level, stepV, zMinV);
+    __m256 isNull = _mm256_castsi256_ps(_mm256_cmpeq_epi32(code, _mm256_setzero_si256()));
+    _mm256_storeu_ps(reinterpret_cast<float*>(bytes + 4 * size_t{j}),
+                     _mm256_blendv_ps(values, null, isNull));
+    hi = j;
+  }
+  Codes16Body(row, hi, step, zMin);
+}
+
 void Bins32Base(const void* row, uint32_t count, float k4, uint16_t* bins) { Bins32Body(row, count, k4, bins); }
 __attribute__((target("avx2"))) void Bins32Avx2(const void* row, uint32_t count, float k4, uint16_t* bins) {
   Bins32Body(row, count, k4, bins);
@@ -157,8 +200,12 @@ __attribute__((target("avx2"))) void Bins32Avx2(const void* row, uint32_t count,
 }  // namespace
 
 void Codes16Fast(void* row, uint32_t count, float step, float zMin) {
-  const bool avx2 = grx::cpu::UseAvx2();
-  (avx2 ? Codes16Avx2 : Codes16Base)(row, count, step, zMin);
+  if (grx::cpu::UseAvx2Fma() && SumsAreExact16(step, zMin))
+    Codes16Fused(row, count, step, zMin);
+  else if (grx::cpu::UseAvx2())
+    Codes16Avx2(row, count, step, zMin);
+  else
+    Codes16Base(row, count, step, zMin);
 }
 
 void Codes32Fast(void* row, uint32_t count, float step, float zMin) {

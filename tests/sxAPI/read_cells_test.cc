@@ -1,11 +1,13 @@
 // Reading and decoding blocks of cells.
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <random>
 #include <vector>
 
 #include "grx_test.h"
 #include "sxAPI/cpu.h"
+#include "sxAPI/decode.h"
 
 namespace {
 
@@ -130,6 +132,50 @@ TEST_F(ReadCellsTest, FastAndFaithfulDecodingAgreeWithTheFormula) {
     }
     GrxCloseGrid(narrow, 0);
     GrxCloseGrid(broad, 0);
+  }
+}
+
+// 2-byte codes of one row through the fast loops, as bit patterns, against the formula.
+void ExpectRowDecodesByTheFormula(float step, float zMin, const std::vector<uint16_t>& codes) {
+  std::vector<uint32_t> row(codes.size(), kSentinel);
+  std::memcpy(row.data(), codes.data(), 2 * codes.size());
+  grx::decode::Codes16Fast(row.data(), static_cast<uint32_t>(codes.size()), step, zMin);
+  for (size_t j = 0; j < codes.size(); ++j) {
+    uint32_t k = codes[j];
+    uint32_t expected =
+        k == 0 ? kNullBits : Bits(static_cast<float>(double(k - 1) * double{step} + double{zMin}));
+    ASSERT_EQ(expected, row[j]) << "code " << k << " step " << step << " zMin " << zMin;
+  }
+}
+
+// Where the double sum of a code rounds, the fast loops keep the double arithmetic. With this
+// step and zMin 1, code 66's exact sum lies just above the midpoint between 1 and the next
+// single, and its double sum lands on that midpoint: the double arithmetic gives 1, one
+// rounding of the exact sum would give the single above.
+TEST(DecodeCodes16, KeepsTheDoubleArithmeticWhereItsSumsRound) {
+  const float step = std::bit_cast<float>(0x307C0FC1u);
+  ASSERT_GT(65.0 * double{step}, 0x1p-24);             // exact: 16 by 24 bits
+  ASSERT_EQ(65.0 * double{step} + 1.0, 1.0 + 0x1p-24);  // the double sum is the midpoint
+  std::vector<uint16_t> codes(4096);
+  for (size_t j = 0; j < codes.size(); ++j) codes[j] = static_cast<uint16_t>(j);
+  ExpectRowDecodesByTheFormula(step, 1.0f, codes);
+}
+
+// Every code under ranges of many magnitudes, near zero and far from it, wide and narrow.
+TEST(DecodeCodes16, EveryCodeUnderRangesOfManyMagnitudes) {
+  std::vector<uint16_t> codes(65536);
+  for (uint32_t i = 0; i < codes.size(); ++i) codes[i] = static_cast<uint16_t>(i * 40503u);
+  std::mt19937 random(5);
+  std::uniform_real_distribution<float> mantissa(1.0f, 2.0f);
+  std::uniform_int_distribution<int> exponent(-24, 24);
+  std::uniform_int_distribution<int> below(0, 40);
+  for (int n = 0; n < 48; ++n) {
+    int e = exponent(random);
+    float zMin = std::ldexp(mantissa(random), e) * (n % 2 == 0 ? 1.0f : -1.0f);
+    float range = std::ldexp(mantissa(random), e + 8 - below(random));
+    float zMax = zMin + range;
+    float step = static_cast<float>((double{zMax} - double{zMin}) / 65534.0);
+    ExpectRowDecodesByTheFormula(step, zMin, codes);
   }
 }
 
