@@ -10,9 +10,15 @@
 
 namespace grx::decode {
 
+// How the fast loops store values: kCached for blocks that may still be in the cache when the
+// caller looks at them, kStreaming (past the cache) for blocks far larger than any cache,
+// whose values would only push out other data and cost a read of every line they fill.
+enum class Stores { kCached, kStreaming };
+
 // 2-byte codes in the first half of a row of `count` f32 elements become values:
 // code 0 -> GRX_NULL_VALUE, code k -> float(double(k - 1) * double(step) + double(zMin)).
-void Codes16Fast(void* row, uint32_t count, float step, float zMin);
+void Codes16Fast(void* row, uint32_t count, float step, float zMin,
+                 Stores stores = Stores::kCached);
 // The same for 4-byte codes, each occupying the element it turns into.
 void Codes32Fast(void* row, uint32_t count, float step, float zMin);
 

@@ -39,6 +39,13 @@ constexpr uint32_t kNullBits = std::bit_cast<uint32_t>(GRX_NULL_VALUE);
   }
 }
 
+[[gnu::always_inline]] inline uint32_t DecodeOne16(int32_t k, float step, float zMin) {
+  return k == 0 ? kNullBits
+                : std::bit_cast<uint32_t>(static_cast<float>(static_cast<double>(k - 1) *
+                                                                 static_cast<double>(step) +
+                                                             static_cast<double>(zMin)));
+}
+
 [[gnu::always_inline]] inline void Codes16Body(void* row, uint32_t count, float step, float zMin) {
   Code16* codes = static_cast<Code16*>(row);
   Word32* values = static_cast<Word32*>(row);
@@ -51,13 +58,7 @@ constexpr uint32_t kNullBits = std::bit_cast<uint32_t>(GRX_NULL_VALUE);
     Convert16(codes + lo, values + lo, hi - lo, step, zMin);
     hi = lo;
   }
-  for (uint32_t j = hi; j-- > 0;) {
-    int32_t k = codes[j];
-    values[j] = k == 0 ? kNullBits
-                       : std::bit_cast<uint32_t>(static_cast<float>(
-                             static_cast<double>(k - 1) * static_cast<double>(step) +
-                             static_cast<double>(zMin)));
-  }
+  for (uint32_t j = hi; j-- > 0;) values[j] = DecodeOne16(codes[j], step, zMin);
 }
 
 [[gnu::always_inline]] inline void Codes32Body(void* row, uint32_t count, float step, float zMin) {
@@ -171,13 +172,20 @@ bool SumsAreExact16(float step, float zMin) {
 }
 
 __attribute__((target("avx2,fma"))) void Codes16Fused(void* row, uint32_t count, float step,
-                                                      float zMin) {
+                                                      float zMin, Stores stores) {
   const __m256 stepV = _mm256_set1_ps(step);
   const __m256 zMinV = _mm256_set1_ps(zMin);
   const __m256 null = _mm256_castsi256_ps(_mm256_set1_epi32(static_cast<int32_t>(kNullBits)));
   auto* bytes = static_cast<uint8_t*>(row);
-  // The same order and blocks as Codes16Avx2.
+  const bool streaming = stores == Stores::kStreaming;
+  // The same order and blocks as Codes16Avx2. Streaming stores need the blocks' values on
+  // 32-byte boundaries: the last cells go one by one until they are.
   uint32_t hi = count;
+  while (streaming && hi >= 16 && (reinterpret_cast<uintptr_t>(bytes + 4 * size_t{hi}) & 31) != 0) {
+    --hi;
+    Code16 k = *reinterpret_cast<const Code16*>(bytes + 2 * size_t{hi});
+    *reinterpret_cast<Word32*>(bytes + 4 * size_t{hi}) = DecodeOne16(k, step, zMin);
+  }
   while (hi >= 16) {
     uint32_t j = hi - 8;
     __m256i code = _mm256_cvtepu16_epi32(
@@ -185,10 +193,14 @@ __attribute__((target("avx2,fma"))) void Codes16Fused(void* row, uint32_t count,
     __m256 level = _mm256_cvtepi32_ps(_mm256_sub_epi32(code, _mm256_set1_epi32(1)));
     __m256 values = _mm256_fmadd_ps(level, stepV, zMinV);
     __m256 isNull = _mm256_castsi256_ps(_mm256_cmpeq_epi32(code, _mm256_setzero_si256()));
-    _mm256_storeu_ps(reinterpret_cast<float*>(bytes + 4 * size_t{j}),
-                     _mm256_blendv_ps(values, null, isNull));
+    values = _mm256_blendv_ps(values, null, isNull);
+    if (streaming)
+      _mm256_stream_ps(reinterpret_cast<float*>(bytes + 4 * size_t{j}), values);
+    else
+      _mm256_storeu_ps(reinterpret_cast<float*>(bytes + 4 * size_t{j}), values);
     hi = j;
   }
+  if (streaming) _mm_sfence();  // the streamed values are ordered before what follows
   Codes16Body(row, hi, step, zMin);
 }
 
@@ -199,9 +211,9 @@ __attribute__((target("avx2"))) void Bins32Avx2(const void* row, uint32_t count,
 
 }  // namespace
 
-void Codes16Fast(void* row, uint32_t count, float step, float zMin) {
+void Codes16Fast(void* row, uint32_t count, float step, float zMin, Stores stores) {
   if (grx::cpu::UseAvx2Fma() && SumsAreExact16(step, zMin))
-    Codes16Fused(row, count, step, zMin);
+    Codes16Fused(row, count, step, zMin, stores);
   else if (grx::cpu::UseAvx2())
     Codes16Avx2(row, count, step, zMin);
   else

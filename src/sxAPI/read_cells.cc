@@ -122,6 +122,9 @@ void ClassifyBlockByTable(const ReadFrame& f, size_t rowBytes, const ClassTable*
   }
 }
 
+// Blocks from this size on are decoded with streaming stores: far more than a cache holds.
+constexpr uint64_t kStreamingBytes = uint64_t{16} << 20;
+
 void DecodeBlock(const ReadFrame& f, uint32_t storedWidth, uint32_t elementSize) {
   const OpenGrid* grid = f.grid;
   size_t rowBytes = size_t{f.rowStride} * elementSize;
@@ -133,7 +136,15 @@ void DecodeBlock(const ReadFrame& f, uint32_t storedWidth, uint32_t elementSize)
     double divisor = grid->bytesPerCell == 2 ? 65534.0 : 4294967296.0;
     float step = static_cast<float>((static_cast<double>(zMaxS) - static_cast<double>(zMinS)) / divisor);
     bool fast = platform::UnmaskedFloatExceptions() == 0;
-    auto* decode = storedWidth == 2 ? (fast ? grx::decode::Codes16Fast : Codes16Faithful)
+    if (fast && storedWidth == 2) {
+      using grx::decode::Stores;
+      Stores stores = uint64_t{f.rowCount} * rowBytes >= kStreamingBytes ? Stores::kStreaming
+                                                                          : Stores::kCached;
+      for (uint32_t i = 0; i < f.rowCount; ++i)
+        grx::decode::Codes16Fast(f.buffer + i * rowBytes, f.columnCount, step, zMinS, stores);
+      return;
+    }
+    auto* decode = storedWidth == 2 ? Codes16Faithful
                                     : (fast ? grx::decode::Codes32Fast : Codes32Faithful);
     for (uint32_t i = 0; i < f.rowCount; ++i) decode(f.buffer + i * rowBytes, f.columnCount, step, zMinS);
   } else if (grid->kind == GRX_KIND_CLASSIFIED) {

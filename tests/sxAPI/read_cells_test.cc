@@ -136,15 +136,34 @@ TEST_F(ReadCellsTest, FastAndFaithfulDecodingAgreeWithTheFormula) {
 }
 
 // 2-byte codes of one row through the fast loops, as bit patterns, against the formula.
-void ExpectRowDecodesByTheFormula(float step, float zMin, const std::vector<uint16_t>& codes) {
-  std::vector<uint32_t> row(codes.size(), kSentinel);
-  std::memcpy(row.data(), codes.data(), 2 * codes.size());
-  grx::decode::Codes16Fast(row.data(), static_cast<uint32_t>(codes.size()), step, zMin);
+// The row starts `offset` elements into its buffer; the elements around it stay untouched.
+void ExpectRowDecodesByTheFormula(float step, float zMin, const std::vector<uint16_t>& codes,
+                                  grx::decode::Stores stores = grx::decode::Stores::kCached,
+                                  size_t offset = 0) {
+  std::vector<uint32_t> buffer(codes.size() + offset + 1, kSentinel);
+  uint32_t* row = buffer.data() + offset;
+  std::memcpy(row, codes.data(), 2 * codes.size());
+  grx::decode::Codes16Fast(row, static_cast<uint32_t>(codes.size()), step, zMin, stores);
   for (size_t j = 0; j < codes.size(); ++j) {
     uint32_t k = codes[j];
     uint32_t expected =
         k == 0 ? kNullBits : Bits(static_cast<float>(double(k - 1) * double{step} + double{zMin}));
     ASSERT_EQ(expected, row[j]) << "code " << k << " step " << step << " zMin " << zMin;
+  }
+  for (size_t j = 0; j < offset; ++j) ASSERT_EQ(kSentinel, buffer[j]) << "before the row";
+  ASSERT_EQ(kSentinel, buffer.back()) << "after the row";
+}
+
+// Streaming stores (taken for very large blocks) need aligned blocks: rows of every length at
+// every alignment of their start decode the same.
+TEST(DecodeCodes16, StreamingStoresAtEveryAlignmentAndLength) {
+  for (size_t offset = 0; offset < 8; ++offset) {
+    for (uint32_t count : {1u, 15u, 16u, 17u, 23u, 24u, 31u, 40u, 67u, 1000u, 8001u}) {
+      std::vector<uint16_t> codes(count);
+      for (uint32_t j = 0; j < count; ++j) codes[j] = static_cast<uint16_t>(j % 11 == 0 ? 0 : j * 97);
+      SCOPED_TRACE(testing::Message() << "offset " << offset << " count " << count);
+      ExpectRowDecodesByTheFormula(0.25f, -3.0f, codes, grx::decode::Stores::kStreaming, offset);
+    }
   }
 }
 
@@ -177,6 +196,25 @@ TEST(DecodeCodes16, EveryCodeUnderRangesOfManyMagnitudes) {
     float step = static_cast<float>((double{zMax} - double{zMin}) / 65534.0);
     ExpectRowDecodesByTheFormula(step, zMin, codes);
   }
+}
+
+// A block larger than any cache (decoded with streaming stores), with a stride.
+TEST_F(ReadCellsTest, VeryLargeBlockDecodesByTheFormula) {
+  const uint16_t columns = 2051, rows = 2050;
+  std::vector<uint16_t> codes(size_t{columns} * rows);
+  for (size_t i = 0; i < codes.size(); ++i) codes[i] = static_cast<uint16_t>(i % 13 == 0 ? 0 : i * 7);
+  OpenGrid* grid = Continuous16(columns, rows, codes, -10, 2500);
+  ASSERT_NE(nullptr, grid);
+  const uint32_t stride = columns + 1;
+  std::vector<uint32_t> out(size_t{stride} * rows, kSentinel);
+  ASSERT_EQ(1, GrxReadCells(grid, out.data(), 0, 0, columns, rows, stride));
+  for (size_t r = 0; r < rows; ++r) {
+    for (size_t c = 0; c < columns; ++c)
+      ASSERT_EQ(Expected(codes[r * columns + c], -10, 2500, 65534.0), out[r * stride + c])
+          << r << " " << c;
+    ASSERT_EQ(kSentinel, out[r * stride + columns]) << "between rows";
+  }
+  GrxCloseGrid(grid, 0);
 }
 
 TEST_F(ReadCellsTest, PartialRowsDecodeInPlaceAtEveryWidth) {
