@@ -3,10 +3,11 @@
 // of the null select, which is only sound while floating-point exceptions are masked.
 // Callers take these loops only then.
 //
-// Each loop is built twice: for the baseline instruction set (SSE2) and for AVX2, taken
-// when the processor and the system support it. Both use the same IEEE operations in the
-// same order (no fused multiply-add: contraction is off everywhere), so they give the same
-// bits.
+// Each loop has a form for the baseline instruction set (SSE2) and one for AVX2, taken when
+// the processor and the system support it. Both use the same IEEE operations in the same
+// order (contraction is off everywhere), so they give the same bits. The one fused
+// multiply-add, in the 2-byte decoding, is taken only where it provably rounds the same
+// exact value as the double arithmetic (SumsAreExact16).
 #include "sxAPI/decode.h"
 
 #include <algorithm>

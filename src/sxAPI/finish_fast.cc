@@ -1,6 +1,7 @@
-// Vectorised quantisation loops. This file is built with -O3 -fno-trapping-math, under which
-// GCC vectorises them; the flag changes no rounding, so the results equal the faithful
-// loops' bit for bit, but it lets every lane be evaluated, so these run only while
+// Vectorised range scan and quantisation loops. This file is built with -O3
+// -fno-trapping-math, under which GCC vectorises the baseline forms; the AVX2 forms of the
+// common cases are written out with intrinsics. None changes a rounding, so the results equal
+// the faithful loops' bit for bit, but every lane is evaluated, so these run only while
 // floating-point exceptions are masked.
 #include "sxAPI/finish_fast.h"
 
