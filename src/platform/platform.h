@@ -129,13 +129,10 @@ bool FlushView(void* view, uint64_t size);                 // FlushViewOfFile
 bool UnmapView(void* view);                                // UnmapViewOfFile
 bool CloseMapping(MappingHandle mapping);                  // CloseHandle of the mapping
 
-// Hints for a long pass over a view; they change no byte, report nothing and are not fault
-// points. Where the system offers nothing that matches they do nothing (the Win32 backend).
-// The view's bytes [offset, offset + size) are about to be written: make their pages
-// present and writable in one call instead of one fault per page.
-void PrepareViewForWriting(void* view, uint64_t offset, uint64_t size);
-// The view's bytes [offset, offset + size) are written for good: start writing them to the
-// file now, so that FlushView later finds them on their way instead of starting it all.
+// A hint for a long pass over a view: its bytes [offset, offset + size) are written for good,
+// so start writing them to the file now, and FlushView later finds them on their way instead
+// of starting it all. It changes no byte, reports nothing and is not a fault point; where the
+// system offers nothing that matches it does nothing (the Win32 backend).
 void StartViewWriteBack(void* view, uint64_t offset, uint64_t size);
 
 // ---------------------------------------------------------------------------------------

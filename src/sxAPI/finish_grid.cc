@@ -116,7 +116,6 @@ void ScanAndQuantise(QuantiseWork& work) {
   }
 
   const uint64_t codeBytes = static_cast<uint64_t>(work.bytesPerCell);
-  platform::PrepareViewForWriting(work.view, grx::kHeaderSize, codeBytes * work.cells);
   for (size_t first = 0; first < work.cells; first += kCellsPerPiece) {
     size_t end = work.cells - first < kCellsPerPiece ? work.cells : first + kCellsPerPiece;
     if (!fast)

@@ -208,9 +208,9 @@ TEST_F(Files, MappingGrowsTheFileAndIsCoherentWithReadAndWrite) {
   EXPECT_EQ(file[4999], 0xAB);
 }
 
-// The write hints keep every byte, including those written between them, and ignore
-// ranges that leave the view or addresses that are not a view's start.
-TEST_F(Files, ViewHintsChangeNoByte) {
+// The write-back hint keeps every byte, and ignores ranges that leave the view or addresses
+// that are not a view's start.
+TEST_F(Files, WriteBackHintChangesNoByte) {
   std::string path = dir.Write("hints.bin", Sequence(9000));
   Handle h = OpenFile(path.c_str(), kRW, kShareRead, Disposition::kOpenExisting);
   ASSERT_TRUE(IsOpen(h));
@@ -219,11 +219,10 @@ TEST_F(Files, ViewHintsChangeNoByte) {
   auto* view = static_cast<uint8_t*>(MapView(mapping, 12000));
   ASSERT_NE(view, nullptr);
 
-  PrepareViewForWriting(view, 1000, 8000);
   for (size_t i = 1000; i < 5000; ++i) view[i] = static_cast<uint8_t>(~view[i]);
   StartViewWriteBack(view, 1000, 4000);
-  PrepareViewForWriting(view, 11000, 5000);  // leaves the view
-  StartViewWriteBack(view + 1, 0, 10);       // not a view's start
+  StartViewWriteBack(view, 11000, 5000);  // leaves the view
+  StartViewWriteBack(view + 1, 0, 10);    // not a view's start
   StartViewWriteBack(view, 12000, 0);
   EXPECT_TRUE(FlushView(view, 12000));
   EXPECT_TRUE(UnmapView(view));

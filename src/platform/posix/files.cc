@@ -479,50 +479,16 @@ bool FlushView(void* view, uint64_t size) {
   return true;
 }
 
-namespace {
-
-// The descriptor and page-aligned file range behind [offset, offset + size) of a view, or
-// a descriptor of -1 when the address is not a view's start or the range leaves it.
-struct ViewRange {
-  int fd = -1;
-  uintptr_t start = 0;  // address of the range's first page
-  uint64_t fileStart = 0;
-  uint64_t bytes = 0;
-};
-
-ViewRange RangeOfView(void* view, uint64_t offset, uint64_t size) {
+void StartViewWriteBack(void* view, uint64_t offset, uint64_t size) {
+  // Under the lock, so that the mapping's descriptor stays open while it is used.
   std::lock_guard lock(tableMutex);
   auto it = Views().find(reinterpret_cast<uintptr_t>(view));
-  if (it == Views().end() || offset > it->second.size || size > it->second.size - offset)
-    return {};
-  uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
-  uint64_t first = offset & ~(page - 1);
-  return {it->second.mapping->fd, reinterpret_cast<uintptr_t>(view) + first, first,
-          offset + size - first};
-}
-
-}  // namespace
-
-void PrepareViewForWriting(void* view, uint64_t offset, uint64_t size) {
-#ifdef MADV_POPULATE_WRITE
-  ViewRange range = RangeOfView(view, offset, size);
-  if (range.fd >= 0 && range.bytes != 0)
-    madvise(reinterpret_cast<void*>(range.start), static_cast<size_t>(range.bytes),
-            MADV_POPULATE_WRITE);  // on failure the pages simply fault one by one
-#else
-  (void)view, (void)offset, (void)size;
-#endif
-}
-
-void StartViewWriteBack(void* view, uint64_t offset, uint64_t size) {
-#ifdef SYNC_FILE_RANGE_WRITE
-  ViewRange range = RangeOfView(view, offset, size);
-  if (range.fd >= 0 && range.bytes != 0)
-    sync_file_range(range.fd, static_cast<off_t>(range.fileStart),
-                    static_cast<off_t>(range.bytes), SYNC_FILE_RANGE_WRITE);
-#else
-  (void)view, (void)offset, (void)size;
-#endif
+  if (it == Views().end() || offset > it->second.size || size > it->second.size - offset ||
+      size == 0)
+    return;
+  // A view starts at file offset 0; the system rounds the range out to whole pages.
+  sync_file_range(it->second.mapping->fd, static_cast<off_t>(offset), static_cast<off_t>(size),
+                  SYNC_FILE_RANGE_WRITE);
 }
 
 bool UnmapView(void* view) {

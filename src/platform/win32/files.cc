@@ -119,8 +119,7 @@ bool FlushView(void* view, uint64_t size) {
 }
 
 // Windows writes a mapped view's changes back by itself and offers no call that only
-// starts it, nor one that makes pages writable in advance.
-void PrepareViewForWriting(void*, uint64_t, uint64_t) {}
+// starts it.
 void StartViewWriteBack(void*, uint64_t, uint64_t) {}
 
 bool UnmapView(void* view) {
