@@ -53,7 +53,7 @@ double Slack(float zMin, float zMax, double divisor) {
   ((condition) ? (void)0                                                               \
                : (std::fprintf(stderr, "cell %zu: written %.9g, decoded %.9g, range %.9g to %.9g\n", \
                                i, double{v}, double{d}, double{zMin}, double{zMax}),    \
-                  ::fuzz::Fail(__FILE__, __LINE__, #condition)))
+                  ::fuzz::CheckFailed(__FILE__, __LINE__, #condition)))
 
 struct Input {
   uint16_t columns;
@@ -123,7 +123,7 @@ void CheckDecoded(OpenGrid* grid, const std::vector<float>& written, double leve
   if (!(zMin == lowest && zMax == highest)) {
     std::fprintf(stderr, "range %.9g to %.9g described, %.9g to %.9g written\n", double{zMin},
                  double{zMax}, double{lowest}, double{highest});
-    fuzz::Fail(__FILE__, __LINE__, "the described range is the range of the valid values");
+    fuzz::CheckFailed(__FILE__, __LINE__, "the described range is the range of the valid values");
   }
 
   std::vector<float> cells(written.size());

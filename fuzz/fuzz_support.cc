@@ -25,7 +25,7 @@ const std::string& ProcessPrefix() {
 
 }  // namespace
 
-void Fail(const char* file, int line, const char* what) {
+void CheckFailed(const char* file, int line, const char* what) {
   std::fprintf(stderr, "%s:%d: check failed: %s\n", file, line, what);
   std::fflush(stderr);
   std::abort();
@@ -63,7 +63,7 @@ void CheckReleased(const Resources& before, const char* after) {
   if (now.handles != before.handles || now.allocations != before.allocations) {
     std::fprintf(stderr, "after %s: %d open handles (before %d), %d live allocations (before %d)\n",
                  after, now.handles, before.handles, now.allocations, before.allocations);
-    Fail(__FILE__, __LINE__, "resources released");
+    CheckFailed(__FILE__, __LINE__, "resources released");
   }
 }
 

@@ -11,10 +11,10 @@
 namespace fuzz {
 
 // Prints what failed and aborts. Used instead of assert so the checks stay in release builds.
-[[noreturn]] void Fail(const char* file, int line, const char* what);
+[[noreturn]] void CheckFailed(const char* file, int line, const char* what);
 
 #define QX_FUZZ_CHECK(condition) \
-  ((condition) ? (void)0 : ::fuzz::Fail(__FILE__, __LINE__, #condition))
+  ((condition) ? (void)0 : ::fuzz::CheckFailed(__FILE__, __LINE__, #condition))
 
 // A path in the system's temporary folder whose file name is `name` behind a prefix of this
 // process's own. Callers remove their files after each input.

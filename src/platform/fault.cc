@@ -54,7 +54,7 @@ uint32_t DefaultError(Call kind) {
   return kErrorInvalidParameter;
 }
 
-bool Fail(Call kind, uint32_t error) {
+bool Fires(Call kind, uint32_t error) {
   callCounts[static_cast<size_t>(kind)].fetch_add(1, std::memory_order_relaxed);
   callCounts[static_cast<size_t>(Call::kAny)].fetch_add(1, std::memory_order_relaxed);
   ArmedFault& f = armedFault;

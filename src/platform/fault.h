@@ -1,9 +1,9 @@
 // Fault injection and accounting shared by both backends (internal to src/platform/).
 //
-// Every backend operation that can fail calls Fail(kind) before it does anything else; when
-// that returns true the operation reports failure at once (the last-error value is already
-// set). Backends report each handle they open or close and each block they allocate or
-// free, so tests can check that every path released what it took.
+// Every backend operation that can fail asks Fires(kind) before it does anything else; when
+// the armed fault fires for that call the operation reports failure at once (the last-error
+// value is already set). Backends report each handle they open or close and each block they
+// allocate or free, so tests can check that every path released what it took.
 #pragma once
 
 #include <cstdint>
@@ -16,10 +16,10 @@ namespace platform::fault {
 // for a plausible failure of that call (e.g. kErrorReadFault for a read).
 uint32_t DefaultError(Call kind);
 
-// Counts one call of `kind` (and of kAny). When the armed fault fires for this call, sets
-// the last-error value to `error` and returns true.
-bool Fail(Call kind, uint32_t error);
-inline bool Fail(Call kind) { return Fail(kind, DefaultError(kind)); }
+// Counts one call of `kind` (and of kAny) and tells whether the armed fault fires for it;
+// when it does, the last-error value is set to `error`.
+bool Fires(Call kind, uint32_t error);
+inline bool Fires(Call kind) { return Fires(kind, DefaultError(kind)); }
 
 // Accounting for OpenHandleCount: file handles, mapping handles and mapped views.
 // A close whose injected failure fires still releases the handle (as close(2) releases a

@@ -22,7 +22,7 @@ namespace {
 constexpr std::string_view kLineEnd = "\r\n";
 
 // A direct setter's failure, stored and returned (status.h lives above this subsystem).
-uint32_t Fail(uint32_t status) {
+uint32_t DirectFailure(uint32_t status) {
   uint32_t value = GRX_STATUS_DIRECT + status;
   platform::SetLastError(value);
   return value;
@@ -84,11 +84,11 @@ extern "C" uint32_t GrxWriteRasterTable(OpenGrid* grid) {
   using raster_table::kLineEnd;
   using raster_table::Piece;
 
-  if (grid->tablePath == nullptr) return raster_table::Fail(GRX_ERR_OPEN_FILE);
+  if (grid->tablePath == nullptr) return raster_table::DirectFailure(GRX_ERR_OPEN_FILE);
   platform::Handle file = platform::OpenFile(grid->tablePath, platform::kAccessWrite,
                                              platform::kShareRead,
                                              platform::Disposition::kCreateAlways);
-  if (!platform::IsOpen(file)) return raster_table::Fail(GRX_ERR_OPEN_FILE);
+  if (!platform::IsOpen(file)) return raster_table::DirectFailure(GRX_ERR_OPEN_FILE);
 
   bool written = true;
   Piece piece;
@@ -165,6 +165,6 @@ extern "C" uint32_t GrxWriteRasterTable(OpenGrid* grid) {
   platform::CloseFile(file);
   // A table that did not reach the file whole must not pass for written: finishing stops on
   // it before it touches the grid file.
-  if (!written) return raster_table::Fail(GRX_ERR_WRITE);
+  if (!written) return raster_table::DirectFailure(GRX_ERR_WRITE);
   return 0;
 }

@@ -16,8 +16,10 @@ typedef uint16_t __attribute__((may_alias)) Code16;
 typedef uint32_t __attribute__((may_alias)) Word32;
 
 constexpr uint32_t kNullBits = std::bit_cast<uint32_t>(GRX_NULL_VALUE);
-constexpr unsigned kReportLine = 858;
-constexpr const char* kReportFile = "src\\sxAPI\\ExGrx";
+// The place the exception report names is fixed text, the same for every exception the read
+// ends; it is not a line of this source file.
+constexpr unsigned kFixedReportLine = 858;
+constexpr const char* kFixedReportFile = "src\\sxAPI\\ExGrx";
 
 // The exception report's text; process-wide like the rest of the library's state.
 char g_reportText[512];
@@ -257,7 +259,7 @@ extern "C" int32_t GrxReadCells(OpenGrid* handle, void* buffer, uint16_t firstRo
   if (returned) return frame.status == 0 ? 1 : 0;
   if (code != 0) {
     std::snprintf(g_reportText, sizeof g_reportText, "exception code %x, line %u, file %s",
-                  static_cast<unsigned>(code), kReportLine, kReportFile);
+                  static_cast<unsigned>(code), kFixedReportLine, kFixedReportFile);
     platform::ShowMessageBox(nullptr, g_reportText, nullptr, platform::kMbIconError);
     platform::RaiseNonContinuable(code);
   }

@@ -41,9 +41,9 @@ int Cells(const Args& args, Io& io) {
   std::string nullText = parsed.Has("null") ? parsed.Get("null") : (csv ? "" : "NaN");
 
   Grid grid;
-  if (!OpenGridOrFail(io, "cells", pos[0], grid)) return kExitGridFailed;
+  if (!OpenGridOrPrintError(io, "cells", pos[0], grid)) return kExitGridFailed;
   if (row + rows > grid->rows || col + cols > grid->columns) {
-    Fail(io, "cells",
+    PrintError(io, "cells",
          "rows " + std::to_string(row) + ".." + std::to_string(row + rows - 1) + ", columns " +
              std::to_string(col) + ".." + std::to_string(col + cols - 1) +
              " lie outside the grid \"" + pos[0] + "\" of " + std::to_string(grid->rows) +
@@ -77,7 +77,7 @@ int Cells(const Args& args, Io& io) {
                       static_cast<uint16_t>(col), static_cast<uint16_t>(cols),
                       static_cast<uint16_t>(n), static_cast<uint32_t>(cols))) {
       io.out << std::flush;
-      Fail(io, "cells", "cannot read the cells of \"" + pos[0] + "\" (" +
+      PrintError(io, "cells", "cannot read the cells of \"" + pos[0] + "\" (" +
                             StatusText(QxGetLastError()) + ")");
       return kExitGridFailed;
     }

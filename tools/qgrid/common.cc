@@ -159,7 +159,7 @@ std::string StatusText(uint32_t statusValue) {
   return buf + std::string(GrxStatusName(statusValue)) + ": " + GrxStatusReason(statusValue);
 }
 
-void Fail(Io& io, const char* command, const std::string& what) {
+void PrintError(Io& io, const char* command, const std::string& what) {
   io.err << "qgrid " << command << ": " << what << "\n";
 }
 
@@ -196,10 +196,10 @@ bool Grid::AttachReadHandle() {
   return true;
 }
 
-bool OpenGridOrFail(Io& io, const char* command, const std::string& path, Grid& grid) {
+bool OpenGridOrPrintError(Io& io, const char* command, const std::string& path, Grid& grid) {
   uint32_t status = 0;
   if (grid.Open(path, &status)) return true;
-  Fail(io, command, "cannot open the grid file \"" + path + "\" (" + StatusText(status) + ")");
+  PrintError(io, command, "cannot open the grid file \"" + path + "\" (" + StatusText(status) + ")");
   return false;
 }
 

@@ -70,7 +70,7 @@ std::string HexColour(uint8_t red, uint8_t green, uint8_t blue);
 std::string StatusText(uint32_t statusValue);
 
 // "qgrid CMD: what" to err.
-void Fail(Io& io, const char* command, const std::string& what);
+void PrintError(Io& io, const char* command, const std::string& what);
 
 // ---------------------------------------------------------------------------------------
 // An open grid, closed without saving when the object goes.
@@ -100,7 +100,7 @@ class Grid {
 };
 
 // Opens the grid for a subcommand, printing the failure; false when it failed.
-bool OpenGridOrFail(Io& io, const char* command, const std::string& path, Grid& grid);
+bool OpenGridOrPrintError(Io& io, const char* command, const std::string& path, Grid& grid);
 
 // The colour table the host would receive for a continuous grid: the file's, or else the
 // default ramp, built through a read handle opened the way the host's open does it. The

@@ -138,7 +138,7 @@ int Demo(const Args& args, Io& io) {
 #endif
   if (parsed.Has("plugin")) plugin = parsed.Get("plugin");
   if (plugin.empty()) {
-    Fail(io, "demo", "this build has no plug-in; give one with --plugin PATH");
+    PrintError(io, "demo", "this build has no plug-in; give one with --plugin PATH");
     return kExitUsage;
   }
   // A full path in the system's own form: Windows finds the companion beside the plug-in
@@ -152,7 +152,7 @@ int Demo(const Args& args, Io& io) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) {
-    Fail(io, "demo", "cannot create the folder \"" + dir + "\": " + ec.message());
+    PrintError(io, "demo", "cannot create the folder \"" + dir + "\": " + ec.message());
     return kExitOutput;
   }
   const std::string grd = (std::filesystem::path(dir) / "terrain.grd").string();
@@ -163,7 +163,7 @@ int Demo(const Args& args, Io& io) {
   uint64_t lakeCells = 0;
   std::string error;
   if (!MakeTerrain(grd, &lakeCells, &error)) {
-    Fail(io, "demo", error);
+    PrintError(io, "demo", error);
     return kExitGridFailed;
   }
   written.push_back(grd);
@@ -175,13 +175,13 @@ int Demo(const Args& args, Io& io) {
 
   // The same grid as the library itself opens it: its unit, and the preview.
   Grid own;
-  if (!OpenGridOrFail(io, "demo", grd, own)) return kExitGridFailed;
+  if (!OpenGridOrPrintError(io, "demo", grd, own)) return kExitGridFailed;
 
   try {
     uint32_t loadError = 0;
     std::unique_ptr<host::Handler> handler = host::Handler::Load(plugin, &loadError);
     if (!handler) {
-      Fail(io, "demo", "cannot load the plug-in \"" + plugin + "\" (error " +
+      PrintError(io, "demo", "cannot load the plug-in \"" + plugin + "\" (error " +
                            std::to_string(loadError) + ")");
       return kExitGridFailed;
     }
@@ -191,7 +191,7 @@ int Demo(const Args& args, Io& io) {
     int32_t opened = session.Open(grd);
     o << "GH_Open:  " << opened << "\n";
     if (opened != 1) {
-      Fail(io, "demo", "GH_Open refused \"" + grd + "\" (" + StatusText(QxGetLastError()) + ")");
+      PrintError(io, "demo", "GH_Open refused \"" + grd + "\" (" + StatusText(QxGetLastError()) + ")");
       return kExitGridFailed;
     }
     PrintHostRecord(o, session, own.get());
@@ -238,7 +238,7 @@ int Demo(const Args& args, Io& io) {
     o << "GH_Close: " << session.Close() << "\n";
     handler->Unload();
   } catch (const std::exception& e) {
-    Fail(io, "demo", std::string("the plug-in is missing an entry point: ") + e.what());
+    PrintError(io, "demo", std::string("the plug-in is missing an entry point: ") + e.what());
     return kExitGridFailed;
   }
 

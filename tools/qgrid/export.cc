@@ -31,7 +31,7 @@ int Export(const Args& args, Io& io) {
       });
   bar.reset();
   if (!outcome) {
-    Fail(io, "export", outcome.message);
+    PrintError(io, "export", outcome.message);
     return kExitGridFailed;
   }
   io.out << "wrote " << out << "\n";

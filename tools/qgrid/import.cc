@@ -114,7 +114,7 @@ int Import(const Args& args, Io& io) {
                                    : authoring::ImportAsciiGrid(in, out, options, report);
   bar.reset();
   if (!outcome) {
-    Fail(io, "import", outcome.message);
+    PrintError(io, "import", outcome.message);
     return kExitGridFailed;
   }
   io.out << "wrote " << out << "\n";

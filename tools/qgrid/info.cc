@@ -159,10 +159,10 @@ int Info(const Args& args, Io& io) {
   const std::string& path = parsed.positional[0];
 
   Grid grid;
-  if (!OpenGridOrFail(io, "info", path, grid)) return kExitGridFailed;
+  if (!OpenGridOrPrintError(io, "info", path, grid)) return kExitGridFailed;
   GridDescription d;
   if (!GrxGetGridInfo(grid.get(), &d)) {
-    Fail(io, "info", "cannot describe \"" + path + "\" (" + StatusText(QxGetLastError()) + ")");
+    PrintError(io, "info", "cannot describe \"" + path + "\" (" + StatusText(QxGetLastError()) + ")");
     return kExitGridFailed;
   }
   ColourTable table = ColourTableOf(grid.get());

@@ -188,7 +188,7 @@ int RenderGrid(Io& io, const char* command, Grid& grid, const std::string& outPa
   const int channels = options.transparentNulls ? 4 : 3;
   PngOut png;
   if (!png.Open(outPath, width, height, options.transparentNulls)) {
-    Fail(io, command, "cannot write \"" + outPath + "\": " + png.error());
+    PrintError(io, command, "cannot write \"" + outPath + "\": " + png.error());
     return kExitOutput;
   }
   std::vector<uint32_t> sourceColumn(width);
@@ -204,16 +204,16 @@ int RenderGrid(Io& io, const char* command, Grid& grid, const std::string& outPa
     const float* up = nullptr;
     const float* down = nullptr;
     if (shade && r > 0 && (up = cache.Row(r - 1, &status)) == nullptr) {
-      Fail(io, command, "cannot read the cells of \"" + std::string(g->path) + "\" (" + StatusText(status) + ")");
+      PrintError(io, command, "cannot read the cells of \"" + std::string(g->path) + "\" (" + StatusText(status) + ")");
       return kExitGridFailed;
     }
     if (shade && r + 1 < rows && (down = cache.Row(r + 1, &status)) == nullptr) {
-      Fail(io, command, "cannot read the cells of \"" + std::string(g->path) + "\" (" + StatusText(status) + ")");
+      PrintError(io, command, "cannot read the cells of \"" + std::string(g->path) + "\" (" + StatusText(status) + ")");
       return kExitGridFailed;
     }
     const float* mid = cache.Row(r, &status);
     if (mid == nullptr) {
-      Fail(io, command, "cannot read the cells of \"" + std::string(g->path) + "\" (" + StatusText(status) + ")");
+      PrintError(io, command, "cannot read the cells of \"" + std::string(g->path) + "\" (" + StatusText(status) + ")");
       return kExitGridFailed;
     }
     for (uint32_t x = 0; x < width; ++x) {
@@ -239,13 +239,13 @@ int RenderGrid(Io& io, const char* command, Grid& grid, const std::string& outPa
       if (channels == 4) px[3] = isNull ? 0 : 255;
     }
     if (!png.WriteRow(line.data())) {
-      Fail(io, command, "cannot write \"" + outPath + "\": " + png.error());
+      PrintError(io, command, "cannot write \"" + outPath + "\": " + png.error());
       return kExitOutput;
     }
     progress.Update(y + 1);
   }
   if (!png.Finish()) {
-    Fail(io, command, "cannot write \"" + outPath + "\": " + png.error());
+    PrintError(io, command, "cannot write \"" + outPath + "\": " + png.error());
     return kExitOutput;
   }
   return kExitOk;
@@ -256,7 +256,7 @@ int RenderGrid(Io& io, const char* command, Grid& grid, const std::string& outPa
 bool RenderAvailable() { return false; }
 
 int RenderGrid(Io& io, const char* command, Grid&, const std::string&, const RenderOptions&) {
-  Fail(io, command, "rendering is not available in this build (it is built without libpng)");
+  PrintError(io, command, "rendering is not available in this build (it is built without libpng)");
   return kExitUsage;
 }
 
@@ -285,11 +285,11 @@ int Render(const Args& args, Io& io) {
   options.hillshade = parsed.Has("hillshade");
   options.transparentNulls = parsed.Has("transparent-nulls");
   if (!RenderAvailable()) {
-    Fail(io, "render", "not available in this build (Windows builds are made without libpng)");
+    PrintError(io, "render", "not available in this build (Windows builds are made without libpng)");
     return kExitUsage;
   }
   Grid grid;
-  if (!OpenGridOrFail(io, "render", parsed.positional[0], grid)) return kExitGridFailed;
+  if (!OpenGridOrPrintError(io, "render", parsed.positional[0], grid)) return kExitGridFailed;
   return RenderGrid(io, "render", grid, parsed.positional[1], options);
 }
 

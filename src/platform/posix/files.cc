@@ -156,7 +156,7 @@ uint32_t PathError(int error, const char* path) {
 }  // namespace
 
 Handle OpenFile(const char* path, uint32_t access, uint32_t share, Disposition disposition) {
-  if (fault::Fail(Call::kOpen)) return kInvalidHandle;
+  if (fault::Fires(Call::kOpen)) return kInvalidHandle;
   if (path == nullptr || *path == '\0') {
     SetLastError(kErrorPathNotFound);
     return kInvalidHandle;
@@ -236,7 +236,7 @@ int DescriptorWith(Handle file, uint32_t access) {
 
 bool ReadFile(Handle file, void* buffer, uint32_t size, uint32_t* transferred) {
   if (transferred != nullptr) *transferred = 0;
-  if (fault::Fail(Call::kRead)) return false;
+  if (fault::Fires(Call::kRead)) return false;
   int fd = DescriptorWith(file, kAccessRead);
   if (fd < 0) return false;
   auto* out = static_cast<char*>(buffer);
@@ -258,7 +258,7 @@ bool ReadFile(Handle file, void* buffer, uint32_t size, uint32_t* transferred) {
 
 bool WriteFile(Handle file, const void* buffer, uint32_t size, uint32_t* transferred) {
   if (transferred != nullptr) *transferred = 0;
-  if (fault::Fail(Call::kWrite)) return false;
+  if (fault::Fires(Call::kWrite)) return false;
   int fd = DescriptorWith(file, kAccessWrite);
   if (fd < 0) return false;
   auto* in = static_cast<const char*>(buffer);
@@ -278,7 +278,7 @@ bool WriteFile(Handle file, const void* buffer, uint32_t size, uint32_t* transfe
 }
 
 bool SeekFile(Handle file, uint64_t offset) {
-  if (fault::Fail(Call::kSeek)) return false;
+  if (fault::Fires(Call::kSeek)) return false;
   std::lock_guard lock(tableMutex);
   FileHandle* handle = CheckedHandle(file);
   if (handle == nullptr) return false;
@@ -294,7 +294,7 @@ bool SeekFile(Handle file, uint64_t offset) {
 }
 
 bool GetFileSize(Handle file, uint64_t* size) {
-  if (fault::Fail(Call::kSize)) return false;
+  if (fault::Fires(Call::kSize)) return false;
   std::lock_guard lock(tableMutex);
   FileHandle* handle = CheckedHandle(file);
   if (handle == nullptr) return false;
@@ -308,7 +308,7 @@ bool GetFileSize(Handle file, uint64_t* size) {
 }
 
 bool SetEndOfFile(Handle file) {
-  if (fault::Fail(Call::kSetEnd)) return false;
+  if (fault::Fires(Call::kSetEnd)) return false;
   std::lock_guard lock(tableMutex);
   FileHandle* handle = CheckedHandle(file);
   if (handle == nullptr) return false;
@@ -329,7 +329,7 @@ bool SetEndOfFile(Handle file) {
 }
 
 bool FlushFile(Handle file) {
-  if (fault::Fail(Call::kFlush)) return false;
+  if (fault::Fires(Call::kFlush)) return false;
   int fd = DescriptorWith(file, kAccessWrite);  // FlushFileBuffers needs write access
   if (fd < 0) return false;
   if (fsync(fd) != 0) {
@@ -340,7 +340,7 @@ bool FlushFile(Handle file) {
 }
 
 bool CloseFile(Handle file) {
-  bool injected = fault::Fail(Call::kClose);
+  bool injected = fault::Fires(Call::kClose);
   std::lock_guard lock(tableMutex);
   FileHandle* handle = LiveHandle(file);
   if (handle == nullptr) {
@@ -376,7 +376,7 @@ bool DeleteFile(const char* path) {
 // ---------------------------------------------------------------------------------------
 
 MappingHandle CreateMapping(Handle file, uint64_t size) {
-  if (fault::Fail(Call::kCreateMapping)) return nullptr;
+  if (fault::Fires(Call::kCreateMapping)) return nullptr;
   std::lock_guard lock(tableMutex);
   FileHandle* handle = CheckedHandle(file);
   if (handle == nullptr) return nullptr;
@@ -428,7 +428,7 @@ MappingHandle CreateMapping(Handle file, uint64_t size) {
 }
 
 void* MapView(MappingHandle m, uint64_t size) {
-  if (fault::Fail(Call::kMapView)) return nullptr;
+  if (fault::Fires(Call::kMapView)) return nullptr;
   std::lock_guard lock(tableMutex);
   auto* mapping = static_cast<Mapping*>(m);
   if (!Mappings().count(mapping) || !mapping->handleOpen) {
@@ -453,7 +453,7 @@ void* MapView(MappingHandle m, uint64_t size) {
 }
 
 bool FlushView(void* view, uint64_t size) {
-  if (fault::Fail(Call::kFlushView)) return false;
+  if (fault::Fires(Call::kFlushView)) return false;
   std::lock_guard lock(tableMutex);
   // Any address inside a view will do, as with FlushViewOfFile; size 0 means to its end.
   auto address = reinterpret_cast<uintptr_t>(view);
@@ -492,7 +492,7 @@ void StartViewWriteBack(void* view, uint64_t offset, uint64_t size) {
 }
 
 bool UnmapView(void* view) {
-  bool injected = fault::Fail(Call::kUnmap);
+  bool injected = fault::Fires(Call::kUnmap);
   std::lock_guard lock(tableMutex);
   auto it = Views().find(reinterpret_cast<uintptr_t>(view));
   if (it == Views().end()) {
@@ -508,7 +508,7 @@ bool UnmapView(void* view) {
 }
 
 bool CloseMapping(MappingHandle m) {
-  bool injected = fault::Fail(Call::kCloseMapping);
+  bool injected = fault::Fires(Call::kCloseMapping);
   std::lock_guard lock(tableMutex);
   auto* mapping = static_cast<Mapping*>(m);
   if (!Mappings().count(mapping) || !mapping->handleOpen) {

@@ -90,7 +90,7 @@ const VersionInfo* OpenVersionInfo(const char* path, void** library) {
 }  // namespace
 
 Module FindLoadedModule(const char* name) {
-  if (fault::Fail(Call::kModule)) return nullptr;
+  if (fault::Fires(Call::kModule)) return nullptr;
   void* module = nullptr;
   if (name == nullptr) {
     module = dlopen(nullptr, RTLD_LAZY);  // the program itself
@@ -110,7 +110,7 @@ Module FindLoadedModule(const char* name) {
 }
 
 bool ModuleFileName(Module module, char* buffer, uint32_t size) {
-  if (fault::Fail(Call::kModule)) return false;
+  if (fault::Fires(Call::kModule)) return false;
   std::string path;
   struct link_map* map = nullptr;
   if (module != nullptr && dlinfo(module, RTLD_DI_LINKMAP, &map) == 0 && map != nullptr &&
@@ -146,7 +146,7 @@ bool ModuleFileName(Module module, char* buffer, uint32_t size) {
 }
 
 uint32_t FileVersionInfoSize(const char* path) {
-  if (fault::Fail(Call::kVersion)) return 0;
+  if (fault::Fires(Call::kVersion)) return 0;
   void* library;
   if (OpenVersionInfo(path, &library) == nullptr) return 0;
   dlclose(library);
@@ -154,7 +154,7 @@ uint32_t FileVersionInfoSize(const char* path) {
 }
 
 bool FileVersionInfo(const char* path, uint32_t size, void* block) {
-  if (fault::Fail(Call::kVersion)) return false;
+  if (fault::Fires(Call::kVersion)) return false;
   void* library;
   const VersionInfo* info = OpenVersionInfo(path, &library);
   if (info == nullptr) return false;
@@ -167,7 +167,7 @@ bool FileVersionInfo(const char* path, uint32_t size, void* block) {
 
 bool QueryProductVersion(const void* block, uint32_t* productVersionMS,
                          uint32_t* productVersionLS) {
-  if (fault::Fail(Call::kVersion)) return false;
+  if (fault::Fires(Call::kVersion)) return false;
   VersionInfo info;
   if (block != nullptr) std::memcpy(&info, block, sizeof info);
   if (block == nullptr || info.signature != kVersionSignature) {
@@ -180,7 +180,7 @@ bool QueryProductVersion(const void* block, uint32_t* productVersionMS,
 }
 
 void* ProcByOrdinal(Module module, uint16_t ordinal) {
-  if (fault::Fail(Call::kModule, kErrorProcNotFound)) return nullptr;
+  if (fault::Fires(Call::kModule, kErrorProcNotFound)) return nullptr;
   std::string name = "QxOrdinal" + std::to_string(ordinal);
   void* proc = module != nullptr ? OwnSymbol(module, name.c_str()) : nullptr;
   if (proc == nullptr) SetLastError(kErrorProcNotFound);
@@ -188,14 +188,14 @@ void* ProcByOrdinal(Module module, uint16_t ordinal) {
 }
 
 void* ProcByName(Module module, const char* name) {
-  if (fault::Fail(Call::kModule, kErrorProcNotFound)) return nullptr;
+  if (fault::Fires(Call::kModule, kErrorProcNotFound)) return nullptr;
   void* proc = module != nullptr && name != nullptr ? OwnSymbol(module, name) : nullptr;
   if (proc == nullptr) SetLastError(kErrorProcNotFound);
   return proc;
 }
 
 Module LoadLibrary(const char* path) {
-  if (fault::Fail(Call::kModule)) return nullptr;
+  if (fault::Fires(Call::kModule)) return nullptr;
   if (path == nullptr) {
     SetLastError(kErrorModNotFound);
     return nullptr;

@@ -22,7 +22,7 @@ void SetLastError(uint32_t value) { lastError = value; }
 // ---------------------------------------------------------------------------------------
 
 void* AllocZeroed(size_t size) {
-  if (fault::Fail(Call::kAlloc)) return nullptr;
+  if (fault::Fires(Call::kAlloc)) return nullptr;
   // calloc itself refuses sizes no process can have; a zero size still gives a block.
   void* block = calloc(1, size == 0 ? 1 : size);
   if (block == nullptr) {

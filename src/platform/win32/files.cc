@@ -17,7 +17,7 @@ bool ReleaseResult(bool released, bool injected, DWORD injectedError) {
 }  // namespace
 
 Handle OpenFile(const char* path, uint32_t access, uint32_t share, Disposition disposition) {
-  if (fault::Fail(Call::kOpen)) return kInvalidHandle;
+  if (fault::Fires(Call::kOpen)) return kInvalidHandle;
   DWORD creation = disposition == Disposition::kCreateAlways ? CREATE_ALWAYS : OPEN_EXISTING;
   HANDLE file = ::CreateFileA(path, access, share, nullptr, creation, FILE_ATTRIBUTE_NORMAL,
                               nullptr);
@@ -28,7 +28,7 @@ Handle OpenFile(const char* path, uint32_t access, uint32_t share, Disposition d
 
 bool ReadFile(Handle file, void* buffer, uint32_t size, uint32_t* transferred) {
   if (transferred != nullptr) *transferred = 0;
-  if (fault::Fail(Call::kRead)) return false;
+  if (fault::Fires(Call::kRead)) return false;
   DWORD done = 0;  // ReadFile needs the count without an OVERLAPPED
   BOOL ok = ::ReadFile(file, buffer, size, &done, nullptr);
   if (transferred != nullptr) *transferred = done;
@@ -37,7 +37,7 @@ bool ReadFile(Handle file, void* buffer, uint32_t size, uint32_t* transferred) {
 
 bool WriteFile(Handle file, const void* buffer, uint32_t size, uint32_t* transferred) {
   if (transferred != nullptr) *transferred = 0;
-  if (fault::Fail(Call::kWrite)) return false;
+  if (fault::Fires(Call::kWrite)) return false;
   DWORD done = 0;
   BOOL ok = ::WriteFile(file, buffer, size, &done, nullptr);
   if (transferred != nullptr) *transferred = done;
@@ -45,14 +45,14 @@ bool WriteFile(Handle file, const void* buffer, uint32_t size, uint32_t* transfe
 }
 
 bool SeekFile(Handle file, uint64_t offset) {
-  if (fault::Fail(Call::kSeek)) return false;
+  if (fault::Fires(Call::kSeek)) return false;
   LARGE_INTEGER distance;
   distance.QuadPart = static_cast<LONGLONG>(offset);  // above 2^63: a negative seek, refused
   return ::SetFilePointerEx(file, distance, nullptr, FILE_BEGIN) != FALSE;
 }
 
 bool GetFileSize(Handle file, uint64_t* size) {
-  if (fault::Fail(Call::kSize)) return false;
+  if (fault::Fires(Call::kSize)) return false;
   LARGE_INTEGER bytes;
   if (!::GetFileSizeEx(file, &bytes)) return false;
   *size = static_cast<uint64_t>(bytes.QuadPart);
@@ -60,17 +60,17 @@ bool GetFileSize(Handle file, uint64_t* size) {
 }
 
 bool SetEndOfFile(Handle file) {
-  if (fault::Fail(Call::kSetEnd)) return false;
+  if (fault::Fires(Call::kSetEnd)) return false;
   return ::SetEndOfFile(file) != FALSE;
 }
 
 bool FlushFile(Handle file) {
-  if (fault::Fail(Call::kFlush)) return false;
+  if (fault::Fires(Call::kFlush)) return false;
   return ::FlushFileBuffers(file) != FALSE;
 }
 
 bool CloseFile(Handle file) {
-  bool injected = fault::Fail(Call::kClose);
+  bool injected = fault::Fires(Call::kClose);
   DWORD injectedError = ::GetLastError();
   // CloseHandle of the value -1 (the current-process pseudo handle) would succeed.
   if (!IsOpen(file)) {
@@ -85,7 +85,7 @@ bool DeleteFile(const char* path) { return ::DeleteFileA(path) != FALSE; }
 // ---------------------------------------------------------------------------------------
 
 MappingHandle CreateMapping(Handle file, uint64_t size) {
-  if (fault::Fail(Call::kCreateMapping)) return nullptr;
+  if (fault::Fires(Call::kCreateMapping)) return nullptr;
   // With INVALID_HANDLE_VALUE, CreateFileMappingA would map paging-file memory instead.
   if (!IsOpen(file)) {
     ::SetLastError(ERROR_INVALID_HANDLE);
@@ -100,7 +100,7 @@ MappingHandle CreateMapping(Handle file, uint64_t size) {
 }
 
 void* MapView(MappingHandle mapping, uint64_t size) {
-  if (fault::Fail(Call::kMapView)) return nullptr;
+  if (fault::Fires(Call::kMapView)) return nullptr;
   if (size > SIZE_MAX) {  // more than the address space holds
     ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
@@ -112,7 +112,7 @@ void* MapView(MappingHandle mapping, uint64_t size) {
 }
 
 bool FlushView(void* view, uint64_t size) {
-  if (fault::Fail(Call::kFlushView)) return false;
+  if (fault::Fires(Call::kFlushView)) return false;
   // FlushViewOfFile takes 0 for "to the end of the view"; so does a size beyond it.
   SIZE_T bytes = size > SIZE_MAX ? 0 : static_cast<SIZE_T>(size);
   return ::FlushViewOfFile(view, bytes) != FALSE;
@@ -123,13 +123,13 @@ bool FlushView(void* view, uint64_t size) {
 void StartViewWriteBack(void*, uint64_t, uint64_t) {}
 
 bool UnmapView(void* view) {
-  bool injected = fault::Fail(Call::kUnmap);
+  bool injected = fault::Fires(Call::kUnmap);
   DWORD injectedError = ::GetLastError();
   return ReleaseResult(::UnmapViewOfFile(view) != FALSE, injected, injectedError);
 }
 
 bool CloseMapping(MappingHandle mapping) {
-  bool injected = fault::Fail(Call::kCloseMapping);
+  bool injected = fault::Fires(Call::kCloseMapping);
   DWORD injectedError = ::GetLastError();
   if (!IsOpen(mapping)) {
     if (!injected) ::SetLastError(ERROR_INVALID_HANDLE);

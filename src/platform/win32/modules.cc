@@ -8,12 +8,12 @@
 namespace platform {
 
 Module FindLoadedModule(const char* name) {
-  if (fault::Fail(Call::kModule)) return nullptr;
+  if (fault::Fires(Call::kModule)) return nullptr;
   return ::GetModuleHandleA(name);
 }
 
 bool ModuleFileName(Module module, char* buffer, uint32_t size) {
-  if (fault::Fail(Call::kModule)) return false;
+  if (fault::Fires(Call::kModule)) return false;
   DWORD length = ::GetModuleFileNameA(static_cast<HMODULE>(module), buffer, size);
   if (length == 0) return false;
   if (length >= size) {
@@ -26,19 +26,19 @@ bool ModuleFileName(Module module, char* buffer, uint32_t size) {
 }
 
 uint32_t FileVersionInfoSize(const char* path) {
-  if (fault::Fail(Call::kVersion)) return 0;
+  if (fault::Fires(Call::kVersion)) return 0;
   DWORD unused;
   return ::GetFileVersionInfoSizeA(path, &unused);
 }
 
 bool FileVersionInfo(const char* path, uint32_t size, void* block) {
-  if (fault::Fail(Call::kVersion)) return false;
+  if (fault::Fires(Call::kVersion)) return false;
   return ::GetFileVersionInfoA(path, 0, size, block) != FALSE;
 }
 
 bool QueryProductVersion(const void* block, uint32_t* productVersionMS,
                          uint32_t* productVersionLS) {
-  if (fault::Fail(Call::kVersion)) return false;
+  if (fault::Fires(Call::kVersion)) return false;
   void* value = nullptr;
   UINT length = 0;
   // VerQueryValueA sets no error of its own; a block without a valid fixed record is
@@ -60,18 +60,18 @@ bool QueryProductVersion(const void* block, uint32_t* productVersionMS,
 }
 
 void* ProcByOrdinal(Module module, uint16_t ordinal) {
-  if (fault::Fail(Call::kModule, kErrorProcNotFound)) return nullptr;
+  if (fault::Fires(Call::kModule, kErrorProcNotFound)) return nullptr;
   return reinterpret_cast<void*>(
       ::GetProcAddress(static_cast<HMODULE>(module), MAKEINTRESOURCEA(ordinal)));
 }
 
 void* ProcByName(Module module, const char* name) {
-  if (fault::Fail(Call::kModule, kErrorProcNotFound)) return nullptr;
+  if (fault::Fires(Call::kModule, kErrorProcNotFound)) return nullptr;
   return reinterpret_cast<void*>(::GetProcAddress(static_cast<HMODULE>(module), name));
 }
 
 Module LoadLibrary(const char* path) {
-  if (fault::Fail(Call::kModule)) return nullptr;
+  if (fault::Fires(Call::kModule)) return nullptr;
   // A library named with its folder finds the libraries it imports in that folder first,
   // as a plug-in beside its companion expects; that search rule needs backslashes.
   if (path != nullptr && std::strpbrk(path, "\\/:") != nullptr) {

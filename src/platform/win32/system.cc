@@ -23,7 +23,7 @@ void SetLastError(uint32_t value) { ::SetLastError(value); }
 // ---------------------------------------------------------------------------------------
 
 void* AllocZeroed(size_t size) {
-  if (fault::Fail(Call::kAlloc)) return nullptr;
+  if (fault::Fires(Call::kAlloc)) return nullptr;
   // A zero size still gives a block of its own, as on the other backend.
   void* block = ::GlobalAlloc(GMEM_FIXED | GMEM_ZEROINIT, size == 0 ? 1 : size);
   if (block == nullptr) {
