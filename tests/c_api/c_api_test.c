@@ -1,0 +1,263 @@
+/* A C program that uses libqorlex3.so as another project would: it includes qorlex3.h only,
+ * links the shared library only, and calls every exported function. The generated table of
+ * exported addresses (exports_table.c) makes a name the library does not export fail the
+ * link.
+ *
+ *   c_api_test SCRATCH_FOLDER
+ */
+#define _POSIX_C_SOURCE 200809L
+
+#include <math.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "qorlex3.h"
+
+typedef void (*QxAnyFunction)(void);
+extern const QxAnyFunction qx_exported_functions[];
+extern const void* const qx_exported_variables[];
+extern const unsigned qx_exported_function_count;
+extern const unsigned qx_exported_variable_count;
+
+static int failures = 0;
+
+#define CHECK(condition)                                                     \
+  do {                                                                       \
+    if (!(condition)) {                                                      \
+      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
+      ++failures;                                                            \
+    }                                                                        \
+  } while (0)
+
+#define FRAMED(status) (GRX_STATUS_FRAMED | (uint32_t)(status))
+#define DIRECT(status) (GRX_STATUS_DIRECT + (uint32_t)(status))
+
+enum { kColumns = 4, kRows = 3 };
+
+static char folder[4096];
+static char gridPath[4200];
+static char tablePath[4200];
+static char copyTablePath[4200];
+
+static int ReadWholeFile(const char* path, char* buffer, size_t size) {
+  FILE* file = fopen(path, "rb");
+  if (file == NULL) return 0;
+  size_t n = fread(buffer, 1, size - 1, file);
+  buffer[n] = '\0';
+  fclose(file);
+  return 1;
+}
+
+static float ValueAt(int row, int column) { return (float)(10 * row + column) * 0.5f; }
+
+static void StatusesAndLastError(void) {
+  QxSetLastError(0x1234u);
+  CHECK(QxGetLastError() == 0x1234u);
+  CHECK(strcmp(GrxStatusName(GRX_ERR_WRITE), "GRX_ERR_WRITE") == 0);
+  CHECK(strcmp(GrxStatusName(FRAMED(GRX_ERR_BAD_HANDLE)), "GRX_ERR_BAD_HANDLE") == 0);
+  CHECK(strcmp(GrxStatusName(0), "GRX_OK") == 0);
+  CHECK(strstr(GrxStatusReason(GRX_ERR_NOT_GRID), "not a valid grid") != NULL);
+  CHECK(strcmp(GrxStatusReason(4000), "unknown status") == 0);
+}
+
+static void UnitsAndScanners(void) {
+  char unit[20];
+  UnitNameFromCoordSys("coordsys nonearth units \"km\" bounds (0, 0) (1, 1)", unit);
+  CHECK(strcmp(unit, "km") == 0);
+  UnitNameFromCoordSys("coordsys earth projection 1, 104", unit);
+  CHECK(strcmp(unit, "degree") == 0);
+  CHECK(UnitCodeFromName("KM") == 1);
+  CHECK(UnitCodeFromName("furlong") == QX_UNIT_UNKNOWN);
+  CHECK(UnitCodeFromQuotedName("\"survey ft\"") == 8);
+
+  const char* text = "  units , \"m\" 2.5e3 -42";
+  const char* cursor = NULL;
+  ScanBlanks(text, &cursor);
+  CHECK(cursor == text + 2);
+  CHECK(ScanKeyword(cursor, "UNITS", &cursor) == 1);
+  CHECK(ScanComma(cursor, &cursor) == 1);
+  char token[8];
+  CHECK(ScanQuoted(cursor, token, sizeof token, &cursor) == 1);
+  CHECK(strcmp(token, "\"m\"") == 0);
+  double real = 0;
+  cursor = ScanReal(cursor, &real);
+  CHECK(real == 2500.0);
+  int32_t integer = 0;
+  cursor = ScanInteger(cursor, &integer);
+  CHECK(integer == -42);
+  CHECK(*cursor == '\0');
+}
+
+static void CoordinateSystems(void) {
+  CoordSysRecord record;
+  CoordSysReport report = {sizeof report, 0};
+  CHECK(CoordString2CoordStruct("coordsys nonearth units \"m\" bounds ( 0, 0 ) ( 10, 20 )",
+                                &record, QX_COORDSYS_REQUIRE_BOUNDS, &report) == 1);
+  CHECK(record.boundsX2 == 10.0 && record.boundsY2 == 20.0);
+  CHECK((report.flags & 1u) != 0);
+  CHECK(CoordString2CoordStruct("not a coordinate system", NULL, 0, NULL) == 0);
+
+  DatumSpec datum;
+  const char* clause = " , 7, 1, 2, 3, \"m\"";
+  CHECK(ReadDatumClause(999, &datum, clause) == clause + 14);
+  CHECK(datum.ellipsoid == 7 && datum.datumParams[2] == 3.0);
+}
+
+/* Creates the grid, writes its values and plane, and closes it, which finishes it. */
+static void CreateAndFinish(void) {
+  static const char metadata[] = "\\Source\0c_api_test\0";
+  QxGridSpec spec;
+  memset(&spec, 0, sizeof spec);
+  spec.columns = kColumns;
+  spec.rows = kRows;
+  spec.xMin = 100.0;
+  spec.xMax = 103.0;
+  spec.yMin = 50.0;
+  spec.yMax = 52.0;
+  spec.codeWidth = 2;
+  spec.withPlane = 1;
+  spec.headerLabel = "made in C";
+  spec.valueLabel = "metres";
+  spec.metadata = metadata;
+
+  OpenGrid* grid = QxCreateGrid(gridPath, &spec);
+  CHECK(grid != NULL);
+  if (grid == NULL) return;
+  CHECK(GrxFindGrid(grid) == grid);
+
+  float values[kRows][kColumns];
+  uint8_t plane[kRows][kColumns];
+  for (int row = 0; row < kRows; ++row) {
+    for (int column = 0; column < kColumns; ++column) {
+      values[row][column] = ValueAt(row, column);
+      plane[row][column] = (uint8_t)(row * kColumns + column);
+    }
+  }
+  values[2][3] = GRX_NULL_VALUE;
+  CHECK(QxWriteGridValues(grid, 0, 1, values[0]) == 1);
+  CHECK(QxWriteGridValues(grid, 1, 2, values[1]) == 1);
+  CHECK(QxWriteGridPlane(grid, 0, kRows, plane[0]) == 1);
+
+  /* Held unquantised, the cells read back as the values written. */
+  float cells[kRows * kColumns];
+  CHECK(GrxReadCells(grid, cells, 0, 0, kColumns, kRows, kColumns) == 1);
+  CHECK(cells[5] == ValueAt(1, 1));
+
+  CHECK(QxCloseCreatedGrid(grid) == 1);
+  CHECK(GrxFindGrid(grid) == NULL);
+  /* Finishing wrote the raster table beside the grid, with the metadata. */
+  static char table[8192];
+  CHECK(ReadWholeFile(tablePath, table, sizeof table));
+  CHECK(strstr(table, "c_api_test") != NULL);
+}
+
+static void OpenReadDescribe(void) {
+  OpenGrid* grid = GrxOpenGrid(gridPath);
+  CHECK(grid != NULL);
+  if (grid == NULL) return;
+
+  GridDescription description;
+  CHECK(GrxGetGridInfo(grid, &description) == 1);
+  CHECK(description.kind == GRX_KIND_CONTINUOUS);
+  CHECK(description.columns == kColumns && description.rows == kRows);
+  CHECK(description.cellSize == 1.0);
+  CHECK(description.zMin == ValueAt(0, 0) && description.zMax == ValueAt(2, 2));
+  CHECK(strcmp(description.valueLabel, "metres") == 0);
+  CHECK(strcmp(grid->unitName, "m") == 0);
+
+  /* A 2 x 2 block at row 1, column 2, into rows 3 elements apart. */
+  float block[2 * 3];
+  for (int i = 0; i < 6; ++i) block[i] = 12345.0f;
+  CHECK(GrxReadCells(grid, block, 1, 2, 2, 2, 3) == 1);
+  const double step = (ValueAt(2, 2) - ValueAt(0, 0)) / 65534.0;
+  CHECK(fabs(block[0] - ValueAt(1, 2)) <= step);
+  CHECK(fabs(block[1] - ValueAt(1, 3)) <= step);
+  CHECK(block[2] == 12345.0f);
+  CHECK(fabs(block[3] - ValueAt(2, 2)) <= step);
+  CHECK(block[4] == GRX_NULL_VALUE);
+
+  /* Outside the grid: refused with its status. */
+  QxSetLastError(0);
+  CHECK(GrxReadCells(grid, block, 2, 0, 1, 2, 1) == 0);
+  CHECK(QxGetLastError() == FRAMED(GRX_ERR_BAD_HANDLE));
+
+  /* No file is open on a grid opened for reading: the ramp has nothing to read. */
+  CHECK(GrxBuildDefaultRamp(grid, grid->file) == 0);
+  CHECK(grid->continuous->inflectionCount == 0);
+
+  CHECK(GrxCheckGridName(grid) == 1);
+  CHECK(GrxSaveHeader(grid) == 0);
+  QxSetLastError(0);
+  CHECK(GrxWriteHeader(grid) == DIRECT(GRX_ERR_WRITE));
+  CHECK(QxGetLastError() == DIRECT(GRX_ERR_WRITE));
+
+  /* The raster table written to a path of our own; we set tablePath, so we reset it. */
+  strcpy(RasterTableCharset, "Neutral");
+  grid->tablePath = copyTablePath;
+  CHECK(GrxWriteRasterTable(grid) == 0);
+  static char table[8192];
+  CHECK(ReadWholeFile(copyTablePath, table, sizeof table));
+  CHECK(strstr(table, "!charset Neutral") != NULL);
+  CHECK(strstr(table, "made.grd\"") != NULL);
+  RasterTableCharset[0] = '\0';
+
+  /* Finishing rewrites header and trailer through the grid's open file; there is none. */
+  QxSetLastError(0);
+  CHECK(GrxFinishGrid(grid) == 0);
+  CHECK(QxGetLastError() == FRAMED(GRX_ERR_WRITE));
+  grid->tablePath = NULL;
+
+  CHECK(GrxCloseGrid(grid, 0) == 1);
+  QxSetLastError(0);
+  CHECK(GrxCloseGrid(grid, 0) == 0);
+  CHECK(QxGetLastError() == FRAMED(GRX_ERR_BAD_HANDLE));
+}
+
+static void ReleasingGrids(void) {
+  OpenGrid* first = GrxOpenGrid(gridPath);
+  OpenGrid* second = GrxOpenGrid(gridPath);
+  CHECK(first != NULL && second != NULL && first != second);
+  CHECK(GrxFreeGrid(first) == 0);
+  CHECK(GrxFindGrid(first) == NULL);
+  CHECK(GrxFindGrid(second) == second);
+  GrxCloseAllGrids();
+  CHECK(GrxFindGrid(second) == NULL);
+}
+
+int main(int argc, char** argv) {
+  const char* base = argc > 1 ? argv[1] : "/tmp";
+  mkdir(base, 0777);
+  snprintf(folder, sizeof folder, "%s/c_api_XXXXXX", base);
+  if (mkdtemp(folder) == NULL) {
+    perror("mkdtemp");
+    return 2;
+  }
+  snprintf(gridPath, sizeof gridPath, "%s/made.grd", folder);
+  snprintf(tablePath, sizeof tablePath, "%s/made.tab", folder);
+  snprintf(copyTablePath, sizeof copyTablePath, "%s/copy.tab", folder);
+
+  for (unsigned i = 0; i < qx_exported_function_count; ++i) CHECK(qx_exported_functions[i] != NULL);
+  for (unsigned i = 0; i < qx_exported_variable_count; ++i) CHECK(qx_exported_variables[i] != NULL);
+
+  StatusesAndLastError();
+  UnitsAndScanners();
+  CoordinateSystems();
+  CreateAndFinish();
+  OpenReadDescribe();
+  ReleasingGrids();
+
+  unlink(gridPath);
+  unlink(tablePath);
+  unlink(copyTablePath);
+  rmdir(folder);
+  if (failures != 0) {
+    fprintf(stderr, "%d checks failed\n", failures);
+    return 1;
+  }
+  printf("c_api_test: %u functions and %u variables linked; all checks passed\n",
+         qx_exported_function_count, qx_exported_variable_count);
+  return 0;
+}
