@@ -1,0 +1,99 @@
+cmake_minimum_required(VERSION 3.25)
+# Installs the build into a fresh prefix outside both trees and checks the layout. For the
+# Linux build it then builds a consumer program from the installed files alone, once through
+# pkg-config and once through find_package; each build must run and print the block it reads.
+#   cmake -DBUILD_DIR=... -DCONSUMER=tests/c_api/consumer -DC_COMPILER=cc
+#         -DGENERATOR=Ninja -DPKG_CONFIG=pkg-config -P install_test.cmake
+#   cmake -DBUILD_DIR=... -DWINDOWS=ON -P install_test.cmake          (layout only)
+set(expected "3x2: 2 3 null 6\n")
+
+string(RANDOM LENGTH 12 tag)
+set(tmp "$ENV{TMPDIR}")
+if(tmp STREQUAL "")
+  set(tmp /tmp)
+endif()
+set(work ${tmp}/qorlex3_install_${tag})
+set(prefix ${work}/prefix)
+file(MAKE_DIRECTORY ${work})
+
+function(run what)
+  cmake_parse_arguments(ARG "" "OUTPUT" "COMMAND;ENV" ${ARGN})
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env ${ARG_ENV} ${ARG_COMMAND}
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    file(REMOVE_RECURSE ${work})
+    message(FATAL_ERROR "${what} failed (${rc}):\n${ARG_COMMAND}\n${out}\n${err}")
+  endif()
+  if(ARG_OUTPUT)
+    set(${ARG_OUTPUT} "${out}" PARENT_SCOPE)
+  endif()
+endfunction()
+
+run("installing" COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
+
+# The layout, and nothing of the tests or the stand-ins in it (nor, on Linux, the plug-in;
+# nor, on Windows, an import library of the plug-in's host entry points).
+if(WINDOWS)
+  set(required bin/qgrid.exe bin/qorlex3.ghl include/qorlex3.h)
+  set(refused "\\.(rhl|a|lib)$|test")
+else()
+  set(required bin/qgrid lib/libqorlex3.so lib/libqorlex3.so.1 include/qorlex3.h
+               lib/pkgconfig/qorlex3.pc lib/cmake/qorlex3/qorlex3Config.cmake
+               lib/cmake/qorlex3/qorlex3ConfigVersion.cmake)
+  set(refused "\\.(ghl|rhl|a)$|test")
+endif()
+foreach(file IN LISTS required)
+  if(NOT EXISTS ${prefix}/${file})
+    file(REMOVE_RECURSE ${work})
+    message(FATAL_ERROR "not installed: ${file}")
+  endif()
+endforeach()
+file(GLOB_RECURSE installed RELATIVE ${prefix} ${prefix}/*)
+foreach(file IN LISTS installed)
+  if(file MATCHES "${refused}")
+    file(REMOVE_RECURSE ${work})
+    message(FATAL_ERROR "installed although only tests use it: ${file}")
+  endif()
+endforeach()
+
+if(WINDOWS)
+  file(REMOVE_RECURSE ${work})
+  message(STATUS "installed into a fresh prefix: ${installed}")
+  return()
+endif()
+
+# The consumer's sources are copied away from the tree, so that only the prefix is seen.
+file(COPY ${CONSUMER}/consumer.c ${CONSUMER}/CMakeLists.txt DESTINATION ${work}/source)
+
+# pkg-config, which looks only under the prefix.
+set(pc_env PKG_CONFIG_LIBDIR=${prefix}/lib/pkgconfig PKG_CONFIG_PATH=)
+run("pkg-config" COMMAND ${PKG_CONFIG} --cflags --libs qorlex3 ENV ${pc_env} OUTPUT flags)
+string(STRIP "${flags}" flags)
+separate_arguments(flags UNIX_COMMAND "${flags}")
+run("building with pkg-config's flags"
+    COMMAND ${C_COMPILER} ${work}/source/consumer.c -o ${work}/consumer_pc ${flags})
+file(MAKE_DIRECTORY ${work}/run_pc)
+run("running the pkg-config build" COMMAND ${work}/consumer_pc ${work}/run_pc
+    ENV LD_LIBRARY_PATH=${prefix}/lib OUTPUT printed)
+if(NOT printed STREQUAL expected)
+  file(REMOVE_RECURSE ${work})
+  message(FATAL_ERROR "the pkg-config build printed \"${printed}\", not \"${expected}\"")
+endif()
+
+# find_package, through the prefix alone.
+run("configuring with find_package"
+    COMMAND ${CMAKE_COMMAND} -S ${work}/source -B ${work}/build -G ${GENERATOR}
+            -DCMAKE_C_COMPILER=${C_COMPILER} -DCMAKE_PREFIX_PATH=${prefix}
+            -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF -DCMAKE_FIND_USE_SYSTEM_PACKAGE_REGISTRY=OFF)
+run("building with find_package" COMMAND ${CMAKE_COMMAND} --build ${work}/build)
+file(MAKE_DIRECTORY ${work}/run_cmake)
+# The build's run path leads to the prefix's library.
+run("running the find_package build" COMMAND ${work}/build/consumer ${work}/run_cmake
+    OUTPUT printed)
+if(NOT printed STREQUAL expected)
+  file(REMOVE_RECURSE ${work})
+  message(FATAL_ERROR "the find_package build printed \"${printed}\", not \"${expected}\"")
+endif()
+
+file(REMOVE_RECURSE ${work})
+message(STATUS "installed into a fresh prefix; both consumer builds printed ${expected}")
