@@ -148,8 +148,10 @@ void FreeMemory(void* block);
 // Structured exceptions.
 //
 // Exception codes are the Win32 ones on both backends. Floating-point faults arrive as the
-// specific codes 0xC000008D..0xC0000093 (the Win32 backend translates Wine's
-// STATUS_FLOAT_MULTIPLE_TRAPS by the MXCSR flags of the context).
+// specific codes 0xC000008D..0xC0000093: the Win32 backend translates the two codes under
+// which SSE faults are reported (STATUS_FLOAT_MULTIPLE_FAULTS and _TRAPS) by the MXCSR
+// flags of the context. When one instruction raised several, both backends name the fault
+// by the same one (float_state.h says which).
 inline constexpr uint32_t kExceptionAccessViolation = 0xC0000005u;
 inline constexpr uint32_t kExceptionInPageError = 0xC0000006u;
 inline constexpr uint32_t kExceptionFloatDenormal = 0xC000008Du;

@@ -1,5 +1,7 @@
 // Guards: processor faults and raised exceptions delivered to filters by code, nesting,
 // floating-point faults with exceptions unmasked.
+#include <emmintrin.h>
+
 #include <cmath>
 #include <filesystem>
 #include <string>
@@ -205,6 +207,10 @@ volatile double vTiny = 1e-300;
 volatile double vZero = 0.0;
 volatile double vOne = 1.0;
 volatile double vResult;
+volatile double vDenormal = 1e-310;
+volatile double vPacked[2];
+
+void StorePacked(__m128d v) { _mm_storeu_pd(const_cast<double*>(vPacked), v); }
 
 class FloatGuards : public ::testing::Test {
  protected:
@@ -241,6 +247,37 @@ TEST_F(FloatGuards, UnmaskedFaultsArriveAsTheirCodes) {
     RestoreFloatExceptions(before);
     EXPECT_EQ(UnmaskedFloatExceptions(), 0u);
     EXPECT_EQ(CodeOf(c.compute), 0u);  // masked: no exception
+  }
+}
+
+// One packed SSE instruction that meets two conditions in different elements: both
+// backends name the fault by the same one, the first in the processor's own order.
+TEST_F(FloatGuards, PackedFaultWithTwoFlagsGivesTheSameCodeOnEverySystem) {
+  const struct {
+    const char* what;
+    uint32_t unmasked;
+    void (*compute)();
+    uint32_t code;
+  } cases[] = {
+      {"0/0 and 1/0: invalid and divide by zero", kFloatInvalid | kFloatDivideByZero,
+       [] { StorePacked(_mm_div_pd(_mm_set_pd(vZero, vOne), _mm_set_pd(vZero, vZero))); },
+       kExceptionFloatInvalid},
+      {"1/0 and denormal/1: divide by zero and denormal", kFloatDivideByZero | kFloatDenormal,
+       [] { StorePacked(_mm_div_pd(_mm_set_pd(vOne, vDenormal), _mm_set_pd(vZero, vOne))); },
+       kExceptionFloatDivideByZero},
+      {"0/0 and denormal/1: invalid and denormal", kFloatInvalid | kFloatDenormal,
+       [] { StorePacked(_mm_div_pd(_mm_set_pd(vZero, vDenormal), _mm_set_pd(vZero, vOne))); },
+       kExceptionFloatInvalid},
+      {"big*big and tiny*tiny: overflow and underflow", kFloatOverflow | kFloatUnderflow,
+       [] { StorePacked(_mm_mul_pd(_mm_set_pd(vBig, vTiny), _mm_set_pd(vBig, vTiny))); },
+       kExceptionFloatOverflow},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    UnmaskFloatExceptions(c.unmasked);
+    EXPECT_EQ(CodeOf(c.compute), c.code);
+    RestoreFloatExceptions(0);
+    EXPECT_EQ(CodeOf(c.compute), 0u);  // masked: quiet results
   }
 }
 

@@ -17,7 +17,7 @@
 #include <mutex>
 
 #include "platform/platform.h"
-#include "platform/posix/float_state.h"
+#include "platform/float_state.h"
 
 namespace platform {
 namespace {
@@ -28,7 +28,7 @@ struct GuardFrame {
   GuardFilter filter;
   GuardUnwind unwind;
   void* context;
-  posix::FloatState floatState;  // at entry, restored on landing
+  fp::FloatState floatState;     // at entry, restored on landing
   uint32_t code;                 // the exception being delivered
   int signal;                    // the signal it came from; 0 for a raise
 };
@@ -44,62 +44,44 @@ struct sigaction& PreviousAction(int signo) {
   return previousActions[0];
 }
 
-// The pending, unmasked floating-point exceptions of the interrupted code, in our kFloat*
-// bits, from the register image the kernel saved.
-uint32_t PendingFloatTraps(void* uc) {
+// The code of a floating-point fault from the register image the kernel saved: the
+// unmasked flags of the unit that trapped, through the one order of both backends.
+// 0 when the image says nothing (no image, other processors).
+uint32_t FloatCodeFromContext(void* uc) {
 #if defined(__x86_64__)
   auto* context = static_cast<ucontext_t*>(uc);
   if (context == nullptr || context->uc_mcontext.fpregs == nullptr) return 0;
-  auto* fp = context->uc_mcontext.fpregs;
-  uint32_t sse = fp->mxcsr & 0x3Fu & ~(fp->mxcsr >> 7);
-  uint32_t x87 = fp->swd & 0x3Fu & ~fp->cwd;
-  return sse | x87;
+  const auto* regs = context->uc_mcontext.fpregs;
+  constexpr greg_t kX87Trap = 16, kSseTrap = 19;  // #MF, #XM
+  greg_t trap = context->uc_mcontext.gregs[REG_TRAPNO];
+  uint32_t sse = fp::SseTraps(regs->mxcsr);
+  uint32_t x87 = fp::X87Traps(regs->swd, regs->cwd);
+  if (trap == kX87Trap || (trap != kSseTrap && x87 != 0)) {
+    if ((x87 & kFloatInvalid) && (regs->swd & fp::kX87StackFault)) return kExceptionFloatStackCheck;
+    return fp::FloatExceptionCode(x87);
+  }
+  return fp::FloatExceptionCode(sse);
 #else
   (void)uc;
   return 0;
 #endif
 }
 
-bool X87StackFault(void* uc) {
-#if defined(__x86_64__)
-  auto* context = static_cast<ucontext_t*>(uc);
-  return context != nullptr && context->uc_mcontext.fpregs != nullptr &&
-         (context->uc_mcontext.fpregs->swd & 0x40u) != 0;
-#else
-  (void)uc;
-  return false;
-#endif
-}
-
-uint32_t FloatCodeFromTraps(uint32_t traps) {
-  if (traps & kFloatInvalid) return kExceptionFloatInvalid;
-  if (traps & kFloatDivideByZero) return kExceptionFloatDivideByZero;
-  if (traps & kFloatOverflow) return kExceptionFloatOverflow;
-  if (traps & kFloatUnderflow) return kExceptionFloatUnderflow;
-  if (traps & kFloatDenormal) return kExceptionFloatDenormal;
-  if (traps & kFloatInexact) return kExceptionFloatInexact;
-  return kExceptionFloatInvalid;
-}
-
 uint32_t ExceptionCode(int signo, const siginfo_t* info, void* uc) {
   if (signo == SIGSEGV) return kExceptionAccessViolation;
   if (signo == SIGBUS) return kExceptionInPageError;
-  switch (info != nullptr ? info->si_code : 0) {
-    case FPE_INTDIV: return kExceptionIntDivideByZero;
-    case FPE_INTOVF: return 0xC0000095u;  // integer overflow
+  int kind = info != nullptr ? info->si_code : 0;
+  if (kind == FPE_INTDIV) return kExceptionIntDivideByZero;
+  if (kind == FPE_INTOVF) return 0xC0000095u;  // integer overflow
+  if (kind == FPE_FLTSUB) return 0xC000008Cu;  // array bounds exceeded
+  if (uint32_t code = FloatCodeFromContext(uc); code != 0) return code;
+  // No register image to read: the kernel's own choice.
+  switch (kind) {
     case FPE_FLTDIV: return kExceptionFloatDivideByZero;
     case FPE_FLTOVF: return kExceptionFloatOverflow;
+    case FPE_FLTUND: return kExceptionFloatUnderflow;
     case FPE_FLTRES: return kExceptionFloatInexact;
-    case FPE_FLTSUB: return 0xC000008Cu;  // array bounds exceeded
-    case FPE_FLTINV:
-      return X87StackFault(uc) ? kExceptionFloatStackCheck : kExceptionFloatInvalid;
-    case FPE_FLTUND: {
-      // The kernel files a denormal operand under underflow.
-      uint32_t traps = PendingFloatTraps(uc);
-      return (traps & kFloatDenormal) && !(traps & kFloatUnderflow) ? kExceptionFloatDenormal
-                                                                    : kExceptionFloatUnderflow;
-    }
-    default: return FloatCodeFromTraps(PendingFloatTraps(uc));
+    default: return kExceptionFloatInvalid;
   }
 }
 
@@ -205,7 +187,7 @@ bool GuardedCall(GuardBody body, GuardFilter filter, GuardUnwind unwind, void* c
   frame.filter = filter;
   frame.unwind = unwind;
   frame.context = context;
-  frame.floatState = posix::SaveFloatState();
+  frame.floatState = fp::SaveFloatState();
   frame.code = 0;
   frame.signal = 0;
   GuardFrame* volatile self = &frame;
@@ -219,7 +201,7 @@ bool GuardedCall(GuardBody body, GuardFilter filter, GuardUnwind unwind, void* c
   }
   // Landed: the body is abandoned. Pending flags and the handler's floating-point state
   // are replaced by the state at entry before anything else runs.
-  posix::LoadFloatState(self->floatState);
+  fp::LoadFloatState(self->floatState);
   innermost = self->outer;
   uint32_t exception = self->code;
   if (self->filter(exception, self->context) == FilterResult::kHandle) {
@@ -231,18 +213,5 @@ bool GuardedCall(GuardBody body, GuardFilter filter, GuardUnwind unwind, void* c
 }
 
 void RaiseNonContinuable(uint32_t code) { PassOutward(code, 0); }
-
-uint32_t UnmaskFloatExceptions(uint32_t exceptions) {
-  posix::FloatState s = posix::SaveFloatState();
-  uint32_t before = posix::UnmaskedIn(s);
-  posix::LoadFloatState(posix::WithUnmasked(s, before | exceptions));
-  return before;
-}
-
-void RestoreFloatExceptions(uint32_t previouslyUnmasked) {
-  posix::LoadFloatState(posix::WithUnmasked(posix::SaveFloatState(), previouslyUnmasked));
-}
-
-uint32_t UnmaskedFloatExceptions() { return posix::UnmaskedIn(posix::SaveFloatState()); }
 
 }  // namespace platform

@@ -11,68 +11,37 @@
 //   callback runs.
 // A vectored handler would be simpler but runs before every frame handler and would take
 // exceptions that Windows code raises and handles internally.
-#include <float.h>
-
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/float_state.h"
 #include "platform/win32/win32.h"
 
 namespace platform {
 namespace {
 
-// Wine reports SSE faults (overflow, divide by zero, invalid operation) under this code;
-// the cause is in the MXCSR flags of the context.
+// A 32-bit process receives an SSE fault under one of two codes and finds its cause in the
+// MXCSR flags of the context: the fault kind (invalid operation, divide by zero, denormal
+// operand) as multiple faults, the trap kind (overflow, underflow, inexact) as multiple
+// traps. Wine reports every kind as multiple traps.
+constexpr DWORD kStatusFloatMultipleFaults = 0xC00002B4u;
 constexpr DWORD kStatusFloatMultipleTraps = 0xC00002B5u;
 // MXCSR as FXSAVE stores it in the context's ExtendedRegisters.
 constexpr size_t kMxcsrOffset = 24;
 
-struct FloatControl {
-  uint16_t x87;
-  uint32_t mxcsr;
-};
-
-FloatControl SaveFloatControl() {
-  FloatControl c;
-  __asm__ volatile("fnstcw %0" : "=m"(c.x87));
-  __asm__ volatile("stmxcsr %0" : "=m"(c.mxcsr));
-  return c;
-}
-
-// Installs `c` with nothing pending. fninit comes first: after an x87 fault the exception
-// stays pending and the next waiting x87 instruction, fldcw included, would raise it again.
-void LoadFloatControl(FloatControl c) {
-  uint32_t mxcsr = c.mxcsr & ~0x3Fu;
-  __asm__ volatile("fninit");
-  __asm__ volatile("fldcw %0" : : "m"(c.x87));
-  __asm__ volatile("ldmxcsr %0" : : "m"(mxcsr));
-}
-
-// The specific code of a multiple-traps report, from the flags of the unmasked exceptions
-// that the faulting instruction raised; any other code as it is.
+// The specific code of an SSE fault; any other code as it is, and an SSE fault as it is
+// when its context has no MXCSR image or no unmasked flag in it: a cause is never guessed.
 uint32_t ExceptionCode(const EXCEPTION_RECORD* record, const CONTEXT* context) {
   uint32_t code = record->ExceptionCode;
-  if (code != kStatusFloatMultipleTraps || context == nullptr ||
+  if ((code != kStatusFloatMultipleFaults && code != kStatusFloatMultipleTraps) ||
+      context == nullptr ||
       (context->ContextFlags & CONTEXT_EXTENDED_REGISTERS) != CONTEXT_EXTENDED_REGISTERS) {
     return code;
   }
   uint32_t mxcsr;
   std::memcpy(&mxcsr, context->ExtendedRegisters + kMxcsrOffset, sizeof mxcsr);
-  uint32_t raised = mxcsr & 0x3Fu & ~(mxcsr >> 7);
-  if (raised == 0) raised = mxcsr & 0x3Fu;
-  // Overflow and underflow come with inexact, so inexact counts only alone.
-  static constexpr struct {
-    uint32_t flag;
-    uint32_t code;
-  } kCauses[] = {
-      {kFloatOverflow, kExceptionFloatOverflow}, {kFloatDivideByZero, kExceptionFloatDivideByZero},
-      {kFloatInvalid, kExceptionFloatInvalid},   {kFloatUnderflow, kExceptionFloatUnderflow},
-      {kFloatInexact, kExceptionFloatInexact},   {kFloatDenormal, kExceptionFloatDenormal},
-  };
-  for (const auto& cause : kCauses) {
-    if (raised & cause.flag) return cause.code;
-  }
-  return code;
+  uint32_t specific = fp::FloatExceptionCode(fp::SseTraps(mxcsr));
+  return specific != 0 ? specific : code;
 }
 
 // The guard's frame. The first two fields are the EXCEPTION_REGISTRATION_RECORD the system
@@ -84,7 +53,7 @@ struct GuardRecord {
   GuardFilter filter;
   GuardUnwind unwind;
   void* context;
-  FloatControl entryFloat;
+  fp::FloatState entryFloat;
   uint32_t code;
 };
 
@@ -104,14 +73,14 @@ EXCEPTION_DISPOSITION NTAPI GuardHandler(EXCEPTION_RECORD* record, void* establi
   if (record->ExceptionFlags & (EXCEPTION_UNWINDING | EXCEPTION_EXIT_UNWIND)) {
     // An outer handler took an exception this guard's filter declined.
     if (guard->unwind != nullptr) {
-      LoadFloatControl(guard->entryFloat);
+      fp::LoadFloatState(guard->entryFloat);
       guard->unwind(guard->context);
     }
     return ExceptionContinueSearch;
   }
   uint32_t code = ExceptionCode(record, context);
   // The filter runs with the state the guard was entered with, never with a pending fault.
-  LoadFloatControl(guard->entryFloat);
+  fp::LoadFloatState(guard->entryFloat);
   if (guard->filter(code, guard->context) != FilterResult::kHandle) {
     return ExceptionContinueSearch;
   }
@@ -135,7 +104,7 @@ __attribute__((noinline)) bool GuardedCall(GuardBody body, GuardFilter filter,
   record.filter = filter;
   record.unwind = unwind;
   record.context = context;
-  record.entryFloat = SaveFloatControl();
+  record.entryFloat = fp::SaveFloatState();
   record.code = 0;
   GuardRecord* volatile self = &record;
   if (__builtin_setjmp(record.landing) == 0) {
@@ -153,7 +122,7 @@ __attribute__((noinline)) bool GuardedCall(GuardBody body, GuardFilter filter,
   }
   // Landed from the handler: the body is abandoned and its frames are unwound.
   GuardRecord* guard = self;
-  LoadFloatControl(guard->entryFloat);
+  fp::LoadFloatState(guard->entryFloat);
   SetChainHead(guard->next);
   if (code != nullptr) *code = guard->code;
   return false;
@@ -162,48 +131,6 @@ __attribute__((noinline)) bool GuardedCall(GuardBody body, GuardFilter filter,
 void RaiseNonContinuable(uint32_t code) {
   ::RaiseException(code, EXCEPTION_NONCONTINUABLE, 0, nullptr);
   std::abort();  // not reached: a non-continuable exception is never resumed
-}
-
-// ---------------------------------------------------------------------------------------
-
-namespace {
-
-// The runtime's mask bits (_EM_*, set = masked) for a set of our kFloat* bits.
-unsigned int RuntimeMask(uint32_t exceptions) {
-  unsigned int mask = 0;
-  if (exceptions & kFloatInvalid) mask |= _EM_INVALID;
-  if (exceptions & kFloatDenormal) mask |= _EM_DENORMAL;
-  if (exceptions & kFloatDivideByZero) mask |= _EM_ZERODIVIDE;
-  if (exceptions & kFloatOverflow) mask |= _EM_OVERFLOW;
-  if (exceptions & kFloatUnderflow) mask |= _EM_UNDERFLOW;
-  if (exceptions & kFloatInexact) mask |= _EM_INEXACT;
-  return mask;
-}
-
-// Leaves exactly `unmasked` unmasked in the x87 control word and in MXCSR, with no flag
-// pending that would fire at the next instruction. _control87, not _controlfp: the latter
-// never changes the denormal mask.
-void SetUnmasked(uint32_t unmasked) {
-  _clearfp();
-  _control87(RuntimeMask(~unmasked & kFloatAll), _MCW_EM);
-}
-
-}  // namespace
-
-uint32_t UnmaskedFloatExceptions() {
-  // Both units: the vectorised paths need SSE masked, the x87 code x87 masked.
-  FloatControl c = SaveFloatControl();
-  return (~c.x87 & 0x3Fu) | (~(c.mxcsr >> 7) & 0x3Fu);
-}
-
-uint32_t UnmaskFloatExceptions(uint32_t exceptions) {
-  uint32_t before = UnmaskedFloatExceptions();
-  SetUnmasked(before | (exceptions & kFloatAll));
-  return before;
-}
-
-void RestoreFloatExceptions(uint32_t previouslyUnmasked) {
-  SetUnmasked(previouslyUnmasked & kFloatAll);
 }
 
 }  // namespace platform
