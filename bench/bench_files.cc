@@ -8,6 +8,8 @@
 #include <fstream>
 #include <random>
 
+#include "grid_format/header.h"
+
 namespace bench {
 
 Folder& Folder::Get() {
@@ -31,21 +33,26 @@ Folder::~Folder() {
 }
 
 std::vector<uint8_t> GridHeader(bool classified, uint8_t dataType, uint16_t side) {
-  std::vector<uint8_t> h(1024, 0);
-  std::memcpy(h.data(), "HGPC", 4);
-  h[4] = classified ? '8' : '1';
-  float version = 2.0f;
-  std::memcpy(&h[5], &version, 4);
-  std::memcpy(&h[9], &side, 2);
-  std::memcpy(&h[11], &side, 2);
-  double extents[4] = {0, side - 1.0, 0, side - 1.0};
-  std::memcpy(&h[13], extents, sizeof extents);
+  namespace gf = grid_format;
+  std::vector<uint8_t> h(gf::kHeaderSize, 0);
+  uint8_t* image = h.data();
+  std::memcpy(gf::At(image, gf::kMagic), "HGPC", gf::kMagic.width);
+  gf::Store(image, gf::kKind, classified ? gf::kKindClassified : gf::kKindContinuous);
+  gf::Store(image, gf::kVersion, 2.0f);
+  gf::Store(image, gf::kColumns, side);
+  gf::Store(image, gf::kRows, side);
+  gf::Store(image, gf::kXMin, 0.0);
+  gf::Store(image, gf::kXMax, side - 1.0);
+  gf::Store(image, gf::kYMin, 0.0);
+  gf::Store(image, gf::kYMax, side - 1.0);
   if (!classified) {
-    float z[4] = {-10, 2500, -10, 2500};
-    std::memcpy(&h[45], z, sizeof z);
+    gf::Store(image, gf::kCheckedZMin, -10.0f);
+    gf::Store(image, gf::kCheckedZMax, 2500.0f);
+    gf::Store(image, gf::kZMin, -10.0f);
+    gf::Store(image, gf::kZMax, 2500.0f);
   }
-  std::strcpy(reinterpret_cast<char*>(&h[256]), "coordsys earth projection 1, 104");
-  h[1023] = dataType;
+  gf::StoreText(image, gf::kCoordSys, "coordsys earth projection 1, 104");
+  gf::Store(image, gf::kDataType, dataType);
   return h;
 }
 

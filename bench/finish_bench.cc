@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bench_files.h"
+#include "grid_format/header.h"
 #include "platform/platform.h"
 #include "qorlex3.h"
 #include "sxAPI/finish_fast.h"
@@ -41,7 +42,7 @@ const std::vector<float>& Values() {
 // its path.
 std::string WriteUnquantised(const std::string& name, uint8_t dataType, bool plane) {
   std::vector<uint8_t> header = bench::GridHeader(false, dataType, kSide);
-  header[513] = plane ? GRX_HEADER_FLAG_PLANE : 0;
+  grid_format::Store(header.data(), grid_format::kHeaderFlags, plane ? GRX_HEADER_FLAG_PLANE : 0);
   std::vector<uint8_t> planeBytes(plane ? kCells : 0, 7);
   return bench::WriteGrid(name, header, Values().data(), kCells * 4, planeBytes, false);
 }
@@ -64,7 +65,7 @@ void BM_FinishGrid(benchmark::State& state) {
     grid->state = GRX_STATE_UNQUANTISED | GRX_STATE_READABLE;
     grid->continuous->flags &= ~GRX_INFO_FLAG_QUANTISED;
     if (plane) grid->continuous->flags |= GRX_INFO_FLAG_PLANE;
-    grid->createOptions = wide ? 0x40000000u : 0;
+    grid->createOptions = wide ? grid_format::kOptionWideLevelsSet : 0;
     state.ResumeTiming();
     int32_t done = GrxFinishGrid(grid);
     state.PauseTiming();

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "authoring/authoring.h"
+#include "grid_format/header.h"
 #include "platform/platform.h"
 #include "sxAPI/status.h"
 
@@ -12,23 +13,10 @@ namespace authoring {
 
 namespace {
 
-constexpr uint64_t kHeaderSize = 1024;
-// The finisher maps the values (4 bytes a cell) and the plane (1 byte a cell) at once.
-constexpr uint64_t kUnquantisedBytesPerCell = 5;
-constexpr uint32_t kFourByteLevels = 0x40000000u;  // createOptions bit 30
-
-template <class T>
-void Store(uint8_t* image, size_t offset, T value) {
-  std::memcpy(image + offset, &value, sizeof value);  // both targets are little-endian
-}
-
-bool FitsField(const char* text, size_t width) {
-  return text == nullptr || std::strlen(text) < width;
-}
-
-void StoreText(uint8_t* image, size_t offset, const char* text) {
-  if (text != nullptr) std::memcpy(image + offset, text, std::strlen(text) + 1);
-}
+namespace gf = grid_format;
+using gf::kHeaderSize;
+using gf::kUnquantisedBytesPerCell;
+using gf::kUnquantisedValueBytes;
 
 void AppendShortest(std::string& out, double value) {
   char digits[32];
@@ -53,22 +41,23 @@ std::string DefaultCoordSys(const QxGridSpec& spec) {
 
 // The header of a continuous grid held unquantised: version 2.0, kind "1", the code width's
 // data type, an empty value range (set by finishing) and the plane flag.
-void BuildHeader(const QxGridSpec& spec, const std::string& coordSys, uint8_t image[1024]) {
+void BuildHeader(const QxGridSpec& spec, const std::string& coordSys,
+                 uint8_t image[kHeaderSize]) {
   std::memset(image, 0, kHeaderSize);
-  std::memcpy(image, "HGPC", 4);
-  image[4] = '1';
-  Store(image, 5, 2.0f);
-  Store(image, 9, spec.columns);
-  Store(image, 11, spec.rows);
-  Store(image, 13, spec.xMin);
-  Store(image, 21, spec.xMax);
-  Store(image, 29, spec.yMin);
-  Store(image, 37, spec.yMax);
-  StoreText(image, 61, spec.headerLabel);
-  StoreText(image, 93, spec.valueLabel);
-  StoreText(image, 256, coordSys.c_str());
-  image[513] = spec.withPlane ? GRX_HEADER_FLAG_PLANE : 0;
-  image[1023] = spec.codeWidth == 4 ? 1 : 0;
+  std::memcpy(gf::At(image, gf::kMagic), "HGPC", gf::kMagic.width);
+  gf::Store(image, gf::kKind, gf::kKindContinuous);
+  gf::Store(image, gf::kVersion, 2.0f);
+  gf::Store(image, gf::kColumns, spec.columns);
+  gf::Store(image, gf::kRows, spec.rows);
+  gf::Store(image, gf::kXMin, spec.xMin);
+  gf::Store(image, gf::kXMax, spec.xMax);
+  gf::Store(image, gf::kYMin, spec.yMin);
+  gf::Store(image, gf::kYMax, spec.yMax);
+  gf::StoreText(image, gf::kHeaderLabel, spec.headerLabel);
+  gf::StoreText(image, gf::kValueLabel, spec.valueLabel);
+  gf::StoreText(image, gf::kCoordSys, coordSys.c_str());
+  gf::Store(image, gf::kHeaderFlags, spec.withPlane ? GRX_HEADER_FLAG_PLANE : 0);
+  gf::Store(image, gf::kDataType, gf::ContinuousDataType(spec.codeWidth));
 }
 
 bool WriteAll(platform::Handle file, const void* data, uint32_t size) {
@@ -96,11 +85,11 @@ uint32_t WriteNewFile(const char* path, const QxGridSpec& spec, const std::strin
     }();
     for (uint64_t done = 0; ok && done < cells; done += kChunkCells) {
       uint64_t n = cells - done < kChunkCells ? cells - done : kChunkCells;
-      ok = WriteAll(file, nulls, static_cast<uint32_t>(n * 4));
+      ok = WriteAll(file, nulls, static_cast<uint32_t>(n * kUnquantisedValueBytes));
     }
   }
   // What is not written (values left to the caller, the plane) is extended as zeros.
-  const uint64_t size = kHeaderSize + 4 * cells + (spec.withPlane ? cells : 0);
+  const uint64_t size = kHeaderSize + kUnquantisedValueBytes * cells + (spec.withPlane ? cells : 0);
   if (ok) ok = platform::SeekFile(file, size) && platform::SetEndOfFile(file);
   platform::CloseFile(file);
   if (ok) return 0;
@@ -135,8 +124,9 @@ bool SpecIsUsable(const char* path, const QxGridSpec* spec) {
   if (path == nullptr || spec == nullptr) return false;
   if (spec->columns < 2 || spec->rows < 2) return false;
   if (spec->codeWidth != 2 && spec->codeWidth != 4) return false;
-  if (!FitsField(spec->headerLabel, 32) || !FitsField(spec->valueLabel, 32) ||
-      !FitsField(spec->coordSys, 256))
+  if (!gf::TextFits(gf::kHeaderLabel, spec->headerLabel) ||
+      !gf::TextFits(gf::kValueLabel, spec->valueLabel) ||
+      !gf::TextFits(gf::kCoordSys, spec->coordSys))
     return false;
   // Finishing rewrites the header only for a path the header writer accepts.
   OpenGrid named{};
@@ -159,7 +149,7 @@ OpenGrid* CreateGrid(const char* path, const QxGridSpec& spec, bool fillNulls) {
     return nullptr;
   }
   std::string coordSys = spec.coordSys != nullptr ? spec.coordSys : DefaultCoordSys(spec);
-  if (coordSys.size() > 255) {
+  if (!gf::TextFits(gf::kCoordSys, coordSys.c_str())) {
     grx::FailDirect(GRX_ERR_CANNOT_SAVE);
     return nullptr;
   }
@@ -190,7 +180,7 @@ OpenGrid* CreateGrid(const char* path, const QxGridSpec& spec, bool fillNulls) {
   grid->state |= GRX_STATE_UNQUANTISED | GRX_STATE_READABLE;
   grid->continuous->flags &= ~GRX_INFO_FLAG_QUANTISED;
   if (spec.withPlane) grid->continuous->flags |= GRX_INFO_FLAG_PLANE;
-  grid->createOptions = spec.codeWidth == 4 ? kFourByteLevels : 0;
+  grid->createOptions = spec.codeWidth == 4 ? gf::kOptionWideLevelsSet : 0;
   return grid;
 }
 
@@ -233,7 +223,8 @@ bool GridWriter::WriteValues(uint16_t firstRow, uint16_t rowCount, const float* 
   if (status_ != 0) return false;  // the grid may not even be open
   if (uint32_t{firstRow} + rowCount > grid_->rows) status_ = GRX_ERR_BAD_HANDLE;
   const uint64_t columns = grid_->columns;
-  return WriteAt(kHeaderSize + 4 * columns * firstRow, values, 4 * columns * rowCount);
+  return WriteAt(kHeaderSize + kUnquantisedValueBytes * columns * firstRow, values,
+                 kUnquantisedValueBytes * columns * rowCount);
 }
 
 bool GridWriter::WritePlane(uint16_t firstRow, uint16_t rowCount, const uint8_t* bytes) {
@@ -243,7 +234,8 @@ bool GridWriter::WritePlane(uint16_t firstRow, uint16_t rowCount, const uint8_t*
     status_ = GRX_ERR_BAD_HANDLE;
   const uint64_t columns = grid_->columns;
   const uint64_t cells = columns * grid_->rows;
-  return WriteAt(kHeaderSize + 4 * cells + columns * firstRow, bytes, columns * rowCount);
+  return WriteAt(kHeaderSize + kUnquantisedValueBytes * cells + columns * firstRow, bytes,
+                 columns * rowCount);
 }
 
 }  // namespace authoring

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "grid_format/header.h"
 #include "platform/platform.h"
 #include "qorlex3.h"
 
@@ -138,7 +139,7 @@ extern "C" uint32_t GrxWriteRasterTable(OpenGrid* grid) {
   piece << kLineEnd << "UNITS ";
   piece.Quoted(grid->unitName) << kLineEnd;
   send();
-  if ((grid->state & GRX_STATE_UNQUANTISED) != 0 && (grid->createOptions & 0x800000u) != 0) {
+  if ((grid->state & GRX_STATE_UNQUANTISED) != 0 && (grid->createOptions & grid_format::kOptionRasterStyle) != 0) {
     piece << kLineEnd << "rasterstyle 4 1" << kLineEnd << "rasterstyle 5 215" << kLineEnd;
     send();
   }

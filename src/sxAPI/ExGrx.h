@@ -7,12 +7,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "grid_format/header.h"
 #include "qorlex3.h"
 #include "sxAPI/status.h"
 
 namespace grx {
 
-inline constexpr uint32_t kHeaderSize = 1024;
+using grid_format::kHeaderSize;
 
 // The registry head: the oldest open grid, or null. Process-wide, used without locks.
 OpenGrid*& RegistryHead();

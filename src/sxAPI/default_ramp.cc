@@ -2,10 +2,10 @@
 // 100 percent of the non-null cells have been counted, scanning codes from low to high.
 #include <cstring>
 
+#include "grid_format/little_endian.h"
 #include "platform/platform.h"
 #include "sxAPI/ExGrx.h"
 #include "sxAPI/decode.h"
-#include "sxAPI/little_endian.h"
 
 namespace {
 
@@ -38,18 +38,18 @@ constexpr float kPercent = 0.01f;
 void CountCodes16(const uint8_t* row, uint32_t columns, uint32_t* histogram) {
   uint32_t j = 0;
   for (; j + 4 <= columns; j += 4) {
-    uint64_t four = grx::LoadU64(row + 2 * j);
+    uint64_t four = grid_format::LoadU64(row + 2 * j);
     histogram[four & 0xFFFF] += 1;
     histogram[(four >> 16) & 0xFFFF] += 1;
     histogram[(four >> 32) & 0xFFFF] += 1;
     histogram[four >> 48] += 1;
   }
-  for (; j < columns; ++j) histogram[grx::LoadU16(row + 2 * j)] += 1;
+  for (; j < columns; ++j) histogram[grid_format::LoadU16(row + 2 * j)] += 1;
 }
 
 void CountCodes32(const uint8_t* row, uint32_t columns, uint32_t* histogram) {
   for (uint32_t j = 0; j < columns; ++j) {
-    uint32_t k = grx::LoadU32(row + 4 * j);
+    uint32_t k = grid_format::LoadU32(row + 4 * j);
     if (k == 0) continue;
     double scaled = static_cast<double>(k - 1) * static_cast<double>(kK4) + 1.5;
     // scaled lies in [1.5, 65537): a 32-bit truncation is exact.

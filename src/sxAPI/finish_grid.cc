@@ -3,6 +3,7 @@
 // the codes, the file cut to its final length, header and trailer written.
 #include <cstring>
 
+#include "grid_format/header.h"
 #include "platform/platform.h"
 #include "sxAPI/ExGrx.h"
 #include "sxAPI/finish_fast.h"
@@ -14,10 +15,10 @@ using grx::finish::IsValue;
 using grx::finish::kNullLimit;
 using grx::finish::Range;
 
-// The unquantised file has four bytes per value and one plane byte per cell.
-constexpr uint64_t kUnquantisedBytesPerCell = 5;
+using grid_format::kTrailer;
+using grid_format::kUnquantisedBytesPerCell;
+
 constexpr uint64_t kMappingLimit = uint64_t{1} << 32;
-constexpr uint8_t kTrailer[4] = {0, 0, 0, 0};
 
 // One call's state: the status to report and what the completion releases.
 struct Finishing {
@@ -165,7 +166,7 @@ extern "C" int32_t GrxFinishGrid(OpenGrid* handle) {
 
     uint8_t* area = static_cast<uint8_t*>(f.view) + grx::kHeaderSize;
     QuantiseWork work{f.view, area, static_cast<size_t>(cells), grid->bytesPerCell,
-                      (grid->createOptions & 0xC0000000u) != 0 ? 4294967294.0 : 65534.0, {}};
+                      grid_format::QuantisationLevels(grid->createOptions), {}};
     // Any other exception is still ended here: the completion runs with this status, then
     // the exception goes on as non-continuable.
     f.status = GRX_ERR_FLOAT;
@@ -188,7 +189,8 @@ extern "C" int32_t GrxFinishGrid(OpenGrid* handle) {
     info->flags |= GRX_INFO_FLAG_QUANTISED;
     grid->state &= ~(GRX_STATE_READABLE | GRX_STATE_UNQUANTISED);
     if ((info->flags & GRX_INFO_FLAG_PLANE) != 0)
-      std::memmove(area + grid->bytesPerCell * cells, area + 4 * cells, cells);
+      std::memmove(area + grid->bytesPerCell * cells,
+                   area + grid_format::kUnquantisedValueBytes * cells, cells);
 
     // A view that did not reach the file, or a mapping that cannot be released (the file
     // cannot be cut while it exists), ends the call here.

@@ -1,12 +1,12 @@
 // The description of an open grid: a self-contained copy the caller may keep.
 #include <cstring>
 
+#include "grid_format/header.h"
 #include "platform/platform.h"
 #include "sxAPI/ExGrx.h"
 
 namespace {
 
-constexpr uint32_t kClassOptionMask = 0xCC000000u;
 constexpr size_t kMaxLabel = sizeof(GridDescription::valueLabel) - 1;
 
 void CopyLabel(char (&to)[32], const char* from) {
@@ -44,7 +44,7 @@ void InfoBody(void* context) {
     const ClassTable* table = grid->classes;
     CopyLabel(d.valueLabel, table->valueLabel);
     d.classCount = table->count;
-    d.optionBits = grid->createOptions & kClassOptionMask;
+    d.optionBits = grid->createOptions & grid_format::kOptionsDescribedForClasses;
   } else if (grid->kind == GRX_KIND_CONTINUOUS) {
     const ContinuousInfo* info = grid->continuous;
     // The colour table holds 64 points; a larger count can come only from foreign code.

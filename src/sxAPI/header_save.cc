@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "grid_format/header.h"
 #include "platform/platform.h"
 #include "sxAPI/ExGrx.h"
 
@@ -11,19 +12,7 @@ namespace grx {
 
 namespace {
 
-template <class T>
-void Store(uint8_t* image, size_t offset, T value) {
-  std::memcpy(image + offset, &value, sizeof value);  // both targets are little-endian
-}
-
-// Copies a text with its zero byte into a field, cut to the field's width so that a longer
-// text cannot run into the fields behind it.
-void StoreText(uint8_t* image, size_t offset, size_t width, const char* text) {
-  if (text == nullptr) return;
-  size_t length = strnlen(text, width - 1);
-  std::memcpy(image + offset, text, length);
-  image[offset + length] = 0;
-}
+namespace gf = grid_format;
 
 bool WriteAll(platform::Handle file, const void* data, size_t size) {
   uint32_t transferred = 0;
@@ -55,7 +44,7 @@ class ChunkWriter {
 };
 
 uint64_t ClassTableOffset(const OpenGrid* grid) {
-  return kHeaderSize + uint64_t{grid->rows} * grid->columns * grid->bytesPerCell;
+  return gf::kHeaderSize + uint64_t{grid->rows} * grid->columns * grid->bytesPerCell;
 }
 
 bool ClassLabelsFit(const ClassTable* table) {
@@ -68,56 +57,60 @@ bool ClassLabelsFit(const ClassTable* table) {
   return true;
 }
 
-void BuildHeaderImage(const OpenGrid* grid, uint8_t image[1024]) {
-  std::memset(image, 0, kHeaderSize);
-  std::memcpy(image + 125, grid->headerImageA, sizeof grid->headerImageA);
-  std::memcpy(image + 974, grid->headerImageB, sizeof grid->headerImageB);
+void BuildHeaderImage(const OpenGrid* grid, uint8_t image[gf::kHeaderSize]) {
+  std::memset(image, 0, gf::kHeaderSize);
+  static_assert(sizeof grid->headerImageA == gf::kKeptA.width);
+  static_assert(sizeof grid->headerImageB == gf::kKeptB.width);
+  std::memcpy(gf::At(image, gf::kKeptA), grid->headerImageA, gf::kKeptA.width);
+  std::memcpy(gf::At(image, gf::kKeptB), grid->headerImageB, gf::kKeptB.width);
 
-  std::memcpy(image, "HGPC", 4);
-  image[4] = grid->kind == GRX_KIND_CONTINUOUS ? '1' : '8';
-  Store(image, 5, grid->version);
-  Store(image, 9, grid->columns);
-  Store(image, 11, grid->rows);
-  Store(image, 13, grid->xMin);
-  Store(image, 21, grid->xMax);
-  Store(image, 29, grid->yMin);
-  Store(image, 37, grid->yMax);
+  std::memcpy(gf::At(image, gf::kMagic), "HGPC", gf::kMagic.width);
+  gf::Store(image, gf::kKind,
+            grid->kind == GRX_KIND_CONTINUOUS ? gf::kKindContinuous : gf::kKindClassified);
+  gf::Store(image, gf::kVersion, grid->version);
+  gf::Store(image, gf::kColumns, grid->columns);
+  gf::Store(image, gf::kRows, grid->rows);
+  gf::Store(image, gf::kXMin, grid->xMin);
+  gf::Store(image, gf::kXMax, grid->xMax);
+  gf::Store(image, gf::kYMin, grid->yMin);
+  gf::Store(image, gf::kYMax, grid->yMax);
 
   const ContinuousInfo* info = grid->kind == GRX_KIND_CONTINUOUS ? grid->continuous : nullptr;
   float zMin = info != nullptr ? static_cast<float>(info->zMin) : 0.0f;
   float zMax = info != nullptr ? static_cast<float>(info->zMax) : 0.0f;
-  Store(image, 45, zMin);
-  Store(image, 49, zMax);
-  Store(image, 53, zMin);
-  Store(image, 57, zMax);
+  gf::Store(image, gf::kCheckedZMin, zMin);
+  gf::Store(image, gf::kCheckedZMax, zMax);
+  gf::Store(image, gf::kZMin, zMin);
+  gf::Store(image, gf::kZMax, zMax);
 
-  StoreText(image, 61, 32, grid->headerLabel);
-  StoreText(image, 256, 256, grid->coordSys);
+  gf::StoreText(image, gf::kHeaderLabel, grid->headerLabel);
+  gf::StoreText(image, gf::kCoordSys, grid->coordSys);
   if (info != nullptr) {
-    StoreText(image, 93, 32, info->valueLabel);
-    image[512] = info->valueAttribute;
+    gf::StoreText(image, gf::kValueLabel, info->valueLabel);
+    gf::Store(image, gf::kValueAttribute, info->valueAttribute);
   }
-  image[513] = grid->headerFlags;
+  gf::Store(image, gf::kHeaderFlags, grid->headerFlags);
   if (info != nullptr) {
-    Store(image, 516, info->inflectionCount);
-    std::memcpy(image + 518, info->inflections, sizeof info->inflections);
-    Store(image, 966, info->headerWordA);
-    Store(image, 970, info->headerWordB);
-    Store(image, 128, info->extWord1);
-    Store(image, 132, info->extWord2);
-    Store(image, 136, info->extWord3);
-    Store(image, 140, info->extFlags);
+    gf::Store(image, gf::kInflectionCount, info->inflectionCount);
+    static_assert(sizeof info->inflections == gf::kInflections.width);
+    std::memcpy(gf::At(image, gf::kInflections), info->inflections, gf::kInflections.width);
+    gf::Store(image, gf::kWordA, info->headerWordA);
+    gf::Store(image, gf::kWordB, info->headerWordB);
+    gf::Store(image, gf::kExtWord1, info->extWord1);
+    gf::Store(image, gf::kExtWord2, info->extWord2);
+    gf::Store(image, gf::kExtWord3, info->extWord3);
+    gf::Store(image, gf::kExtFlags, info->extFlags);
     if ((info->extFlags & 1u) != 0) {
-      image[144] = info->extByte1;
-      image[145] = info->extByte2;
+      gf::Store(image, gf::kExtByte1, info->extByte1);
+      gf::Store(image, gf::kExtByte2, info->extByte2);
     }
   }
-  image[1023] = grid->dataType;
+  gf::Store(image, gf::kDataType, grid->dataType);
 }
 
 bool WriteClassRecords(platform::Handle file, const OpenGrid* grid) {
   const ClassTable* table = grid->classes;
-  const bool withValues = (grid->dataType & 0x10u) != 0;
+  const bool withValues = gf::ClassRecordsHaveValues(grid->dataType);
   ChunkWriter out(file);
   out.Append(&table->count, 2);
   if (table->entries != nullptr) {
@@ -184,7 +177,8 @@ uint32_t GrxSaveHeader(OpenGrid* grid) {
 
   const bool classified = grid->kind == GRX_KIND_CLASSIFIED;
   if (!classified) {
-    if (grid->dataType != 0 && grid->dataType != 1) return grx::FailDirect(GRX_ERR_CANNOT_SAVE);
+    if (!grid_format::DataTypeAllowed(true, grid->dataType))
+      return grx::FailDirect(GRX_ERR_CANNOT_SAVE);
     if (!HasKindRecord(grid)) return grx::FailDirect(GRX_ERR_CANNOT_SAVE);
     if (grid->continuous->zMin > grid->continuous->zMax) return grx::FailDirect(GRX_ERR_Z_RANGE);
   } else {
@@ -192,8 +186,7 @@ uint32_t GrxSaveHeader(OpenGrid* grid) {
     // handles the 8-byte values of 16 and 18 as well as the labels of 0 and 2.
     if (grid->classes == nullptr || !grx::ClassLabelsFit(grid->classes))
       return grx::FailDirect(GRX_ERR_CANNOT_SAVE);
-    uint8_t type = grid->dataType;
-    if (type != 0 && type != 2 && type != 16 && type != 18)
+    if (!grid_format::DataTypeAllowed(false, grid->dataType))
       return grx::FailDirect(GRX_ERR_CANNOT_SAVE);
   }
 
@@ -202,13 +195,13 @@ uint32_t GrxSaveHeader(OpenGrid* grid) {
                                              platform::Disposition::kOpenExisting);
   if (!platform::IsOpen(file)) return grx::FailDirect(GRX_ERR_OPEN_FILE);
 
-  uint8_t image[grx::kHeaderSize];
+  uint8_t image[grid_format::kHeaderSize];
   grx::BuildHeaderImage(grid, image);
   bool ok = grx::WriteAll(file, image, sizeof image);
   if (ok && classified) {
-    static constexpr uint8_t kTrailer[4] = {0, 0, 0, 0};
     ok = platform::SeekFile(file, grx::ClassTableOffset(grid)) &&
-         grx::WriteClassRecords(file, grid) && grx::WriteAll(file, kTrailer, sizeof kTrailer);
+         grx::WriteClassRecords(file, grid) &&
+         grx::WriteAll(file, grid_format::kTrailer, sizeof grid_format::kTrailer);
   }
   platform::CloseFile(file);
   if (!ok) return grx::FailDirect(GRX_ERR_WRITE);
@@ -221,7 +214,7 @@ uint32_t GrxWriteHeader(OpenGrid* grid) {
     return grx::FailDirect(GRX_ERR_CANNOT_SAVE);
   platform::Handle file = grid->file;
 
-  uint8_t image[grx::kHeaderSize];
+  uint8_t image[grid_format::kHeaderSize];
   grx::BuildHeaderImage(grid, image);
   if (!platform::SeekFile(file, 0) || !grx::WriteAll(file, image, sizeof image))
     return grx::FailDirect(GRX_ERR_WRITE);

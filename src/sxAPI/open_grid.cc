@@ -3,9 +3,9 @@
 #include <cmath>
 #include <cstring>
 
+#include "grid_format/header.h"
 #include "platform/platform.h"
 #include "sxAPI/ExGrx.h"
-#include "sxAPI/little_endian.h"
 
 namespace grx {
 
@@ -20,32 +20,7 @@ namespace {
 
 using platform::Handle;
 
-// Header offsets of the fields the open loads.
-constexpr size_t kOffKind = 4;
-constexpr size_t kOffVersion = 5;
-constexpr size_t kOffColumns = 9;
-constexpr size_t kOffRows = 11;
-constexpr size_t kOffXMin = 13;
-constexpr size_t kOffXMax = 21;
-constexpr size_t kOffYMin = 29;
-constexpr size_t kOffYMax = 37;
-constexpr size_t kOffCheckedZMin = 45;
-constexpr size_t kOffCheckedZMax = 49;
-constexpr size_t kOffZMin = 53;
-constexpr size_t kOffZMax = 57;
-constexpr size_t kOffHeaderLabel = 61;
-constexpr size_t kOffValueLabel = 93;
-constexpr size_t kLabelWidth = 32;
-constexpr size_t kOffCoordSys = 256;
-constexpr size_t kCoordSysWidth = 256;
-constexpr size_t kOffValueAttribute = 512;
-constexpr size_t kOffHeaderFlags = 513;
-constexpr size_t kOffInflectionCount = 516;
-constexpr size_t kOffInflections = 518;
-constexpr size_t kInflectionBytes = 64 * sizeof(ColorInflection);
-constexpr size_t kOffWordA = 966;
-constexpr size_t kOffWordB = 970;
-constexpr size_t kOffDataType = 1023;
+namespace gf = grid_format;
 
 constexpr size_t kUnitNameSize = 32;
 constexpr uint16_t kMaxClassCode = 65534;
@@ -61,25 +36,11 @@ void ZeroAndFree(void* block, size_t size) {
 
 // An owned zero-terminated copy of a header text field, cut so that it keeps its zero
 // within the field (at most width - 1 characters).
-char* CopyFieldText(const uint8_t* field, size_t width) {
-  size_t length = strnlen(reinterpret_cast<const char*>(field), width - 1);
+char* CopyFieldText(const uint8_t* header, gf::Bytes field) {
+  size_t length = gf::TextLength(header, field);
   char* copy = static_cast<char*>(platform::AllocZeroed(length + 1));
-  if (copy != nullptr) std::memcpy(copy, field, length);
+  if (copy != nullptr) std::memcpy(copy, gf::At(header, field), length);
   return copy;
-}
-
-uint8_t BytesPerCellOf(uint8_t dataType) {
-  switch (dataType) {
-    case 0: return 2;
-    case 1: return 4;
-    case 16: return 2;
-    default: return 1;  // 2, 18, and every invalid type
-  }
-}
-
-bool DataTypeAllowed(int32_t kind, uint8_t dataType) {
-  if (kind == GRX_KIND_CONTINUOUS) return dataType == 0 || dataType == 1;
-  return dataType == 0 || dataType == 2 || dataType == 16 || dataType == 18;
 }
 
 // The version decides by its bit pattern, so a signalling NaN raises nothing here while
@@ -126,20 +87,18 @@ struct FloatChecks {
 };
 
 void RunFloatChecks(FloatChecks& c) {
-  using grx::LoadF32;
-  using grx::LoadF64;
   uint32_t& status = c.frame->status;
   c.passed = false;
   status = GRX_ERR_NOT_GRID;
   if (c.continuous) {
-    float checkedMin = LoadF32(c.header + kOffCheckedZMin);
-    float checkedMax = LoadF32(c.header + kOffCheckedZMax);
+    float checkedMin = gf::Load(c.header, gf::kCheckedZMin);
+    float checkedMax = gf::Load(c.header, gf::kCheckedZMax);
     if (!(checkedMax >= checkedMin)) return;  // below, or unordered
   }
-  double xMin = LoadF64(c.header + kOffXMin);
-  double xMax = LoadF64(c.header + kOffXMax);
-  double yMin = LoadF64(c.header + kOffYMin);
-  double yMax = LoadF64(c.header + kOffYMax);
+  double xMin = gf::Load(c.header, gf::kXMin);
+  double xMax = gf::Load(c.header, gf::kXMax);
+  double yMin = gf::Load(c.header, gf::kYMin);
+  double yMax = gf::Load(c.header, gf::kYMax);
   if (!(xMax > xMin)) return;
   if (!(yMax > yMin)) return;
 
@@ -153,8 +112,8 @@ void RunFloatChecks(FloatChecks& c) {
 
   c.cellSize = (xMax - xMin) / (c.columns - 1);
   if (c.continuous) {
-    c.zMin = LoadF32(c.header + kOffZMin);
-    c.zMax = LoadF32(c.header + kOffZMax);
+    c.zMin = gf::Load(c.header, gf::kZMin);
+    c.zMax = gf::Load(c.header, gf::kZMax);
   }
   c.passed = true;
 }
@@ -211,7 +170,7 @@ class TableReader {
   bool TakeU16(uint16_t* value) {
     uint8_t bytes[2];
     if (!Take(bytes, 2)) return false;
-    *value = grx::LoadU16(bytes);
+    *value = gf::LoadU16(bytes);
     return true;
   }
 
@@ -320,8 +279,6 @@ void AppendToRegistry(OpenGrid* grid) {
 
 // The steps of the open; false with frame.status set on the first failure.
 bool OpenSteps(OpenFrame& frame, const char* path) {
-  using grx::LoadU16;
-  using grx::LoadU32;
   uint32_t& status = frame.status;
 
   status = GRX_ERR_OPEN_FILE;
@@ -330,29 +287,29 @@ bool OpenSteps(OpenFrame& frame, const char* path) {
   if (!platform::IsOpen(frame.file)) return false;
 
   status = GRX_ERR_READ;
-  uint8_t header[grx::kHeaderSize];
+  uint8_t header[gf::kHeaderSize];
   uint32_t got = 0;
-  if (!platform::ReadFile(frame.file, header, grx::kHeaderSize, &got) || got != grx::kHeaderSize)
+  if (!platform::ReadFile(frame.file, header, gf::kHeaderSize, &got) || got != gf::kHeaderSize)
     return false;
 
   status = GRX_ERR_NOT_GRID;
-  if (header[0] != 'H' || header[1] != 'G' || header[2] != 'P' || header[3] != 'C') return false;
+  if (std::memcmp(gf::At(header, gf::kMagic), "HGPC", gf::kMagic.width) != 0) return false;
 
-  status = VersionStatus(LoadU32(header + kOffVersion));
+  status = VersionStatus(gf::LoadU32(header + gf::kVersion.offset));  // as bits: see there
   if (status != 0) return false;
 
   status = GRX_ERR_NOT_GRID;
-  uint8_t kindChar = header[kOffKind];
-  if (kindChar != '1' && kindChar != '8') return false;
-  int32_t kind = kindChar == '1' ? GRX_KIND_CONTINUOUS : GRX_KIND_CLASSIFIED;
+  uint8_t kindChar = gf::Load(header, gf::kKind);
+  if (kindChar != gf::kKindContinuous && kindChar != gf::kKindClassified) return false;
+  int32_t kind = kindChar == gf::kKindContinuous ? GRX_KIND_CONTINUOUS : GRX_KIND_CLASSIFIED;
 
   status = GRX_ERR_TOO_LARGE;
-  uint16_t columns = LoadU16(header + kOffColumns);
-  uint16_t rows = LoadU16(header + kOffRows);
-  uint8_t dataType = header[kOffDataType];
-  uint8_t bytesPerCell = BytesPerCellOf(dataType);
+  uint16_t columns = gf::Load(header, gf::kColumns);
+  uint16_t rows = gf::Load(header, gf::kRows);
+  uint8_t dataType = gf::Load(header, gf::kDataType);
+  uint8_t bytesPerCell = gf::BytesPerCell(dataType);
   uint64_t cellCount = uint64_t{rows} * columns;
-  uint64_t cellsEnd = grx::kHeaderSize + cellCount * bytesPerCell;
+  uint64_t cellsEnd = gf::kHeaderSize + cellCount * bytesPerCell;
   if (!(cellsEnd < 0xFFFFFFFFu)) return false;
 
   status = GRX_ERR_NO_MEMORY;
@@ -369,8 +326,8 @@ bool OpenSteps(OpenFrame& frame, const char* path) {
   status = GRX_ERR_NOT_GRID;
   if (fileSize >= (uint64_t{1} << 32)) return false;
 
-  if (!DataTypeAllowed(kind, dataType)) return false;
-  if (LoadU16(header + kOffInflectionCount) > 64) return false;
+  if (!gf::DataTypeAllowed(kind == GRX_KIND_CONTINUOUS, dataType)) return false;
+  if (gf::Load(header, gf::kInflectionCount) > gf::kMaxInflections) return false;
   if (columns < 2 || rows < 2) return false;
 
   FloatChecks checks{&frame, header, kind == GRX_KIND_CONTINUOUS, columns, rows, false, 0, 0, 0};
@@ -391,34 +348,34 @@ bool OpenSteps(OpenFrame& frame, const char* path) {
   std::memcpy(grid->path, path, pathLength);
   grid->file = platform::kInvalidHandle;
 
-  grid->coordSys = static_cast<char*>(platform::AllocZeroed(kCoordSysWidth));
+  grid->coordSys = static_cast<char*>(platform::AllocZeroed(gf::kCoordSys.width));
   if (grid->coordSys == nullptr) return false;
   grid->unitName = static_cast<char*>(platform::AllocZeroed(kUnitNameSize));
   if (grid->unitName == nullptr) return false;
-  std::memcpy(grid->coordSys, header + kOffCoordSys, kCoordSysWidth - 1);  // keeps its zero
+  std::memcpy(grid->coordSys, gf::At(header, gf::kCoordSys), gf::kCoordSys.width - 1);  // keeps its zero
   UnitNameFromCoordSys(grid->coordSys, grid->unitName);
   grid->unitCode = UnitCodeFromName(grid->unitName);
 
-  grid->xMin = grx::LoadF64(header + kOffXMin);
-  grid->xMax = grx::LoadF64(header + kOffXMax);
-  grid->yMin = grx::LoadF64(header + kOffYMin);
-  grid->yMax = grx::LoadF64(header + kOffYMax);
+  grid->xMin = gf::Load(header, gf::kXMin);
+  grid->xMax = gf::Load(header, gf::kXMax);
+  grid->yMin = gf::Load(header, gf::kYMin);
+  grid->yMax = gf::Load(header, gf::kYMax);
   grid->columns = columns;
   grid->rows = rows;
   grid->cellSize = checks.cellSize;
-  grid->version = grx::LoadF32(header + kOffVersion);
-  grid->headerFlags = header[kOffHeaderFlags];
+  grid->version = gf::Load(header, gf::kVersion);
+  grid->headerFlags = gf::Load(header, gf::kHeaderFlags);
   grid->dataType = dataType;
   grid->bytesPerCell = bytesPerCell;
 
-  grid->headerLabel = CopyFieldText(header + kOffHeaderLabel, kLabelWidth);
+  grid->headerLabel = CopyFieldText(header, gf::kHeaderLabel);
   if (grid->headerLabel == nullptr) return false;
   grid->headerDirty = 0;
 
   // Still under the status of the last allocation: a file too short for its cells
   // reports it.
   bool extraByte = kind == GRX_KIND_CONTINUOUS && (grid->headerFlags & GRX_HEADER_FLAG_PLANE) != 0;
-  if (fileSize < grx::kHeaderSize + cellCount * (bytesPerCell + (extraByte ? 1u : 0u)))
+  if (fileSize < gf::kHeaderSize + cellCount * (bytesPerCell + (extraByte ? 1u : 0u)))
     return false;
 
   if (kind == GRX_KIND_CONTINUOUS) {
@@ -429,14 +386,15 @@ bool OpenSteps(OpenFrame& frame, const char* path) {
     grid->classes = nullptr;
     info->zMin = checks.zMin;
     info->zMax = checks.zMax;
-    info->headerWordA = LoadU32(header + kOffWordA);
-    info->headerWordB = LoadU32(header + kOffWordB);
-    info->valueAttribute = header[kOffValueAttribute];
+    info->headerWordA = gf::Load(header, gf::kWordA);
+    info->headerWordB = gf::Load(header, gf::kWordB);
+    info->valueAttribute = gf::Load(header, gf::kValueAttribute);
     info->flags = 0x1u | GRX_INFO_FLAG_QUANTISED;
-    info->valueLabel = CopyFieldText(header + kOffValueLabel, kLabelWidth);
+    info->valueLabel = CopyFieldText(header, gf::kValueLabel);
     if (info->valueLabel == nullptr) return false;
-    info->inflectionCount = LoadU16(header + kOffInflectionCount);
-    std::memcpy(info->inflections, header + kOffInflections, kInflectionBytes);
+    info->inflectionCount = gf::Load(header, gf::kInflectionCount);
+    static_assert(sizeof info->inflections == gf::kInflections.width);
+    std::memcpy(info->inflections, gf::At(header, gf::kInflections), gf::kInflections.width);
     info->auxRecord = nullptr;
   } else {
     status = GRX_ERR_NO_MEMORY;
@@ -444,7 +402,8 @@ bool OpenSteps(OpenFrame& frame, const char* path) {
     if (table == nullptr) return false;
     grid->classes = table;
     grid->continuous = nullptr;
-    if (!LoadClassTable(frame, table, cellsEnd, fileSize, (dataType & 0x10) != 0)) return false;
+    if (!LoadClassTable(frame, table, cellsEnd, fileSize, gf::ClassRecordsHaveValues(dataType)))
+      return false;
   }
 
   AppendToRegistry(grid);
