@@ -10,12 +10,42 @@
 #include <vector>
 
 #include "authoring/import.h"
+#include "authoring/safe_output.h"
 #include "platform/platform.h"
 
 namespace authoring {
 
 std::string StatusMessage(const std::string& what, uint32_t statusValue) {
-  return what + ": " + GrxStatusName(statusValue) + " (" + GrxStatusReason(statusValue) + ")";
+  return what + ": status " + std::to_string(statusValue & 0xFFFu) + " " +
+         GrxStatusName(statusValue) + " (" + GrxStatusReason(statusValue) + ")";
+}
+
+namespace {
+
+// Statuses that say the output file could not be made, written or read back, as opposed to
+// a grid the library refuses to make from the input.
+bool IsOutputStatus(uint32_t statusValue) {
+  switch (statusValue & 0xFFFu) {
+    case GRX_ERR_OPEN_FILE:
+    case GRX_ERR_READ:
+    case GRX_ERR_WRITE:
+    case GRX_ERR_MAP_FILE:
+    case GRX_ERR_SEEK: return true;
+    default: return false;
+  }
+}
+
+Outcome LibraryFailure(const std::string& what, uint32_t statusValue,
+                       uint32_t systemError = 0) {
+  std::string text = StatusMessage(what, statusValue);
+  if (systemError != 0) text += ": " + SystemReason(systemError);
+  return IsOutputStatus(statusValue) ? Outcome::OutputFailure(text) : Outcome::Failure(text);
+}
+
+}  // namespace
+
+std::string TablePathOf(const std::string& gridPath) {
+  return gridPath.substr(0, gridPath.size() - 4) + ".tab";
 }
 
 Outcome ImportRows(const std::string& outGrd, QxGridSpec spec, const ImportOptions& options,
@@ -25,10 +55,16 @@ Outcome ImportRows(const std::string& outGrd, QxGridSpec spec, const ImportOptio
   spec.headerLabel = options.headerLabel.empty() ? nullptr : options.headerLabel.c_str();
   spec.valueLabel = options.valueLabel.empty() ? nullptr : options.valueLabel.c_str();
 
+  // The pair is written in a temporary folder under its final names (the raster table
+  // names the grid file) and put in place when both are complete, the grid last.
+  SafeOutput output;
+  const std::string table = output.Add(TablePathOf(outGrd));
+  const std::string grd = table.empty() ? table : output.Add(outGrd);
+  if (grd.empty()) return Outcome::OutputFailure(output.error());
+
   // Every row is written below, so the value area need not be filled with nulls first.
-  OpenGrid* grid = CreateGrid(outGrd.c_str(), spec, false);
-  if (grid == nullptr) return Outcome::Failure(StatusMessage("cannot create " + outGrd,
-                                                             platform::GetLastError()));
+  OpenGrid* grid = CreateGrid(grd.c_str(), spec, false);
+  if (grid == nullptr) return LibraryFailure("cannot create " + outGrd, platform::GetLastError());
   Outcome outcome;
   {
     GridWriter writer(grid);
@@ -38,26 +74,22 @@ Outcome ImportRows(const std::string& outGrd, QxGridSpec spec, const ImportOptio
       if (!source(static_cast<uint16_t>(r), row.data(), message)) {
         outcome = Outcome::Failure(message);
       } else if (!writer.WriteValues(static_cast<uint16_t>(r), 1, row.data())) {
-        outcome = Outcome::Failure(
-            StatusMessage("cannot write " + outGrd, GRX_STATUS_DIRECT + writer.status()));
+        outcome = LibraryFailure("cannot write " + outGrd, GRX_STATUS_DIRECT + writer.status(),
+                                 writer.systemError());
       } else if (progress) {
         progress(r + 1, spec.rows);
       }
     }
   }  // the writer's handle is closed before finishing opens its own
   if (!outcome.ok) {
-    grid->state &= ~GRX_STATE_UNQUANTISED;  // nothing to finish: the file is discarded
+    grid->state &= ~GRX_STATE_UNQUANTISED;  // nothing to finish: the files are discarded
     QxCloseCreatedGrid(grid);
-    platform::DeleteFile(outGrd.c_str());
     return outcome;
   }
-  if (QxCloseCreatedGrid(grid) == 0) {
-    uint32_t value = platform::GetLastError();
-    platform::DeleteFile(outGrd.c_str());
-    std::string table = outGrd.substr(0, outGrd.size() - 4) + ".tab";  // beside the grid
-    platform::DeleteFile(table.c_str());
-    return Outcome::Failure(StatusMessage("cannot finish " + outGrd, value));
-  }
+  if (QxCloseCreatedGrid(grid) == 0)
+    return LibraryFailure("cannot finish " + outGrd, platform::GetLastError());
+  if (!output.Commit()) return Outcome::OutputFailure(output.error());
+  outcome.note = output.error();
   return outcome;
 }
 
@@ -262,8 +294,11 @@ Outcome ExportAsciiGrid(const std::string& inGrd, const std::string& outAsc,
   grid->file = platform::OpenFile(grid->path, platform::kAccessRead, platform::kShareRead,
                                   platform::Disposition::kOpenExisting);
 
-  std::ofstream out(outAsc, std::ios::binary | std::ios::trunc);
-  if (!out) return Outcome::Failure("cannot create " + outAsc);
+  SafeOutput output;
+  const std::string temporary = output.Add(outAsc);
+  if (temporary.empty()) return Outcome::OutputFailure(output.error());
+  std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+  if (!out) return Outcome::OutputFailure("cannot create " + outAsc);
   const float nodata = -std::bit_cast<float>(0x7F7FFFFFu);  // below every grid value
   const double half = grid->cellSize / 2;
   std::string text = "ncols " + std::to_string(grid->columns) + "\nnrows " +
@@ -293,8 +328,11 @@ Outcome ExportAsciiGrid(const std::string& inGrd, const std::string& outAsc,
     if (progress) progress(r + 1, grid->rows);
   }
   out.close();
-  if (!out) return Outcome::Failure("cannot write " + outAsc);
-  return Outcome{};
+  if (!out) return Outcome::OutputFailure("cannot write " + outAsc);
+  if (!output.Commit()) return Outcome::OutputFailure(output.error());
+  Outcome done;
+  done.note = output.error();
+  return done;
 }
 
 }  // namespace authoring

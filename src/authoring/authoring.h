@@ -14,12 +14,18 @@ namespace authoring {
 // Rows done so far and rows in all; called once per row. May be empty.
 using Progress = std::function<void(uint32_t done, uint32_t total)>;
 
-// What an import or export ended with: ok, or a message for a person.
+// What an import or export ended with: ok, or a message for a person and whether the input
+// was refused or the output could not be written (folder missing or read-only, disk full).
 struct Outcome {
   bool ok = true;
   std::string message;
+  bool outputFailed = false;
+  std::string note;  // on success: something the user should know (a chosen null marker)
 
-  static Outcome Failure(std::string text) { return Outcome{false, std::move(text)}; }
+  static Outcome Failure(std::string text) { return Outcome{false, std::move(text), false, {}}; }
+  static Outcome OutputFailure(std::string text) {
+    return Outcome{false, std::move(text), true, {}};
+  }
   explicit operator bool() const { return ok; }
 };
 
@@ -35,6 +41,8 @@ class GridWriter {
 
   // 0 while everything succeeded, else the status number of the first failure.
   uint32_t status() const { return status_; }
+  // The system's error number of that failure (0 when it was not the system's).
+  uint32_t systemError() const { return systemError_; }
   bool WriteValues(uint16_t firstRow, uint16_t rowCount, const float* values);
   bool WritePlane(uint16_t firstRow, uint16_t rowCount, const uint8_t* bytes);
 
@@ -44,6 +52,7 @@ class GridWriter {
   OpenGrid* grid_;
   void* file_;
   uint32_t status_ = 0;
+  uint32_t systemError_ = 0;
 };
 
 // QxCreateGrid with a choice: `fillNulls` false leaves the cell area to be written whole by

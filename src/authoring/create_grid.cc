@@ -193,7 +193,10 @@ GridWriter::GridWriter(OpenGrid* grid) : grid_(grid), file_(platform::kInvalidHa
   }
   file_ = platform::OpenFile(grid->path, platform::kAccessWrite, platform::kShareRead,
                              platform::Disposition::kOpenExisting);
-  if (!platform::IsOpen(file_)) status_ = GRX_ERR_OPEN_FILE;
+  if (!platform::IsOpen(file_)) {
+    status_ = GRX_ERR_OPEN_FILE;
+    systemError_ = platform::GetLastError();
+  }
 }
 
 GridWriter::~GridWriter() {
@@ -204,6 +207,7 @@ bool GridWriter::WriteAt(uint64_t offset, const void* data, uint64_t size) {
   if (status_ != 0) return false;
   if (!platform::SeekFile(file_, offset)) {
     status_ = GRX_ERR_WRITE;
+    systemError_ = platform::GetLastError();
     return false;
   }
   const uint8_t* bytes = static_cast<const uint8_t*>(data);
@@ -212,6 +216,7 @@ bool GridWriter::WriteAt(uint64_t offset, const void* data, uint64_t size) {
     uint32_t n = static_cast<uint32_t>(size - done < kChunk ? size - done : kChunk);
     if (!WriteAll(file_, bytes + done, n)) {
       status_ = GRX_ERR_WRITE;
+      systemError_ = platform::GetLastError();
       return false;
     }
     done += n;

@@ -49,6 +49,11 @@ uint32_t DefaultError(Call kind) {
     case Call::kAlloc: return kErrorNotEnoughMemory;
     case Call::kModule: return kErrorModNotFound;
     case Call::kVersion: return kErrorResourceTypeNotFound;
+    case Call::kMove: return kErrorAccessDenied;
+    case Call::kRemove: return kErrorAccessDenied;
+    case Call::kMakeFolder: return kErrorDiskFull;
+    case Call::kQueryPath: return kErrorAccessDenied;
+    case Call::kInterrupt: return kErrorTooManyOpenFiles;
     case Call::kAny: break;
   }
   return kErrorInvalidParameter;

@@ -32,6 +32,7 @@ inline constexpr uint32_t kErrorTooManyOpenFiles = 4;
 inline constexpr uint32_t kErrorAccessDenied = 5;
 inline constexpr uint32_t kErrorInvalidHandle = 6;
 inline constexpr uint32_t kErrorNotEnoughMemory = 8;
+inline constexpr uint32_t kErrorNotSameDevice = 17;
 inline constexpr uint32_t kErrorWriteFault = 29;
 inline constexpr uint32_t kErrorReadFault = 30;
 inline constexpr uint32_t kErrorSharingViolation = 32;
@@ -40,6 +41,9 @@ inline constexpr uint32_t kErrorInvalidParameter = 87;
 inline constexpr uint32_t kErrorDiskFull = 112;
 inline constexpr uint32_t kErrorInsufficientBuffer = 122;
 inline constexpr uint32_t kErrorNegativeSeek = 131;
+inline constexpr uint32_t kErrorDirNotEmpty = 145;
+inline constexpr uint32_t kErrorAlreadyExists = 183;
+inline constexpr uint32_t kErrorFilenameTooLong = 206;
 inline constexpr uint32_t kErrorModNotFound = 126;
 inline constexpr uint32_t kErrorProcNotFound = 127;
 inline constexpr uint32_t kErrorInvalidAddress = 487;
@@ -109,8 +113,70 @@ bool FlushFile(Handle file);
 // not open.
 bool CloseFile(Handle file);
 
-// Deletes a file by path (DeleteFileA). For tests and tools.
+// Deletes a file by path (DeleteFileA). For tests and tools. Fails with
+// kErrorSharingViolation while a handle of the file is open.
 bool DeleteFile(const char* path);
+
+// ---------------------------------------------------------------------------------------
+// Putting files in place. For tools that write a user's files under temporary names first.
+
+// Whether `c` separates the folders of a path: '/' and, on Windows, '\\' too.
+inline bool IsPathSeparator(char c) {
+#ifdef _WIN32
+  return c == '/' || c == '\\';
+#else
+  return c == '/';
+#endif
+}
+
+// Renames the file `from` to `to`, replacing a file of that name (MoveFileExA with
+// MOVEFILE_REPLACE_EXISTING and MOVEFILE_WRITE_THROUGH; rename(2)). `to` names the old file
+// or the new one at every moment, never neither. Both paths lie on one volume. Fails with
+// kErrorSharingViolation while a handle of `from` is open and kErrorAccessDenied while one of
+// `to` is open (the POSIX backend enforces this among the layer's handles, as Windows does),
+// or when `to` is a folder.
+bool MoveFileReplacing(const char* from, const char* to);
+
+// What a path names (GetFileAttributesA; stat(2)). kMissing when nothing is there; on any
+// other failure kUnknown with the last-error value set.
+enum class PathKind { kMissing, kFile, kFolder, kUnknown };
+PathKind QueryPath(const char* path);
+
+// Creates a new folder whose path is `prefix` followed by six letters and digits chosen to
+// make it new (mkdtemp; CreateDirectoryA), readable and writable by the user; writes its path
+// with the terminating zero into `made`, which holds `size` bytes (strlen(prefix) + 7 at
+// least). False on failure: kErrorPathNotFound when the folder it goes in is missing,
+// kErrorAccessDenied when that folder cannot be written, kErrorDiskFull.
+bool MakeUniqueFolder(const char* prefix, char* made, size_t size);
+
+// Removes an empty folder (RemoveDirectoryA; rmdir(2)); kErrorDirNotEmpty when it is not empty.
+bool RemoveFolder(const char* path);
+
+// Writes a folder's entries through to the device, so that renames in it survive a power
+// loss (fsync(2) of the folder). The Win32 backend has nothing to do (renames are written
+// through) and returns true.
+bool SyncFolder(const char* path);
+
+// ---------------------------------------------------------------------------------------
+// Interrupts: SIGINT and SIGTERM on POSIX; Ctrl-C, Ctrl-Break and the console closing on
+// Windows.
+//
+// A path listed here is removed when an interrupt arrives (files and empty folders, the
+// latest listed first), and then the process ends as that interrupt ends it. The handlers
+// are installed by the first listing, and only for an interrupt whose disposition is still
+// the default: a process that handles an interrupt itself keeps its handler. Everything the
+// handlers do is async-signal-safe.
+//
+// Lists a path (at most 4095 bytes; 64 paths at a time). Returns the slot to unlist it by, or
+// -1 on failure (kErrorFilenameTooLong, kErrorTooManyOpenFiles when the table is full).
+int ListForInterruptRemoval(const char* path);
+// Takes a listed path off the list; a slot of -1 does nothing.
+void UnlistForInterruptRemoval(int slot);
+// While held, an interrupt that arrives is kept pending; releasing runs it (removal, end of
+// the process). For steps that must not be cut in the middle, such as putting a pair of
+// files in place. Holds nest.
+void HoldInterrupts();
+void ReleaseInterrupts();
 
 // ---------------------------------------------------------------------------------------
 // File mappings.
@@ -320,7 +386,7 @@ enum class Call : uint32_t {
   kSeek,
   kSize,
   kSetEnd,
-  kFlush,
+  kFlush,  // FlushFile, SyncFolder
   kClose,
   kCreateMapping,
   kMapView,
@@ -330,6 +396,11 @@ enum class Call : uint32_t {
   kAlloc,
   kModule,   // FindLoadedModule, ModuleFileName, ProcByOrdinal, ProcByName, LoadLibrary
   kVersion,  // FileVersionInfoSize, FileVersionInfo, QueryProductVersion
+  kMove,        // MoveFileReplacing
+  kRemove,      // DeleteFile, RemoveFolder
+  kMakeFolder,  // MakeUniqueFolder
+  kQueryPath,   // QueryPath
+  kInterrupt,   // ListForInterruptRemoval
   kAny,      // counts every call of the kinds above
 };
 

@@ -59,12 +59,13 @@ class Piece {
   std::string text_;
 };
 
-// The part of the path after its last backslash, stepping by characters of the code page so
-// that a trail byte of a double-byte character is never taken for one.
-const char* NameAfterLastBackslash(const char* path) {
+// The grid's file name: the part of the path after its last '/' or '\\' (a path written with
+// forward slashes, as on Linux, names its file after the last '/'), stepping by characters of
+// the code page so that a trail byte of a double-byte character is never taken for one.
+const char* FileNameOf(const char* path) {
   const char* name = path;
   for (const char* p = path; *p != '\0'; p = platform::NextChar(p)) {
-    if (*p == '\\') name = p + 1;
+    if (*p == '\\' || *p == '/') name = p + 1;
   }
   return name;
 }
@@ -113,7 +114,7 @@ extern "C" uint32_t GrxWriteRasterTable(OpenGrid* grid) {
         << RasterTableCharset << kLineEnd << kLineEnd << "Definition Table" << kLineEnd;
   send();
   piece << "  File ";
-  piece.Quoted(raster_table::NameAfterLastBackslash(grid->path)) << kLineEnd << "  Type ";
+  piece.Quoted(raster_table::FileNameOf(grid->path)) << kLineEnd << "  Type ";
   piece.Quoted("RASTER") << kLineEnd;
   send();
   piece << "  (";

@@ -319,3 +319,55 @@ TEST_F(Files, ViewAndMappingErrors) {
 }
 
 }  // namespace
+
+namespace {
+
+// Putting files in place behaves as Windows does on both backends: a rename replaces, an open
+// file is neither renamed nor replaced, a folder is never replaced.
+TEST_F(Files, MoveReplacesAndFoldersComeAndGo) {
+  std::string a = dir.Write("a.bin", Sequence(3));
+  std::string b = dir.Write("b.bin", Sequence(5));
+  EXPECT_EQ(QueryPath(a.c_str()), PathKind::kFile);
+  EXPECT_EQ(QueryPath(dir.PathOf("none").c_str()), PathKind::kMissing);
+  EXPECT_EQ(QueryPath(dir.PathOf("none/deeper").c_str()), PathKind::kMissing);
+  EXPECT_EQ(QueryPath(dir.path().string().c_str()), PathKind::kFolder);
+
+  Handle h = OpenFile(a.c_str(), kAccessRead, kShareRW, Disposition::kOpenExisting);
+  ASSERT_TRUE(IsOpen(h));
+  EXPECT_FALSE(MoveFileReplacing(a.c_str(), b.c_str()));
+  EXPECT_EQ(GetLastError(), kErrorSharingViolation);
+  EXPECT_FALSE(MoveFileReplacing(b.c_str(), a.c_str()));
+  EXPECT_EQ(GetLastError(), kErrorAccessDenied);
+  CloseFile(h);
+  EXPECT_TRUE(MoveFileReplacing(a.c_str(), b.c_str()));
+  EXPECT_EQ(fixture::ReadWholeFile(b), Sequence(3));
+  EXPECT_EQ(QueryPath(a.c_str()), PathKind::kMissing);
+  EXPECT_FALSE(MoveFileReplacing(a.c_str(), b.c_str()));
+  EXPECT_EQ(GetLastError(), kErrorFileNotFound);
+
+  std::string prefix = dir.PathOf("t-");
+  char made[512];
+  ASSERT_TRUE(MakeUniqueFolder(prefix.c_str(), made, sizeof made));
+  EXPECT_EQ(std::strlen(made), prefix.size() + 6);
+  EXPECT_EQ(std::string(made, prefix.size()), prefix);
+  char second[512];
+  ASSERT_TRUE(MakeUniqueFolder(prefix.c_str(), second, sizeof second));
+  EXPECT_STRNE(made, second);
+  EXPECT_FALSE(MoveFileReplacing(b.c_str(), made));  // a folder is not replaced
+  EXPECT_EQ(GetLastError(), kErrorAccessDenied);
+  std::string inside = std::string(made) + "/x.bin";
+  EXPECT_TRUE(MoveFileReplacing(b.c_str(), inside.c_str()));
+  EXPECT_FALSE(RemoveFolder(made));
+  EXPECT_EQ(GetLastError(), kErrorDirNotEmpty);
+  EXPECT_TRUE(DeleteFile(inside.c_str()));
+  EXPECT_TRUE(RemoveFolder(made));
+  EXPECT_TRUE(RemoveFolder(second));
+  EXPECT_TRUE(SyncFolder(dir.path().string().c_str()));
+
+  std::string missing = dir.PathOf("none/t-");
+  EXPECT_FALSE(MakeUniqueFolder(missing.c_str(), made, sizeof made));
+  EXPECT_EQ(GetLastError(), kErrorPathNotFound);
+  EXPECT_FALSE(MakeUniqueFolder(prefix.c_str(), made, prefix.size() + 6));  // no room
+}
+
+}  // namespace

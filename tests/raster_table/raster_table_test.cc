@@ -129,6 +129,25 @@ TEST(RasterTable, StylesNeedBothBits) {
   }
 }
 
+// The name is what follows the last '/' or '\\', so a grid written as "out/dem.grd" on Linux
+// is named by its file name alone.
+TEST(RasterTable, FileEntryIsTheNameAfterEitherSeparator) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"C:\\maps\\dem.grd", "dem.grd"}, {"out/dem.grd", "dem.grd"},
+      {"/srv/a\\b/c.grd", "c.grd"},      {"C:/maps\\x.grd", "x.grd"},
+      {"dem.grd", "dem.grd"},            {"maps/", ""}};
+  TempDir dir;
+  for (const auto& [path, name] : cases) {
+    TableGrid t(dir.PathOf("x.tab"));
+    std::string p = path;
+    t.grid.path = p.data();
+    ASSERT_EQ(GrxWriteRasterTable(&t.grid), 0u);
+    EXPECT_NE(ReadText(t.table).find("  File \"" + std::string(name) + "\"\r\n"),
+              std::string::npos)
+        << path;
+  }
+}
+
 TEST(RasterTable, LongTextsAreNeverCut) {
   TempDir dir;
   TableGrid t(dir.PathOf("long.tab"));

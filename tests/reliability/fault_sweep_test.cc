@@ -56,6 +56,11 @@ const char* KindName(Call kind) {
     case Call::kAlloc: return "alloc";
     case Call::kModule: return "module";
     case Call::kVersion: return "version";
+    case Call::kMove: return "move";
+    case Call::kRemove: return "remove";
+    case Call::kMakeFolder: return "make-folder";
+    case Call::kQueryPath: return "query-path";
+    case Call::kInterrupt: return "interrupt";
     case Call::kAny: return "none";
   }
   return "?";
@@ -645,12 +650,16 @@ class CreateRun : public Scenario {
     spec.yMax = 1;
     spec.codeWidth = 2;
     spec.withPlane = 1;
+    const uint64_t removals = platform::CallCount(Call::kRemove);
     grid_ = QxCreateGrid(path_.c_str(), &spec);
+    removals_ = platform::CallCount(Call::kRemove) - removals;
     return grid_ != nullptr ? kOk : platform::GetLastError();
   }
   void Check(uint32_t outcome, Call, uint32_t) override {
     if (outcome != kOk) {
-      EXPECT_FALSE(Exists(path_)) << "a grid that failed to be made left its file";
+      // Only a removal that failed too (a persistent fault fails every later call) may keep it.
+      bool removalFailed = removals_ > 0 && platform::InjectedFaultCount() > 1;
+      EXPECT_TRUE(!Exists(path_) || removalFailed) << "a grid that failed to be made left its file";
       EXPECT_EQ(nullptr, grx::RegistryHead());
       return;
     }
@@ -662,6 +671,9 @@ class CreateRun : public Scenario {
       EXPECT_EQ(1, QxCloseCreatedGrid(grid_));
     }
   }
+
+ private:
+  uint64_t removals_ = 0;
 
  private:
   std::string path_;

@@ -1,13 +1,28 @@
-// qgrid import and export: ASCII grids survive the round trip within one code step.
+// qgrid import and export: ASCII grids survive the round trip within one code step; a
+// failed import or export leaves every file that was there as it was.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 
 #include "grid_fixture.h"
+#include "leak_check.h"
+#include "platform/platform.h"
 #include "qgrid_run.h"
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+#endif
 
 namespace {
 
@@ -161,5 +176,200 @@ TEST(ImportExport, FailuresAndUsageErrors) {
     EXPECT_EQ(r.rc, 2) << args.back();
   }
 }
+
+// ---------------------------------------------------------------------------------------
+// Keeping the user's files.
+
+using Snapshot = std::map<std::string, fixture::Bytes>;
+
+// Every file under the folder, by its path relative to it.
+Snapshot TakeSnapshot(const fixture::TempDir& dir) {
+  Snapshot files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path())) {
+    if (!entry.is_regular_file()) continue;
+    std::string name = std::filesystem::relative(entry.path(), dir.path()).generic_string();
+    files[name] = fixture::ReadWholeFile(entry.path().string());
+  }
+  return files;
+}
+
+std::string Names(const Snapshot& files) {
+  std::string text;
+  for (const auto& [name, bytes] : files) text += name + " ";
+  return text;
+}
+
+std::string WriteText(const fixture::TempDir& dir, const std::string& name,
+                      const std::string& text) {
+  return dir.Write(name, fixture::Bytes(text.begin(), text.end()));
+}
+
+const char kSmallGrid[] =
+    "ncols 4\nnrows 3\nxllcorner 0\nyllcorner 0\ncellsize 10\nNODATA_value -9999\n"
+    "1 2 3 4\n5 -9999 7 8\n9 10 11 12\n";
+const char kOtherGrid[] =
+    "ncols 3\nnrows 2\nxllcorner 100\nyllcorner 50\ncellsize 5\n"
+    "-1.5 0 2.25\n3 4 5\n";
+
+// An import over an existing pair, with call N of the platform layer failing (any kind), for
+// N = 1, 2, ... until a run injects nothing; once with only call N failing and once with every
+// call from N on failing. A run that fails must exit 1 or 3 with a message, release what it
+// took, and leave the old pair byte for byte; one that succeeds must leave the new pair.
+TEST(ImportSafety, OldPairSurvivesEveryFailurePoint) {
+  fixture::TempDir dir;
+  const std::string grd = dir.PathOf("dem.grd");
+  ASSERT_EQ(RunQgrid({"import", WriteText(dir, "old.asc", kSmallGrid), grd, "--quiet"}).rc, 0);
+  const std::string in = WriteText(dir, "new.asc", kOtherGrid);
+  const Snapshot before = TakeSnapshot(dir);
+
+  fixture::TempDir reference;  // the pair a fault-free import gives
+  ASSERT_EQ(RunQgrid({"import", in, reference.PathOf("dem.grd"), "--quiet"}).rc, 0);
+  Snapshot after = before;
+  after["dem.grd"] = fixture::ReadWholeFile(reference.PathOf("dem.grd"));
+  after["dem.tab"] = fixture::ReadWholeFile(reference.PathOf("dem.tab"));
+  ASSERT_NE(after, before);
+
+  // Puts the folder back as it was before the sweep's runs.
+  auto restore = [&] {
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+      if (entry.is_directory()) std::filesystem::remove_all(entry.path(), ignored);
+    for (const auto& [name, bytes] : before) dir.Write(name, bytes);
+  };
+  auto isTemporary = [](const std::string& name) { return name.rfind(".qorlex3-", 0) == 0; };
+
+  for (bool persistent : {false, true}) {
+    restore();
+    uint32_t failedRuns = 0;
+    for (uint32_t n = 1;; ++n) {
+      SCOPED_TRACE((persistent ? "persistent fault at call " : "fault at call ") +
+                   std::to_string(n));
+      QgridResult r;
+      uint32_t injected;
+      platform::Call kind;
+      {
+        fixture::LeakCheck leaks;
+        platform::InjectFault(platform::Call::kAny, n, persistent);
+        r = RunQgrid({"import", in, grd, "--quiet"});
+        injected = platform::InjectedFaultCount();
+        kind = platform::FirstInjectedFaultKind();
+        platform::ClearFault();
+      }
+      Snapshot now = TakeSnapshot(dir);
+      if (kind == platform::Call::kRemove || persistent) {
+        // A temporary that cannot be removed stays, in its own folder, and is named.
+        size_t files = now.size();
+        for (auto it = now.begin(); it != now.end();)
+          it = isTemporary(it->first) ? now.erase(it) : std::next(it);
+        if (r.rc == 0 && now.size() != files) {
+          EXPECT_TRUE(Contains(r.err, "cannot remove")) << r.err;
+        }
+      }
+      if (injected == 0) {
+        EXPECT_EQ(r.rc, 0) << r.err;
+        EXPECT_EQ(now, after) << Names(now);
+        EXPECT_GT(failedRuns, 10u);  // the sweep reached the import's file operations
+        break;
+      }
+      if (r.rc == 0) {  // a fault that changes no outcome (a close, the folder sync)
+        EXPECT_EQ(now, after) << Names(now);
+      } else {
+        ++failedRuns;
+        EXPECT_TRUE(r.rc == 1 || r.rc == 3) << r.rc;
+        EXPECT_TRUE(Contains(r.err, "qgrid import: ")) << r.err;
+        if (kind == platform::Call::kWrite || kind == platform::Call::kMakeFolder ||
+            kind == platform::Call::kMove) {
+          EXPECT_EQ(r.rc, 3) << r.err;
+        }
+        if (!persistent) {
+          EXPECT_EQ(now, before) << r.err << "\n" << Names(now);
+        } else {
+          // Every later call failing includes the removals of the temporary files and the
+          // renames that put back a replaced file: what was there must still exist, and a
+          // file not in its place must be named.
+          Snapshot all = TakeSnapshot(dir);
+          for (const char* name : {"dem.grd", "dem.tab"}) {
+            if (now[name] == before.at(name)) continue;
+            bool kept = false;
+            for (const auto& [path, bytes] : all) kept = kept || bytes == before.at(name);
+            EXPECT_TRUE(kept) << name << ": " << Names(all);
+            EXPECT_TRUE(Contains(r.err, "kept as")) << r.err;
+          }
+        }
+      }
+      restore();  // nothing left behind by one run decides the next
+    }
+  }
+}
+
+// Outputs that cannot be written exit 3 and leave the folder as it was.
+TEST(ImportSafety, UnwritableOutputExitsThree) {
+  fixture::TempDir dir;
+  const std::string in = WriteText(dir, "in.asc", kSmallGrid);
+  QgridResult missing = RunQgrid({"import", in, dir.PathOf("none/dem.grd")});
+  EXPECT_EQ(missing.rc, 3) << missing.err;
+  EXPECT_TRUE(Contains(missing.err, "the folder does not exist")) << missing.err;
+  EXPECT_FALSE(std::filesystem::exists(dir.PathOf("none")));
+
+  std::filesystem::create_directory(dir.PathOf("dem.grd"));
+  QgridResult folder = RunQgrid({"import", in, dir.PathOf("dem.grd")});
+  EXPECT_EQ(folder.rc, 3) << folder.err;
+  EXPECT_TRUE(Contains(folder.err, "is a folder")) << folder.err;
+
+  platform::InjectFault(platform::Call::kWrite, 2, true);  // the disk fills after the header
+  QgridResult full = RunQgrid({"import", in, dir.PathOf("full.grd")});
+  platform::ClearFault();
+  EXPECT_EQ(full.rc, 3) << full.err;
+  EXPECT_TRUE(Contains(full.err, "the disk is full")) << full.err;
+  Snapshot left = TakeSnapshot(dir);
+  EXPECT_EQ(left.size(), 1u) << Names(left);  // in.asc
+}
+
+#ifndef _WIN32
+// The qgrid program interrupted while it writes: it reads its input from a pipe that the test
+// feeds, so the test knows the temporary grid exists before it sends the signal.
+TEST(ImportSafety, InterruptRemovesTemporariesAndKeepsTheOldPair) {
+  for (int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    fixture::TempDir dir;
+    const std::string grd = dir.PathOf("dem.grd");
+    ASSERT_EQ(RunQgrid({"import", WriteText(dir, "old.asc", kSmallGrid), grd}).rc, 0);
+    const Snapshot before = TakeSnapshot(dir);
+    const std::string pipe = dir.PathOf("in.asc");
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::signal(SIGINT, SIG_DFL);  // as a user's shell starts it, whatever ours inherited
+      ::signal(SIGTERM, SIG_DFL);
+      execl(QGRID_EXE, "qgrid", "import", pipe.c_str(), grd.c_str(), "--quiet", nullptr);
+      _exit(127);
+    }
+    int feed = open(pipe.c_str(), O_WRONLY);
+    ASSERT_GE(feed, 0);
+    std::string text = "ncols 1000\nnrows 1000\nxllcorner 0\nyllcorner 0\ncellsize 1\n";
+    while (text.size() < 512 * 1024) text += "1234.5 ";  // a third of the values
+    ASSERT_EQ(write(feed, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+
+    bool writing = false;  // the temporary grid exists
+    for (int i = 0; i < 1000 && !writing; ++i) {
+      for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path()))
+        writing = writing || (entry.path().filename() == "dem.grd" &&
+                              entry.path().parent_path() != dir.path());
+      if (!writing) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(writing);
+    kill(child, signal);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    close(feed);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
+    EXPECT_EQ(TakeSnapshot(dir), before);  // the pipe is no regular file
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+      EXPECT_FALSE(entry.is_directory()) << entry.path();
+  }
+}
+#endif
 
 }  // namespace

@@ -13,8 +13,10 @@ const CommandHelp kHelp = {
     "corner, the cell size, rows from the top, each value in its shortest exact form; null\n"
     "cells become the file's NODATA_value.\n\n"
     "  --quiet   no progress bar\n\n"
-    "Exit codes: 0 ok, 1 the grid could not be read (or is classified) or OUT.asc not\n"
-    "written, 2 usage error.\n"};
+    "OUT.asc is written under a temporary name beside it and put in place when complete;\n"
+    "a failed or interrupted export leaves the file that was there as it was.\n\n"
+    "Exit codes: 0 ok, 1 the grid could not be read or is classified, 2 usage error, 3\n"
+    "OUT.asc could not be written (folder missing or read-only, disk full).\n"};
 
 }  // namespace
 
@@ -32,8 +34,9 @@ int Export(const Args& args, Io& io) {
   bar.reset();
   if (!outcome) {
     PrintError(io, "export", outcome.message);
-    return kExitGridFailed;
+    return outcome.outputFailed ? kExitOutput : kExitGridFailed;
   }
+  if (!outcome.note.empty()) PrintError(io, "export", outcome.note);
   io.out << "wrote " << out << "\n";
   return kExitOk;
 }

@@ -25,7 +25,11 @@ const CommandHelp kHelp = {
     "                       extents)\n"
     "  --header-label TEXT, --value-label TEXT   labels kept in the header (31 characters)\n"
     "  --quiet              no progress bar\n\n"
-    "Exit codes: 0 ok, 1 the input could not be read or the grid not written, 2 usage error.\n"};
+    "The grid and its raster table file are written under temporary names beside OUT.grd\n"
+    "and put in place only when both are complete; a failed or interrupted import leaves\n"
+    "the files that were there as they were.\n\n"
+    "Exit codes: 0 ok, 1 the input was refused, 2 usage error, 3 the output could not be\n"
+    "written (folder missing or read-only, disk full).\n"};
 
 bool ParseExtent(const std::string& text, authoring::RawLayout& layout) {
   double v[4];
@@ -115,8 +119,9 @@ int Import(const Args& args, Io& io) {
   bar.reset();
   if (!outcome) {
     PrintError(io, "import", outcome.message);
-    return kExitGridFailed;
+    return outcome.outputFailed ? kExitOutput : kExitGridFailed;
   }
+  if (!outcome.note.empty()) PrintError(io, "import", outcome.note);
   io.out << "wrote " << out << "\n";
   return kExitOk;
 }

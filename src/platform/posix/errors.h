@@ -26,6 +26,9 @@ inline uint32_t Win32Error(int error, uint32_t fallback) {
     case EDQUOT:
     case EFBIG: return kErrorDiskFull;
     case EINVAL: return kErrorInvalidParameter;
+    case EXDEV: return kErrorNotSameDevice;
+    case EEXIST: return kErrorAlreadyExists;
+    case ENOTEMPTY: return kErrorDirNotEmpty;
     case EMFILE:
     case ENFILE: return kErrorTooManyOpenFiles;
     default: return fallback;

@@ -356,6 +356,7 @@ bool CloseFile(Handle file) {
 }
 
 bool DeleteFile(const char* path) {
+  if (fault::Fail(Call::kRemove)) return false;
   if (path == nullptr || *path == '\0') {
     SetLastError(kErrorPathNotFound);
     return false;
@@ -368,6 +369,29 @@ bool DeleteFile(const char* path) {
   }
   if (unlink(path) != 0) {
     SetLastError(PathError(errno == EISDIR ? EACCES : errno, path));
+    return false;
+  }
+  return true;
+}
+
+bool MoveFileReplacing(const char* from, const char* to) {
+  if (fault::Fail(Call::kMove)) return false;
+  if (from == nullptr || *from == '\0' || to == nullptr || *to == '\0') {
+    SetLastError(kErrorPathNotFound);
+    return false;
+  }
+  std::lock_guard lock(tableMutex);
+  struct stat st;
+  if (stat(from, &st) == 0 && FindNode({st.st_dev, st.st_ino}) != nullptr) {
+    SetLastError(kErrorSharingViolation);  // open without delete sharing
+    return false;
+  }
+  if (stat(to, &st) == 0 && (S_ISDIR(st.st_mode) || FindNode({st.st_dev, st.st_ino}))) {
+    SetLastError(kErrorAccessDenied);  // MoveFileEx does not replace these
+    return false;
+  }
+  if (rename(from, to) != 0) {
+    SetLastError(PathError(errno, errno == ENOENT && stat(from, &st) != 0 ? from : to));
     return false;
   }
   return true;

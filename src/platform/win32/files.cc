@@ -80,7 +80,15 @@ bool CloseFile(Handle file) {
   return ReleaseResult(::CloseHandle(file) != FALSE, injected, injectedError);
 }
 
-bool DeleteFile(const char* path) { return ::DeleteFileA(path) != FALSE; }
+bool DeleteFile(const char* path) {
+  if (fault::Fail(Call::kRemove)) return false;
+  return ::DeleteFileA(path) != FALSE;
+}
+
+bool MoveFileReplacing(const char* from, const char* to) {
+  if (fault::Fail(Call::kMove)) return false;
+  return ::MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != FALSE;
+}
 
 // ---------------------------------------------------------------------------------------
 
