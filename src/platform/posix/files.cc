@@ -356,7 +356,7 @@ bool CloseFile(Handle file) {
 }
 
 bool DeleteFile(const char* path) {
-  if (fault::Fail(Call::kRemove)) return false;
+  if (fault::Fires(Call::kRemove)) return false;
   if (path == nullptr || *path == '\0') {
     SetLastError(kErrorPathNotFound);
     return false;
@@ -375,7 +375,7 @@ bool DeleteFile(const char* path) {
 }
 
 bool MoveFileReplacing(const char* from, const char* to) {
-  if (fault::Fail(Call::kMove)) return false;
+  if (fault::Fires(Call::kMove)) return false;
   if (from == nullptr || *from == '\0' || to == nullptr || *to == '\0') {
     SetLastError(kErrorPathNotFound);
     return false;

@@ -22,7 +22,7 @@ uint32_t FolderError(int error) {
 }  // namespace
 
 PathKind QueryPath(const char* path) {
-  if (fault::Fail(Call::kQueryPath)) return PathKind::kUnknown;
+  if (fault::Fires(Call::kQueryPath)) return PathKind::kUnknown;
   if (path == nullptr || *path == '\0') {
     SetLastError(kErrorPathNotFound);
     return PathKind::kUnknown;
@@ -37,7 +37,7 @@ PathKind QueryPath(const char* path) {
 }
 
 bool MakeUniqueFolder(const char* prefix, char* made, size_t size) {
-  if (fault::Fail(Call::kMakeFolder)) return false;
+  if (fault::Fires(Call::kMakeFolder)) return false;
   size_t length = prefix != nullptr ? std::strlen(prefix) : 0;
   if (made == nullptr || size < length + 7) {
     SetLastError(kErrorInsufficientBuffer);
@@ -54,7 +54,7 @@ bool MakeUniqueFolder(const char* prefix, char* made, size_t size) {
 }
 
 bool RemoveFolder(const char* path) {
-  if (fault::Fail(Call::kRemove)) return false;
+  if (fault::Fires(Call::kRemove)) return false;
   if (path == nullptr || *path == '\0') {
     SetLastError(kErrorPathNotFound);
     return false;
@@ -67,7 +67,7 @@ bool RemoveFolder(const char* path) {
 }
 
 bool SyncFolder(const char* path) {
-  if (fault::Fail(Call::kFlush)) return false;
+  if (fault::Fires(Call::kFlush)) return false;
   int fd;
   do {
     fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -82,7 +82,7 @@ void InstallHandlers() {
 }  // namespace
 
 int ListForInterruptRemoval(const char* path) {
-  if (fault::Fail(Call::kInterrupt)) return -1;
+  if (fault::Fires(Call::kInterrupt)) return -1;
   size_t length = path != nullptr ? std::strlen(path) : 0;
   if (length == 0 || length >= kPathBytes) {
     SetLastError(length == 0 ? kErrorPathNotFound : kErrorFilenameTooLong);

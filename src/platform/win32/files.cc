@@ -81,12 +81,12 @@ bool CloseFile(Handle file) {
 }
 
 bool DeleteFile(const char* path) {
-  if (fault::Fail(Call::kRemove)) return false;
+  if (fault::Fires(Call::kRemove)) return false;
   return ::DeleteFileA(path) != FALSE;
 }
 
 bool MoveFileReplacing(const char* from, const char* to) {
-  if (fault::Fail(Call::kMove)) return false;
+  if (fault::Fires(Call::kMove)) return false;
   return ::MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != FALSE;
 }
 

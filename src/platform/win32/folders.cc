@@ -6,7 +6,7 @@
 namespace platform {
 
 PathKind QueryPath(const char* path) {
-  if (fault::Fail(Call::kQueryPath)) return PathKind::kUnknown;
+  if (fault::Fires(Call::kQueryPath)) return PathKind::kUnknown;
   DWORD attributes = ::GetFileAttributesA(path);
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     DWORD error = ::GetLastError();
@@ -17,7 +17,7 @@ PathKind QueryPath(const char* path) {
 }
 
 bool MakeUniqueFolder(const char* prefix, char* made, size_t size) {
-  if (fault::Fail(Call::kMakeFolder)) return false;
+  if (fault::Fires(Call::kMakeFolder)) return false;
   size_t length = prefix != nullptr ? std::strlen(prefix) : 0;
   if (made == nullptr || size < length + 7) {
     ::SetLastError(ERROR_INSUFFICIENT_BUFFER);
@@ -41,10 +41,10 @@ bool MakeUniqueFolder(const char* prefix, char* made, size_t size) {
 }
 
 bool RemoveFolder(const char* path) {
-  if (fault::Fail(Call::kRemove)) return false;
+  if (fault::Fires(Call::kRemove)) return false;
   return ::RemoveDirectoryA(path) != FALSE;
 }
 
-bool SyncFolder(const char*) { return !fault::Fail(Call::kFlush); }
+bool SyncFolder(const char*) { return !fault::Fires(Call::kFlush); }
 
 }  // namespace platform
