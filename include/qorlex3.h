@@ -1,9 +1,10 @@
 /*
  * qorlex3: reading and writing "Quorvane Grid" files (".grd" continuous, ".grc" classified).
  *
- * This is the library's C interface on Linux; other programs and language bindings use the
- * library through it. The Windows product, qorlex3.ghl, exports the host's GH_/RH_ entry
- * points instead (see README).
+ * This is the library's C interface on Linux (libqorlex3.so); other programs and language
+ * bindings use the library through it. The Windows product, qorlex3.ghl, exports only the
+ * host's GH_/RH_ entry points: there this header describes the records and statuses the
+ * plug-in shares, and none of its functions is exported (see README).
  *
  * Ownership
  * - A grid handle is the address of an OpenGrid that the library's registry owns from a
@@ -20,6 +21,27 @@
  *   of the GRX_ERR_ numbers below, 0x28000000 is set by the framed operations (open, close,
  *   read cells, description, finish), 0x20000000 alone by the three direct setters.
  * - After a success the last-error value carries no meaning.
+ *
+ * Misuse
+ * - The calls that take a handle (GrxFindGrid, GrxCloseGrid, GrxReadCells, GrxGetGridInfo,
+ *   GrxFinishGrid, QxWriteGridValues, QxWriteGridPlane, QxCloseCreatedGrid) look it up in
+ *   the registry before they read it: a null, closed or never-opened handle is refused with
+ *   GRX_ERR_BAD_HANDLE (GrxFindGrid returns null and sets no status).
+ * - A null buffer or record for a call to fill or write from, a block or rows outside the
+ *   grid and a spec with impossible sizes are refused with the status each call names.
+ * - The unit lookups, scanners and parser set no status. A null text is consumed by none of
+ *   them (result 0 or the cursor as given; unit code 999; unit name "degree"), and a null
+ *   place for a result is not written.
+ * - Not detected: a buffer smaller than the block asked for ((rowCount - 1) * rowStride +
+ *   columnCount elements) or than the rows written; a text without its terminating zero; a
+ *   metadata list without its closing empty name; a pointer that is neither null nor to
+ *   live memory of its type; fields of an OpenGrid the caller changed. The calls that take
+ *   a record rather than a handle (GrxCheckGridName, GrxSaveHeader, GrxWriteHeader,
+ *   GrxWriteRasterTable, GrxBuildDefaultRamp, GrxFreeGrid) accept records the registry does
+ *   not hold, so they cannot tell a released grid from a live one: given one, they read
+ *   freed memory, and GrxFreeGrid frees it again.
+ * - A grid made by QxCreateGrid and closed with GrxCloseGrid instead of QxCloseCreatedGrid
+ *   is finished, but its tablePath and metadata are not released.
  *
  * Threads: the library has no locks; call it from one thread at a time.
  */
@@ -218,11 +240,14 @@ QX_API int32_t GrxFreeGrid(OpenGrid* grid);
 
 /* Reads a block of cells: continuous grids as float (nulls GRX_NULL_VALUE), classified grids
  * as uint16_t class order numbers (0 null). Row i of the block starts at element
- * i * rowStride. 1 on success, 0 on failure. */
+ * i * rowStride. 1 on success, 0 on failure: GRX_ERR_BAD_HANDLE for a handle not held, a
+ * block outside the grid, a rowStride below columnCount or a null buffer for a block that
+ * is not empty. */
 QX_API int32_t GrxReadCells(OpenGrid* handle, void* buffer, uint16_t firstRow,
                             uint16_t firstColumn, uint16_t columnCount, uint16_t rowCount,
                             uint32_t rowStride);
-/* Fills the caller's description. 1, or 0 (GRX_ERR_BAD_HANDLE, record untouched). */
+/* Fills the caller's description. 1, or 0 (GRX_ERR_BAD_HANDLE for a handle not held or a
+ * null description; the record is untouched). */
 QX_API int32_t GrxGetGridInfo(OpenGrid* handle, GridDescription* description);
 /* Gives a continuous grid without a colour table a five-point ramp by the distribution of its
  * codes, reading through `file` (a handle open for reading). 1 or 0; sets no status. */
@@ -235,7 +260,9 @@ QX_API int32_t GrxCheckGridName(const OpenGrid* grid);
 QX_API uint32_t GrxSaveHeader(OpenGrid* grid);
 /* Writes header and class table through the grid's open `file`. 0 or a status value. */
 QX_API uint32_t GrxWriteHeader(OpenGrid* grid);
-/* Writes the raster table file at tablePath. 0 or a status value. */
+/* Writes the raster table file at tablePath. 0 or a status value: GRX_ERR_BAD_HANDLE for a
+ * null grid, GRX_ERR_OPEN_FILE without a tablePath, GRX_ERR_CANNOT_SAVE for a record
+ * without its path, coordSys or unitName (no file is touched then). */
 QX_API uint32_t GrxWriteRasterTable(OpenGrid* grid);
 /* Quantises a grid held unquantised, truncates it and writes header, raster table file and
  * trailer. 1 or 0. */
@@ -324,8 +351,11 @@ QX_API const char* ReadDatumClause(int32_t datumNumber, DatumSpec* spec, const c
  * grid's path with the extension ".tab") and rewrites the header.
  *
  * Failures return null or 0 and store a status value 0x20000000 + status: GRX_ERR_CANNOT_SAVE
- * for a spec or path the grid cannot be made from, GRX_ERR_BAD_HANDLE for a grid that is not
- * open and unquantised or rows outside it, GRX_ERR_OPEN_FILE and GRX_ERR_WRITE for the file.
+ * for a spec or path the grid cannot be made from (a null path or spec, sizes below 2, a code
+ * width other than 2 or 4, labels or text too long, extents that are not finite and
+ * increasing, a name without ".grd"), GRX_ERR_TOO_LARGE for one too large for the file,
+ * GRX_ERR_BAD_HANDLE for a grid that is not open and unquantised, rows outside it or null
+ * values, GRX_ERR_OPEN_FILE and GRX_ERR_WRITE for the file.
  * A grid the creating file cannot be opened back as keeps GrxOpenGrid's status value. */
 typedef struct QxGridSpec {
   uint16_t columns;        /* at least 2 */

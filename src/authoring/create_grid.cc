@@ -1,6 +1,7 @@
 // Creating continuous grids held unquantised: the file with its header and value area, the
 // open grid with the marks that make closing finish it, writing values, and the close.
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <string>
 
@@ -245,10 +246,21 @@ bool GridWriter::WritePlane(uint16_t firstRow, uint16_t rowCount, const uint8_t*
 
 }  // namespace authoring
 
+namespace {
+
+// Extents that no grid file can hold: not numbers, not increasing, or so far apart that
+// the spacing is not a number either.
+bool ExtentsAreImpossible(const QxGridSpec& spec) {
+  return !std::isfinite(spec.xMax - spec.xMin) || !std::isfinite(spec.yMax - spec.yMin) ||
+         !(spec.xMax > spec.xMin) || !(spec.yMax > spec.yMin);
+}
+
+}  // namespace
+
 extern "C" {
 
 OpenGrid* QxCreateGrid(const char* path, const QxGridSpec* spec) {
-  if (spec == nullptr) {
+  if (spec == nullptr || ExtentsAreImpossible(*spec)) {
     grx::FailDirect(GRX_ERR_CANNOT_SAVE);
     return nullptr;
   }
@@ -257,17 +269,33 @@ OpenGrid* QxCreateGrid(const char* path, const QxGridSpec* spec) {
 
 int32_t QxWriteGridValues(OpenGrid* grid, uint16_t firstRow, uint16_t rowCount,
                           const float* values) {
-  authoring::GridWriter writer(grid);
-  if (writer.WriteValues(firstRow, rowCount, values)) return 1;
-  grx::FailDirect(writer.status());
+  if (values == nullptr && rowCount != 0) {
+    grx::FailDirect(GRX_ERR_BAD_HANDLE);
+    return 0;
+  }
+  uint32_t status;
+  {
+    authoring::GridWriter writer(grid);
+    if (writer.WriteValues(firstRow, rowCount, values)) return 1;
+    status = writer.status();
+  }  // the writer's handle is closed first: a failing close must not replace the status
+  grx::FailDirect(status);
   return 0;
 }
 
 int32_t QxWriteGridPlane(OpenGrid* grid, uint16_t firstRow, uint16_t rowCount,
                          const uint8_t* bytes) {
-  authoring::GridWriter writer(grid);
-  if (writer.WritePlane(firstRow, rowCount, bytes)) return 1;
-  grx::FailDirect(writer.status());
+  if (bytes == nullptr && rowCount != 0) {
+    grx::FailDirect(GRX_ERR_BAD_HANDLE);
+    return 0;
+  }
+  uint32_t status;
+  {
+    authoring::GridWriter writer(grid);
+    if (writer.WritePlane(firstRow, rowCount, bytes)) return 1;
+    status = writer.status();
+  }  // the writer's handle is closed first: a failing close must not replace the status
+  grx::FailDirect(status);
   return 0;
 }
 

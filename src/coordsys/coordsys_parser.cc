@@ -138,6 +138,7 @@ int32_t CoordString2CoordStruct(const char* text, CoordSysRecord* record, uint32
   CoordSysRecord scratch;  // a caller that only tests the text passes no record
   if (record == nullptr) record = &scratch;
   std::memset(record, 0, sizeof *record);
+  if (text == nullptr) return 0;
 
   const char* p = text;
   if (!ScanKeyword(p, "coordsys", &p)) return 0;
@@ -147,7 +148,10 @@ int32_t CoordString2CoordStruct(const char* text, CoordSysRecord* record, uint32
 }
 
 const char* ReadDatumClause(int32_t datumNumber, DatumSpec* spec, const char* cursor) {
+  DatumSpec scratch;  // a caller may only want the cursor
+  if (spec == nullptr) spec = &scratch;
   std::memset(spec, 0, sizeof *spec);
+  if (cursor == nullptr) return cursor;
   const char* p = cursor;
   if (datumNumber == kDatumCustom3 || datumNumber == kDatumCustom8) {
     // Start at the first value behind the comma that follows the datum number, whether or

@@ -149,11 +149,21 @@ double ConvertReal(const RealText& t, char* scratch) {
 
 }  // namespace
 
+// Misuse from outside: a null text is consumed by no scanner (the cursor comes back as it
+// was given, the result is 0), and a null place for the cursor or the value is not written.
 extern "C" {
 
-void ScanBlanks(const char* cursor, const char** out) { *out = SkipBlanks(cursor); }
+void ScanBlanks(const char* cursor, const char** out) {
+  if (out != nullptr) *out = cursor != nullptr ? SkipBlanks(cursor) : cursor;
+}
 
 int32_t ScanComma(const char* cursor, const char** out) {
+  const char* unused;
+  if (out == nullptr) out = &unused;
+  if (cursor == nullptr) {
+    *out = cursor;
+    return 0;
+  }
   const char* p = SkipBlanks(cursor);
   if (*p == ',') {
     *out = p + 1;
@@ -164,6 +174,12 @@ int32_t ScanComma(const char* cursor, const char** out) {
 }
 
 int32_t ScanKeyword(const char* cursor, const char* keyword, const char** out) {
+  const char* unused;
+  if (out == nullptr) out = &unused;
+  if (cursor == nullptr || keyword == nullptr) {
+    *out = cursor;
+    return 0;
+  }
   const char* p = SkipBlanks(cursor);
   const char* k = SkipBlanks(keyword);
   while (*k != '\0' && *p != '\0' && FoldAscii(*p) == FoldAscii(*k)) {
@@ -180,12 +196,16 @@ int32_t ScanKeyword(const char* cursor, const char* keyword, const char** out) {
 }
 
 const char* ScanReal(const char* cursor, double* value) {
+  if (cursor == nullptr) return cursor;
   const RealText taken = TakeReal(SkipBlanks(cursor));
-  *value = ConvertReal(taken, gRealScratch);
+  if (value != nullptr) *value = ConvertReal(taken, gRealScratch);
   return taken.end;
 }
 
 const char* ScanInteger(const char* cursor, int32_t* value) {
+  if (cursor == nullptr) return cursor;
+  int32_t unused;
+  if (value == nullptr) value = &unused;
   const char* first = SkipBlanks(cursor);
   const char* p = first;
   if (*p == '+' || *p == '-') ++p;
@@ -206,9 +226,13 @@ int32_t ScanQuoted(const char* cursor, char* token, uint32_t tokenSize, const ch
   // text is read (an exception passing on to the caller) leaves both in a defined state.
   // Each store to *out precedes the next read of the text: a char read may alias it, so the
   // compiler keeps the order.
+  const char* unused;
+  if (out == nullptr) out = &unused;
+  if (token == nullptr) tokenSize = 0;  // consumed, not kept
   if (tokenSize > 0) token[0] = '\0';
   const char* p = cursor;
   *out = p;
+  if (p == nullptr) return 0;
   while (IsBlank(*p)) *out = ++p;
   if (*p != '"') return 0;
   *out = ++p;

@@ -43,8 +43,10 @@ constexpr std::size_t kUnitNameLimit = 19;  // characters copied out of a text
 
 extern "C" {
 
+// A null text holds no quote; a null buffer receives nothing.
 void UnitNameFromCoordSys(const char* text, char* buffer) {
-  const char* quote = std::strchr(text, '"');
+  if (buffer == nullptr) return;
+  const char* quote = text != nullptr ? std::strchr(text, '"') : nullptr;
   if (quote == nullptr) {
     std::memcpy(buffer, "degree", sizeof "degree");
     return;
@@ -57,6 +59,7 @@ void UnitNameFromCoordSys(const char* text, char* buffer) {
 }
 
 int32_t UnitCodeFromName(const char* name) {
+  if (name == nullptr) return QX_UNIT_UNKNOWN;
   const std::size_t length = std::strlen(name);
   for (const UnitEntry& unit : kUnits) {
     if (SameName(name, length, unit.name)) return unit.code;
@@ -65,6 +68,7 @@ int32_t UnitCodeFromName(const char* name) {
 }
 
 int32_t UnitCodeFromQuotedName(const char* token) {
+  if (token == nullptr) return QX_UNIT_UNKNOWN;
   const std::size_t length = std::strlen(token);
   if (length < 2 || token[0] != '"' || token[length - 1] != '"') return QX_UNIT_UNKNOWN;
   for (const UnitEntry& unit : kUnits) {

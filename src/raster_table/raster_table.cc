@@ -86,7 +86,12 @@ extern "C" uint32_t GrxWriteRasterTable(OpenGrid* grid) {
   using raster_table::kLineEnd;
   using raster_table::Piece;
 
+  // Misuse from outside, refused before the file is touched: no grid, or a record without
+  // the texts the table is made of.
+  if (grid == nullptr) return raster_table::DirectFailure(GRX_ERR_BAD_HANDLE);
   if (grid->tablePath == nullptr) return raster_table::DirectFailure(GRX_ERR_OPEN_FILE);
+  if (grid->path == nullptr || grid->coordSys == nullptr || grid->unitName == nullptr)
+    return raster_table::DirectFailure(GRX_ERR_CANNOT_SAVE);
   platform::Handle file = platform::OpenFile(grid->tablePath, platform::kAccessWrite,
                                              platform::kShareRead,
                                              platform::Disposition::kCreateAlways);
@@ -110,8 +115,13 @@ extern "C" uint32_t GrxWriteRasterTable(OpenGrid* grid) {
   const uint32_t lastColumn = static_cast<uint32_t>(grid->columns) - 1;
   const uint32_t lastRow = static_cast<uint32_t>(grid->rows) - 1;
 
-  piece << "!table" << kLineEnd << "!Version 300" << kLineEnd << "!charset "
-        << RasterTableCharset << kLineEnd << kLineEnd << "Definition Table" << kLineEnd;
+  // A charset name that a caller left without its zero ends at the array's last byte.
+  const void* zero = std::memchr(RasterTableCharset, '\0', sizeof RasterTableCharset - 1);
+  const std::string_view charset(
+      RasterTableCharset, zero != nullptr ? static_cast<const char*>(zero) - RasterTableCharset
+                                          : sizeof RasterTableCharset - 1);
+  piece << "!table" << kLineEnd << "!Version 300" << kLineEnd << "!charset " << charset
+        << kLineEnd << kLineEnd << "Definition Table" << kLineEnd;
   send();
   piece << "  File ";
   piece.Quoted(raster_table::FileNameOf(grid->path)) << kLineEnd << "  Type ";

@@ -26,7 +26,7 @@ void InfoBody(void* context) {
   InfoFrame& f = *static_cast<InfoFrame*>(context);
   f.status = GRX_ERR_BAD_HANDLE;
   const OpenGrid* grid = GrxFindGrid(f.handle);
-  if (grid == nullptr) return;
+  if (grid == nullptr || f.description == nullptr) return;  // no record to fill: misuse
 
   GridDescription& d = *f.description;
   std::memset(&d, 0, sizeof d);

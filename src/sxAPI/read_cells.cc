@@ -188,6 +188,8 @@ void ReadBody(void* context) {
   if (f.firstRow > grid->rows || lastRow > grid->rows) return;
   if (f.firstColumn > grid->columns || lastColumn > grid->columns) return;
   if (f.rowStride < f.columnCount) return;
+  // No buffer for a block of cells: misuse from outside, refused like a block outside.
+  if (f.buffer == nullptr && f.rowCount != 0 && f.columnCount != 0) return;
 
   uint32_t elementSize = grid->kind == GRX_KIND_CONTINUOUS ? 4 : 2;
   uint32_t storedWidth = grid->kind == GRX_KIND_CONTINUOUS &&

@@ -680,6 +680,61 @@ class CreateRun : public Scenario {
   OpenGrid* grid_ = nullptr;
 };
 
+// QxWriteGridValues and QxWriteGridPlane into a grid held unquantised: a failure leaves
+// the rows written so far and the rest of the file as it was; the grid stays open and
+// unquantised either way.
+class WriteRun : public Scenario {
+ public:
+  explicit WriteRun(bool plane) : plane_(plane) {}
+  void Prepare() override {
+    path_ = dir_.PathOf("w.grd");
+    QxGridSpec spec{};
+    spec.columns = 3;
+    spec.rows = 2;
+    spec.xMax = 2;
+    spec.yMax = 1;
+    spec.codeWidth = 2;
+    spec.withPlane = 1;
+    grid_ = QxCreateGrid(path_.c_str(), &spec);
+    ASSERT_NE(nullptr, grid_);
+    original_ = fixture::ReadWholeFile(path_);
+    complete_ = original_;
+    const size_t offset = plane_ ? 1024 + 4 * 6 : 1024;
+    const uint8_t* bytes = plane_ ? kPlane : reinterpret_cast<const uint8_t*>(kValues);
+    std::copy(bytes, bytes + (plane_ ? 6 : 24), complete_.begin() + offset);
+  }
+  uint32_t Act() override {
+    int32_t written = plane_ ? QxWriteGridPlane(grid_, 0, 2, kPlane)
+                             : QxWriteGridValues(grid_, 0, 2, kValues);
+    return written == 1 ? kOk : platform::GetLastError();
+  }
+  void Check(uint32_t outcome, Call, uint32_t) override {
+    Bytes file = fixture::ReadWholeFile(path_);
+    if (outcome == kOk) {
+      EXPECT_EQ(complete_, file);
+    } else {
+      EXPECT_TRUE(file == original_ || WrittenSoFar(file, original_, complete_))
+          << "not the rows written so far";
+    }
+    EXPECT_EQ(grid_, GrxFindGrid(grid_));
+    EXPECT_NE(0u, grid_->state & GRX_STATE_UNQUANTISED);
+  }
+  void Release() override {
+    if (grid_ != nullptr) {
+      EXPECT_EQ(1, QxCloseCreatedGrid(grid_));
+    }
+  }
+
+ private:
+  static constexpr float kValues[6] = {1, 2, GRX_NULL_VALUE, 4, 5, 6};
+  static constexpr uint8_t kPlane[6] = {9, 8, 7, 6, 5, 4};
+  bool plane_;
+  std::string path_;
+  OpenGrid* grid_ = nullptr;
+  Bytes original_;
+  Bytes complete_;
+};
+
 // ---------------------------------------------------------------------------------------
 // The handler's entry points, linked in-process beside the stand-in companion.
 
@@ -915,6 +970,10 @@ std::vector<SweepCase> Cases() {
                         {Call::kClose, {kOk}}};
   const Allowed write = {{Call::kWrite, {Direct(GRX_ERR_WRITE)}},
                          {Call::kSeek, {Direct(GRX_ERR_WRITE)}}};
+  const Allowed written = {{Call::kOpen, {Direct(GRX_ERR_OPEN_FILE)}},
+                           {Call::kSeek, {Direct(GRX_ERR_WRITE)}},
+                           {Call::kWrite, {Direct(GRX_ERR_WRITE)}},
+                           {Call::kClose, {kOk}}};
   Allowed classifiedFinish = kFinishOutcomes;
   for (Call mapping : {Call::kCreateMapping, Call::kMapView, Call::kFlushView, Call::kUnmap,
                        Call::kCloseMapping})
@@ -957,6 +1016,8 @@ std::vector<SweepCase> Cases() {
         {Call::kSize, {Framed(GRX_ERR_READ)}},
         {Call::kAlloc, {Framed(GRX_ERR_NO_MEMORY), Direct(GRX_ERR_NO_MEMORY)}},
         {Call::kClose, {kOk}}}},
+      {"write values", Make<WriteRun>(false), written},
+      {"write plane", Make<WriteRun>(true), written},
       {"finish created 2-byte grid", Make<CreatedFinishRun>(2u, false), kFinishOutcomes},
       {"finish created 4-byte grid with plane", Make<CreatedFinishRun>(4u, true), kFinishOutcomes},
       {"finish classified grid", Make<ClassifiedFinishRun>(), classifiedFinish},
