@@ -1,7 +1,9 @@
 cmake_minimum_required(VERSION 3.25)
 # Checks that the exported-name list, the names qorlex3.h marks QX_API and the dynamic
-# symbols libqorlex3.so defines are the same set, with functions and variables alike.
-#   cmake -DLIST=qorlex3_exports.txt -DHEADER=qorlex3.h -DLIBRARY=libqorlex3.so -DNM=nm -P ...
+# symbols libqorlex3.so defines are the same set, with functions and variables alike, and
+# that the C program calls every listed function and uses every listed variable.
+#   cmake -DLIST=qorlex3_exports.txt -DHEADER=qorlex3.h -DLIBRARY=libqorlex3.so -DNM=nm
+#         -DPROGRAM=c_api_test.c -P check_exports.cmake
 include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/export_list.cmake)
 qx_read_export_list(${LIST} listed listed_functions listed_variables)
 
@@ -66,3 +68,16 @@ foreach(line IN LISTS symbols)
 endforeach()
 compare("${listed_functions}" "the list's functions" "${library_functions}" "the library's functions")
 compare("${listed_variables}" "the list's variables" "${library_variables}" "the library's data")
+
+# The C program: a call "Name(" of every function, a use of every variable.
+file(READ ${PROGRAM} program)
+foreach(name IN LISTS listed_functions)
+  if(NOT program MATCHES "[^A-Za-z0-9_]${name}[ \t]*\\(")
+    message(SEND_ERROR "${name}: listed, but ${PROGRAM} never calls it")
+  endif()
+endforeach()
+foreach(name IN LISTS listed_variables)
+  if(NOT program MATCHES "[^A-Za-z0-9_]${name}[^A-Za-z0-9_]")
+    message(SEND_ERROR "${name}: listed, but ${PROGRAM} never uses it")
+  endif()
+endforeach()
