@@ -1,6 +1,7 @@
 // The default colour ramp: five stops from blue to red, placed where 0, 25, 50, 75 and
 // 100 percent of the non-null cells have been counted, scanning codes from low to high.
 #include <cstring>
+#include <optional>
 
 #include "grid_format/little_endian.h"
 #include "platform/platform.h"
@@ -70,10 +71,36 @@ void CountCodes32Fast(const uint8_t* row, uint32_t columns, uint32_t* histogram)
   }
 }
 
+// A handle of the grid's file opened for one call, closed when the call returns.
+class OwnHandle {
+ public:
+  explicit OwnHandle(const char* path)
+      : handle_(platform::OpenFile(path, platform::kAccessRead, platform::kShareRead,
+                                   platform::Disposition::kOpenExisting)) {}
+  ~OwnHandle() {
+    if (platform::IsOpen(handle_)) platform::CloseFile(handle_);
+  }
+  OwnHandle(const OwnHandle&) = delete;
+  OwnHandle& operator=(const OwnHandle&) = delete;
+  platform::Handle get() const { return handle_; }
+
+ private:
+  platform::Handle handle_;
+};
+
 }  // namespace
 
 extern "C" int32_t GrxBuildDefaultRamp(OpenGrid* grid, void* file) {
   if (grid == nullptr || grid->continuous == nullptr) return 0;
+  // Callers of the C interface hold no handle of their own: without one the grid's file is
+  // opened for the length of the call, as a cell read does.
+  std::optional<OwnHandle> own;
+  if (!platform::IsOpen(file)) {
+    if (grid->path == nullptr) return 0;
+    own.emplace(grid->path);
+    if (!platform::IsOpen(own->get())) return 0;
+    file = own->get();
+  }
   ContinuousInfo* info = grid->continuous;
   uint32_t bytesPerCell = grid->bytesPerCell;
   uint32_t rowBytes = uint32_t{grid->columns} * bytesPerCell;

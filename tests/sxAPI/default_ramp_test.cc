@@ -160,6 +160,29 @@ TEST_F(DefaultRampTest, NullsOnlyAndShortFiles) {
   GrxCloseGrid(grid, 0);
 }
 
+// Without a handle (0 or -1) the ramp reads the grid's file through one of its own, closed
+// again; a file that is gone by then gives no ramp.
+TEST_F(DefaultRampTest, WithoutAHandleOpensTheFileItself) {
+  std::string path = Write("h.grd", Grid16(2, 2, {0, 1000, 1000, 0}));
+  for (void* none : {static_cast<void*>(nullptr), static_cast<void*>(platform::kInvalidHandle)}) {
+    OpenGrid* grid = GrxOpenGrid(path.c_str());
+    ASSERT_NE(nullptr, grid);
+    EXPECT_EQ(1, GrxBuildDefaultRamp(grid, none));
+    ExpectStops(grid, {1, 1000, 1001, 1002, 1003});
+    EXPECT_FALSE(platform::IsOpen(grid->file));
+    GrxCloseGrid(grid, 0);
+  }
+  // The call's own handle is closed: on Windows an open one would keep the file.
+  EXPECT_TRUE(std::filesystem::remove(path));
+  std::string gone = Write("g.grd", Grid16(2, 2, {1, 2, 3, 4}));
+  OpenGrid* grid = GrxOpenGrid(gone.c_str());
+  ASSERT_NE(nullptr, grid);
+  std::filesystem::remove(gone);
+  EXPECT_EQ(0, GrxBuildDefaultRamp(grid, nullptr));
+  EXPECT_EQ(0, +grid->continuous->inflectionCount);
+  GrxCloseGrid(grid, 0);
+}
+
 TEST_F(DefaultRampTest, InjectedFaultsLeaveNoStopAndNoBlock) {
   std::string path = Write("f.grd", Grid16(3, 2, {1, 2, 3, 4, 5, 6}));
   OpenGrid* grid = GrxOpenGrid(path.c_str());

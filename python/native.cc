@@ -1,0 +1,409 @@
+// qorlex3._native: the thin layer between the Python package and libqorlex3.so.
+//
+// It holds no logic of the format: it opens and describes grids, has the library decode
+// blocks of cells straight into numpy's memory, and creates grids from rows of values. Every
+// call that touches a file or a large block of memory runs with the GIL released. Failures
+// come back as the library's status value (0 for success); the package turns them into
+// exceptions.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "qorlex3.h"
+
+namespace py = pybind11;
+
+namespace {
+
+uint32_t LastErrorOr(uint32_t fallback) {
+  uint32_t value = QxGetLastError();
+  return value != 0 ? value : fallback;
+}
+
+py::bytes Text(const char* text, size_t width) {
+  if (text == nullptr) return py::bytes("");
+  return py::bytes(text, strnlen(text, width));
+}
+
+// A block of a numpy array the library may write into: rows of contiguous elements, any row
+// stride that is a whole number of elements not below the row length.
+struct Block {
+  void* data;
+  size_t rows;
+  size_t columns;
+  size_t rowStride;  // in elements
+};
+
+Block WritableBlock(py::array& array, size_t itemSize) {
+  if (!array.writeable()) throw py::value_error("the output array is read-only");
+  if (array.ndim() != 2) throw py::value_error("the output array must have two dimensions");
+  size_t rows = static_cast<size_t>(array.shape(0));
+  size_t columns = static_cast<size_t>(array.shape(1));
+  ssize_t columnStride = array.strides(1);
+  ssize_t rowStride = array.strides(0);
+  bool contiguousRows = columns <= 1 || columnStride == static_cast<ssize_t>(itemSize);
+  bool rowsForward = rows <= 1 || (rowStride > 0 && rowStride % static_cast<ssize_t>(itemSize) == 0 &&
+                                   static_cast<size_t>(rowStride) / itemSize >= columns);
+  if (!contiguousRows || !rowsForward)
+    throw py::value_error("the output array's rows must each be contiguous and in order");
+  size_t stride = rows <= 1 ? columns : static_cast<size_t>(rowStride) / itemSize;
+  if (stride > std::numeric_limits<uint32_t>::max())
+    throw py::value_error("the output array's rows lie too far apart");
+  return Block{array.mutable_data(), rows, columns, stride};
+}
+
+// Decoded nulls (every value at or below the null limit) become NaN, row by row while the
+// row is still in the cache.
+void NullsToNaN(float* row, size_t columns) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  for (size_t j = 0; j < columns; ++j) row[j] = row[j] <= GRX_NULL_LIMIT ? nan : row[j];
+}
+
+class Grid {
+ public:
+  explicit Grid(OpenGrid* grid) : grid_(grid) {}
+  ~Grid() { Close(); }
+  Grid(const Grid&) = delete;
+  Grid& operator=(const Grid&) = delete;
+
+  bool closed() const { return grid_ == nullptr; }
+
+  // Waits for reads of other threads to end; the GIL is not held meanwhile.
+  void Close() {
+    if (grid_ == nullptr) return;
+    std::optional<py::gil_scoped_release> release;
+    if (PyGILState_Check()) release.emplace();
+    std::unique_lock lock(use_);
+    if (grid_ == nullptr) return;
+    GrxCloseGrid(grid_, 0);
+    grid_ = nullptr;
+  }
+
+  OpenGrid* get() const {
+    if (grid_ == nullptr) throw py::value_error("the grid is closed");
+    return grid_;
+  }
+
+  // Everything the description and the open grid's records say, as plain values.
+  py::dict Describe() const {
+    OpenGrid* grid = get();
+    GridDescription d;
+    if (GrxGetGridInfo(grid, &d) != 1) throw py::value_error("the grid is not open");
+    py::dict out;
+    out["kind"] = d.kind;
+    out["columns"] = d.columns;
+    out["rows"] = d.rows;
+    out["extent"] = py::make_tuple(d.xMin, d.yMin, d.xMax, d.yMax);
+    out["cell_size"] = d.cellSize;
+    out["coord_sys"] = Text(d.coordSys, sizeof d.coordSys);
+    out["value_label"] = Text(d.valueLabel, sizeof d.valueLabel);
+    out["header_label"] = Text(grid->headerLabel, 32);
+    out["unit_name"] = Text(grid->unitName, 32);
+    out["unit_code"] = grid->unitCode;
+    out["data_type"] = grid->dataType;
+    out["bytes_per_cell"] = grid->bytesPerCell;
+    out["value_attribute"] = d.valueAttribute;
+    if (d.kind == GRX_KIND_CONTINUOUS) {
+      out["z_range"] = py::make_tuple(d.zMin, d.zMax);
+      out["inflections"] = Inflections();
+    } else {
+      out["z_range"] = py::none();
+      out["inflections"] = py::list();
+    }
+    out["classes"] = d.kind == GRX_KIND_CLASSIFIED ? Classes() : py::list();
+    return out;
+  }
+
+  // Builds the default ramp of a continuous grid without a colour table (the library reads the
+  // whole file once) and returns the points it placed.
+  py::list DefaultRamp() {
+    OpenGrid* grid = get();
+    if (grid->continuous != nullptr && grid->continuous->inflectionCount == 0) {
+      py::gil_scoped_release release;
+      std::shared_lock lock(use_);
+      if (grid_ == nullptr) throw std::runtime_error("the grid was closed");
+      GrxBuildDefaultRamp(grid, nullptr);
+    }
+    return Inflections();
+  }
+
+  // The colour table the grid now holds: (value, red, green, blue) per point.
+  py::list Inflections() const {
+    py::list points;
+    const ContinuousInfo* info = get()->continuous;
+    if (info == nullptr) return points;
+    unsigned count = info->inflectionCount <= 64 ? info->inflectionCount : 64;
+    for (unsigned i = 0; i < count; ++i) {
+      const ColorInflection& p = info->inflections[i];
+      points.append(py::make_tuple(p.value, p.red, p.green, p.blue));
+    }
+    return points;
+  }
+
+  // The class table in file order: (code, order, label or None, value bytes or None,
+  // attribute bytes).
+  py::list Classes() const {
+    const ClassTable* table = get()->classes;
+    std::vector<std::pair<uint16_t, const ClassEntry*>> entries;
+    if (table != nullptr && table->entries != nullptr) {
+      for (uint32_t code = 1; code < table->slotCount; ++code) {
+        if (const ClassEntry* e = table->entries[code]; e != nullptr) entries.emplace_back(code, e);
+      }
+    }
+    std::sort(entries.begin(), entries.end(),
+              [](const auto& a, const auto& b) { return a.second->order < b.second->order; });
+    bool withValues = (get()->dataType & 0x10) != 0;
+    py::list classes;
+    for (const auto& [code, e] : entries) {
+      py::object label = withValues ? py::object(py::none())
+                                    : py::object(Text(e->label, std::strlen(e->label ? e->label : "")));
+      py::object value = withValues ? py::object(py::bytes(reinterpret_cast<const char*>(e->value), 8))
+                                    : py::object(py::none());
+      classes.append(py::make_tuple(code, e->order, label, value,
+                                    py::bytes(reinterpret_cast<const char*>(e->attributes), 5)));
+    }
+    return classes;
+  }
+
+  // Decodes the window into `out` (float32 for continuous grids, uint16 class orders for
+  // classified ones). 0 or the library's status value.
+  uint32_t Read(py::array out, uint32_t row, uint32_t column, bool nan_nulls) {
+    OpenGrid* grid = get();
+    bool continuous = grid->kind == GRX_KIND_CONTINUOUS;
+    if (continuous ? !py::isinstance<py::array_t<float>>(out)
+                   : !py::isinstance<py::array_t<uint16_t>>(out))
+      throw py::value_error(continuous ? "the output array must be float32"
+                                       : "the output array must be uint16");
+    Block block = WritableBlock(out, continuous ? 4 : 2);
+    if (row > 0xFFFF || column > 0xFFFF || block.rows > 0xFFFF || block.columns > 0xFFFF)
+      return GRX_STATUS_FRAMED | GRX_ERR_BAD_HANDLE;
+    uint32_t status = 0;
+    {
+      py::gil_scoped_release release;
+      std::shared_lock lock(use_);  // closing waits for the read
+      if (grid_ == nullptr) return GRX_STATUS_FRAMED | GRX_ERR_BAD_HANDLE;
+      const size_t itemSize = continuous ? 4 : 2;
+      // Bands of rows small enough to stay in the cache while their nulls become NaN; one
+      // call for an empty window, which the library still checks against the grid.
+      size_t bandRows = block.rows;
+      if (nan_nulls && continuous && block.columns > 0)
+        bandRows = std::max<size_t>(1, (size_t{1} << 19) / block.columns);
+      size_t done = 0;
+      do {
+        size_t n = std::min(bandRows, block.rows - done);
+        char* first = static_cast<char*>(block.data) + done * block.rowStride * itemSize;
+        if (GrxReadCells(grid, first, static_cast<uint16_t>(row + done), static_cast<uint16_t>(column),
+                         static_cast<uint16_t>(block.columns), static_cast<uint16_t>(n),
+                         static_cast<uint32_t>(block.rowStride)) != 1) {
+          status = LastErrorOr(GRX_STATUS_FRAMED | GRX_ERR_READ);
+          break;
+        }
+        if (nan_nulls && continuous) {
+          float* values = reinterpret_cast<float*>(first);
+          for (size_t i = 0; i < n; ++i) NullsToNaN(values + i * block.rowStride, block.columns);
+        }
+        done += n;
+      } while (done < block.rows);
+    }
+    return status;
+  }
+
+ private:
+  OpenGrid* grid_;
+  std::shared_mutex use_;  // shared by reads, exclusive for the close
+};
+
+// (Grid or None, status value).
+py::tuple OpenGridAt(const std::string& path) {
+  OpenGrid* grid;
+  uint32_t status;
+  {
+    py::gil_scoped_release release;
+    QxSetLastError(0);
+    grid = GrxOpenGrid(path.c_str());
+    status = grid == nullptr ? LastErrorOr(GRX_STATUS_FRAMED | GRX_ERR_OPEN_FILE) : 0;
+  }
+  if (grid == nullptr) return py::make_tuple(py::none(), status);
+  return py::make_tuple(py::cast(new Grid(grid), py::return_value_policy::take_ownership), 0);
+}
+
+// A grid made by QxCreateGrid, written row by row and finished by Close.
+class CreatedGrid {
+ public:
+  explicit CreatedGrid(OpenGrid* grid) : grid_(grid), columns_(grid->columns), rows_(grid->rows) {}
+  ~CreatedGrid() {
+    if (grid_ != nullptr) QxCloseCreatedGrid(grid_);
+  }
+  CreatedGrid(const CreatedGrid&) = delete;
+  CreatedGrid& operator=(const CreatedGrid&) = delete;
+
+  // Writes rows [first_row, first_row + values.shape[0]) of float32 or float64 values (any
+  // strides); NaN becomes the null value. 0 or the library's status value.
+  uint32_t WriteRows(uint32_t firstRow, py::array values) {
+    if (grid_ == nullptr) throw py::value_error("the grid is closed");
+    if (values.ndim() != 2 || static_cast<size_t>(values.shape(1)) != columns_)
+      throw py::value_error("rows of the grid's width are expected");
+    size_t rows = static_cast<size_t>(values.shape(0));
+    if (firstRow + rows > rows_) throw py::value_error("rows beyond the grid");
+    bool isDouble = py::isinstance<py::array_t<double>>(values);
+    if (!isDouble && !py::isinstance<py::array_t<float>>(values))
+      throw py::value_error("float32 or float64 values are expected");
+    const char* base = static_cast<const char*>(values.data());
+    ssize_t rowStride = values.strides(0);
+    ssize_t columnStride = values.strides(1);
+    uint32_t status = 0;
+    {
+      py::gil_scoped_release release;
+      // Bands of about 4 MiB: one library call each, through a buffer of our own that holds
+      // the values as float32 with nulls in the library's form.
+      size_t bandRows = std::max<size_t>(1, (size_t{1} << 20) / columns_);
+      std::vector<float> band(std::min(bandRows, rows) * columns_);
+      for (size_t done = 0; done < rows && status == 0; done += bandRows) {
+        size_t n = std::min(bandRows, rows - done);
+        for (size_t i = 0; i < n; ++i) {
+          const char* src = base + static_cast<ssize_t>(done + i) * rowStride;
+          float* dst = band.data() + i * columns_;
+          if (isDouble) {
+            for (size_t j = 0; j < columns_; ++j) {
+              double v = *reinterpret_cast<const double*>(src + static_cast<ssize_t>(j) * columnStride);
+              dst[j] = std::isnan(v) ? GRX_NULL_VALUE : static_cast<float>(v);
+            }
+          } else {
+            for (size_t j = 0; j < columns_; ++j) {
+              float v = *reinterpret_cast<const float*>(src + static_cast<ssize_t>(j) * columnStride);
+              dst[j] = std::isnan(v) ? GRX_NULL_VALUE : v;
+            }
+          }
+        }
+        if (QxWriteGridValues(grid_, static_cast<uint16_t>(firstRow + done), static_cast<uint16_t>(n),
+                              band.data()) != 1)
+          status = LastErrorOr(GRX_STATUS_DIRECT + GRX_ERR_WRITE);
+      }
+    }
+    return status;
+  }
+
+  // Finishes the grid (quantising it and writing its raster table file). 0 or a status value.
+  uint32_t Close() {
+    if (grid_ == nullptr) return 0;
+    OpenGrid* grid = std::exchange(grid_, nullptr);
+    py::gil_scoped_release release;
+    return QxCloseCreatedGrid(grid) == 1 ? 0 : LastErrorOr(GRX_STATUS_FRAMED | GRX_ERR_WRITE);
+  }
+
+ private:
+  OpenGrid* grid_;
+  size_t columns_;
+  size_t rows_;
+};
+
+py::tuple Create(
+    const std::string& path, uint32_t columns, uint32_t rows, double xMin, double yMin,
+    double xMax, double yMax, std::optional<std::string> coordSys, uint32_t codeWidth,
+    std::optional<std::string> headerLabel, std::optional<std::string> valueLabel) {
+  QxGridSpec spec{};
+  spec.columns = static_cast<uint16_t>(columns);
+  spec.rows = static_cast<uint16_t>(rows);
+  spec.xMin = xMin;
+  spec.xMax = xMax;
+  spec.yMin = yMin;
+  spec.yMax = yMax;
+  spec.coordSys = coordSys ? coordSys->c_str() : nullptr;
+  spec.codeWidth = codeWidth;
+  spec.headerLabel = headerLabel ? headerLabel->c_str() : nullptr;
+  spec.valueLabel = valueLabel ? valueLabel->c_str() : nullptr;
+  OpenGrid* grid;
+  uint32_t status;
+  {
+    py::gil_scoped_release release;
+    QxSetLastError(0);
+    grid = QxCreateGrid(path.c_str(), &spec);
+    status = grid == nullptr ? LastErrorOr(GRX_STATUS_DIRECT + GRX_ERR_CANNOT_SAVE) : 0;
+  }
+  if (grid == nullptr) return py::make_tuple(py::none(), status);
+  return py::make_tuple(py::cast(new CreatedGrid(grid), py::return_value_policy::take_ownership), 0);
+}
+
+// The first value that a grid cannot store (infinite, beyond single precision, or at or
+// below the null limit while not NaN): (-1, 0) when there is none, else (flat index in C
+// order, 1 infinite or too large, 2 would read as null).
+template <class T>
+std::pair<int64_t, int> FirstUnstorable(const py::array& values) {
+  const char* base = static_cast<const char*>(values.data());
+  size_t rows = static_cast<size_t>(values.shape(0));
+  size_t columns = static_cast<size_t>(values.shape(1));
+  ssize_t rowStride = values.strides(0);
+  ssize_t columnStride = values.strides(1);
+  py::gil_scoped_release release;
+  for (size_t i = 0; i < rows; ++i) {
+    const char* row = base + static_cast<ssize_t>(i) * rowStride;
+    bool bad = false;
+    for (size_t j = 0; j < columns; ++j) {  // a branch-free scan first: most rows are fine
+      float v = static_cast<float>(*reinterpret_cast<const T*>(row + static_cast<ssize_t>(j) * columnStride));
+      bad |= std::isinf(v) | (v <= GRX_NULL_LIMIT);
+    }
+    if (!bad) continue;
+    for (size_t j = 0; j < columns; ++j) {
+      float v = static_cast<float>(*reinterpret_cast<const T*>(row + static_cast<ssize_t>(j) * columnStride));
+      if (std::isinf(v)) return {static_cast<int64_t>(i * columns + j), 1};
+      if (v <= GRX_NULL_LIMIT) return {static_cast<int64_t>(i * columns + j), 2};
+    }
+  }
+  return {-1, 0};
+}
+
+std::pair<int64_t, int> CheckValues(py::array values) {
+  if (values.ndim() != 2) throw py::value_error("two dimensions expected");
+  if (py::isinstance<py::array_t<double>>(values)) return FirstUnstorable<double>(values);
+  if (py::isinstance<py::array_t<float>>(values)) return FirstUnstorable<float>(values);
+  throw py::value_error("float32 or float64 values are expected");
+}
+
+// 1 when the coordinate-system text is accepted as saving a header requires.
+bool CoordSysAccepted(const std::string& text) {
+  CoordSysRecord record;
+  return CoordString2CoordStruct(text.c_str(), &record, QX_COORDSYS_REQUIRE_BOUNDS, nullptr) == 1;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_native, m) {
+  m.doc() = "Thin binding of libqorlex3's C interface (qorlex3.h)";
+
+  m.attr("KIND_CONTINUOUS") = GRX_KIND_CONTINUOUS;
+  m.attr("KIND_CLASSIFIED") = GRX_KIND_CLASSIFIED;
+  m.attr("STATUS_OPEN_FILE") = static_cast<int>(GRX_ERR_OPEN_FILE);
+
+  m.def("status_name", [](uint32_t value) { return std::string(GrxStatusName(value)); });
+  m.def("status_reason", [](uint32_t value) { return std::string(GrxStatusReason(value)); });
+  m.def("coordsys_accepted", &CoordSysAccepted);
+  m.def("check_values", &CheckValues);
+
+  py::class_<Grid>(m, "Grid")
+      .def("close", &Grid::Close)
+      .def_property_readonly("closed", &Grid::closed)
+      .def("describe", &Grid::Describe)
+      .def("inflections", &Grid::Inflections)
+      .def("default_ramp", &Grid::DefaultRamp)
+      .def("read", &Grid::Read, py::arg("out"), py::arg("row"), py::arg("column"),
+           py::arg("nan_nulls") = true);
+  m.def("open", &OpenGridAt);
+
+  py::class_<CreatedGrid>(m, "CreatedGrid")
+      .def("write_rows", &CreatedGrid::WriteRows)
+      .def("close", &CreatedGrid::Close);
+  m.def("create", &Create);
+}

@@ -1,0 +1,16 @@
+"""Quorvane Grid files (.grd continuous, .grc classified) as numpy arrays, over libqorlex3.
+
+    import qorlex3
+    with qorlex3.open("dem.grd") as grid:
+        values = grid.read()                 # float32, NaN for null cells
+        block = grid.read((100, 200, 50, 50))  # (row, col, rows, cols)
+    qorlex3.write("out.grd", values, extent=grid.extent)
+
+``xarray.open_dataset(path, engine="qorlex3")`` gives the grid lazily (``chunks=`` for dask).
+"""
+from ._errors import GridError, GridFileNotFoundError, GridPermissionError
+from ._grid import CLASS_NULL, ColorPoint, ColorTable, GridClass, Grid, open
+from ._write import write
+
+__all__ = ["CLASS_NULL", "ColorPoint", "ColorTable", "Grid", "GridClass", "GridError",
+           "GridFileNotFoundError", "GridPermissionError", "open", "write"]

@@ -1,0 +1,67 @@
+"""The exceptions of the package: the library's failures as OSError subclasses."""
+import errno as _errno
+import os
+
+from . import _native
+
+
+class GridError(OSError):
+    """A failure the library reported.
+
+    ``status`` is the status number (for example 260), ``status_name`` its name
+    (``"GRX_ERR_NOT_GRID"``) and ``reason`` what it means; ``status_value`` is the whole value
+    the library stored. ``errno`` and ``filename`` are set where the system's reason is known.
+    """
+
+    def __init__(self, message, status_value=0, filename=None, errno=None):
+        super().__init__(errno, message, filename)
+        self.message = message
+        self.status_value = status_value
+        self.status = status_value & 0xFFF
+        self.status_name = _native.status_name(status_value)
+        self.reason = _native.status_reason(status_value)
+
+    def __str__(self):
+        return self.message
+
+    def __reduce__(self):
+        return (_rebuild, (type(self), self.message, self.status_value, self.filename, self.errno))
+
+
+class GridFileNotFoundError(GridError, FileNotFoundError):
+    """The grid file does not exist."""
+
+
+class GridPermissionError(GridError, PermissionError):
+    """The grid file may not be opened."""
+
+
+def _rebuild(cls, message, status_value, filename, errno):
+    return cls(message, status_value, filename, errno)
+
+
+_BY_ERRNO = {
+    _errno.ENOENT: GridFileNotFoundError,
+    _errno.EACCES: GridPermissionError,
+    _errno.EPERM: GridPermissionError,
+}
+
+
+def grid_error(what, path, status_value):
+    """The exception for a failed operation on `path`: the library's status, and for a file
+    that cannot be opened the system's reason."""
+    status = status_value & 0xFFF
+    text = "status %d %s: %s" % (status, _native.status_name(status_value),
+                                 _native.status_reason(status_value))
+    system_errno = None
+    if status == _native.STATUS_OPEN_FILE and path is not None:
+        try:
+            with open(path, "rb"):
+                pass
+        except OSError as e:
+            system_errno = e.errno
+            text = "%s; %s" % (os.strerror(e.errno), text)
+    shown = os.fsdecode(path) if path is not None else None
+    message = "%s %r (%s)" % (what, shown, text) if shown is not None else "%s (%s)" % (what, text)
+    cls = _BY_ERRNO.get(system_errno, GridError)
+    return cls(message, status_value, shown, system_errno)

@@ -1,0 +1,250 @@
+"""Writing grids: a 2-D array or an xarray DataArray to a finished continuous grid.
+
+The new pair (OUT.grd and its raster table file OUT.tab) is made in a temporary folder inside
+the output's folder, under the final names, so that the raster table names the final grid;
+when both are complete the .tab and then the .grd are renamed into place. Any failure,
+KeyboardInterrupt included, removes the temporary folder and leaves an existing pair as it
+was.
+"""
+import os
+import shutil
+import tempfile
+
+import numpy as np
+
+from . import _native
+from ._errors import grid_error
+
+_ROW_BAND_BYTES = 8 << 20  # rows converted and written together
+_SPACING_TOLERANCE = 1e-10  # relative, as opening a grid checks its spacings
+
+
+def _latin1(text, what, limit):
+    if text is None:
+        return None
+    if not isinstance(text, str):
+        raise TypeError("%s must be a str" % what)
+    try:
+        raw = text.encode("latin-1")
+    except UnicodeEncodeError:
+        raise ValueError("%s holds characters outside Latin-1: %r" % (what, text)) from None
+    if b"\0" in raw:
+        raise ValueError("%s holds a zero character" % what)
+    if len(raw) > limit:
+        raise ValueError("%s is %d characters long; the grid holds at most %d" % (what, len(raw), limit))
+    return raw
+
+
+def _extent_from_coords(array):
+    """(x_min, y_min, x_max, y_max) of the cell centres and whether the rows must be flipped
+    to put the high-y row first."""
+    for name in ("x", "y"):
+        if name not in array.coords:
+            raise ValueError("a DataArray needs %r coordinates of the cell centres" % name)
+    if array.dims != ("y", "x"):
+        raise ValueError("a DataArray must have the dimensions ('y', 'x'), not %r" % (array.dims,))
+    spans = {}
+    for name in ("x", "y"):
+        c = np.asarray(array.coords[name].values, dtype=np.float64)
+        if c.size < 2:
+            raise ValueError("%s must hold at least 2 coordinates" % name)
+        steps = np.diff(c)
+        step = (c[-1] - c[0]) / (c.size - 1)
+        if not np.isfinite(step) or step == 0 or not np.allclose(steps, step, rtol=1e-9, atol=0):
+            raise ValueError("the %s coordinates are not equally spaced" % name)
+        spans[name] = (c[0], c[-1])
+    (x0, x1), (y0, y1) = spans["x"], spans["y"]
+    if x1 < x0:
+        raise ValueError("the x coordinates must increase")
+    return (x0, min(y0, y1), x1, max(y0, y1)), y1 > y0
+
+
+class _Source:
+    """Rows of the values, a band at a time, as float32 or float64 with NaN for nulls."""
+
+    def __init__(self, values, flip=False):
+        self.mask = None
+        if isinstance(values, np.ma.MaskedArray):
+            self.mask = np.ma.getmaskarray(values)
+            values = values.data
+        self.lazy = hasattr(values, "dask") or (not isinstance(values, np.ndarray)
+                                                and hasattr(values, "compute"))
+        if not self.lazy:
+            values = np.asarray(values)
+        if values.ndim != 2:
+            raise ValueError("values must be 2-D (rows, columns), not %d-D" % values.ndim)
+        if not (np.issubdtype(values.dtype, np.floating) or np.issubdtype(values.dtype, np.integer)):
+            raise ValueError("values must be numbers, not %s" % values.dtype)
+        if flip:  # coordinates with y ascending: the grid's row 0 is the array's last row
+            values = values[::-1]
+            self.mask = None if self.mask is None else self.mask[::-1]
+        self.values = values
+        self.shape = tuple(int(n) for n in values.shape)
+
+    def band_rows(self):
+        if self.lazy:  # the rows of one chunk, so each is computed once
+            return list(self.values.chunks[0])
+        per_row = max(1, self.shape[1] * 4)
+        n = max(1, _ROW_BAND_BYTES // per_row)
+        return [min(n, self.shape[0] - r) for r in range(0, self.shape[0], n)]
+
+    def rows(self, first, count):
+        """Rows [first, first + count) of the grid (row 0 at the high-y edge)."""
+        sel = slice(first, first + count)
+        band = self.values[sel]
+        if self.lazy:
+            band = band.compute()
+        band = np.asarray(band)
+        if band.dtype not in (np.float32, np.float64):
+            band = band.astype(np.float64 if band.dtype.itemsize > 2 else np.float32)
+        if self.mask is not None:
+            band = np.where(self.mask[sel], np.nan, band)
+        return band
+
+
+def _first_unstorable(band):
+    index, problem = _native.check_values(band)
+    if index < 0:
+        return None
+    row, column = divmod(index, band.shape[1])
+    what = "is infinite or beyond single precision" if problem == 1 else "is at or below -1e37 (it would read as null)"
+    return row, column, band[row, column], what
+
+
+def write(path, values, extent=None, codes=2, coord_sys=None, header_label=None, value_label=None):
+    """Writes `values` as a finished continuous grid at `path` (extension .grd), with its
+    raster table file beside it (.tab).
+
+    values: a 2-D array (row 0 is the top, high-y row; NaN or a masked array's mask marks
+    nulls) or an xarray DataArray with dims ("y", "x") and equally spaced cell-centre
+    coordinates (the extent comes from them; a dask-backed one is computed a chunk of rows at a
+    time). Its attributes coord_sys, header_label and value_label are used where the arguments
+    are None.
+    extent: (x_min, y_min, x_max, y_max) of the outer cell centres; required for arrays.
+    codes: 2 or 4 bytes per stored code.
+
+    Bad input raises ValueError naming what is wrong before any file is made (for a lazy
+    DataArray the values are checked as each chunk is computed). A failure of the library
+    raises GridError; an existing pair at `path` is then unchanged.
+    """
+    attrs = {}
+    flip = False
+    if hasattr(values, "dims") and hasattr(values, "coords"):  # an xarray DataArray
+        data_extent, flip = _extent_from_coords(values)
+        if extent is not None and not np.allclose(extent, data_extent, rtol=1e-12, atol=0):
+            raise ValueError("extent %r disagrees with the DataArray's coordinates %r"
+                             % (tuple(extent), data_extent))
+        extent = data_extent
+        attrs = dict(values.attrs)
+        values = values.data
+    source = _Source(values, flip)
+    rows, columns = source.shape
+    for what, n in (("rows", rows), ("columns", columns)):
+        if not 2 <= n <= 65535:
+            raise ValueError("a grid holds 2 to 65535 %s, not %d" % (what, n))
+    if codes not in (2, 4):
+        raise ValueError("codes must be 2 or 4 (bytes per code), not %r" % (codes,))
+    if extent is None:
+        raise ValueError("extent=(x_min, y_min, x_max, y_max) of the outer cell centres is required")
+    try:
+        x_min, y_min, x_max, y_max = (float(v) for v in extent)
+    except (TypeError, ValueError):
+        raise ValueError("extent must be (x_min, y_min, x_max, y_max), got %r" % (extent,)) from None
+    if not all(np.isfinite([x_min, y_min, x_max, y_max])):
+        raise ValueError("extent %r holds a value that is not finite" % (tuple(extent),))
+    if not (x_max > x_min and y_max > y_min):
+        raise ValueError("extent %r is empty or reversed: x_max must exceed x_min and y_max y_min"
+                         % (tuple(extent),))
+    a = (x_max - x_min) * (rows - 1)
+    b = (y_max - y_min) * (columns - 1)
+    if a != b and abs(a - b) / max(abs(a), abs(b)) >= _SPACING_TOLERANCE:
+        raise ValueError("the cell spacing along x (%r) differs from the one along y (%r)"
+                         % ((x_max - x_min) / (columns - 1), (y_max - y_min) / (rows - 1)))
+    if coord_sys is None:
+        coord_sys = attrs.get("coord_sys")
+    if header_label is None:
+        header_label = attrs.get("header_label")
+    if value_label is None:
+        value_label = attrs.get("value_label")
+    coord_sys_raw = _latin1(coord_sys, "coord_sys", 255)
+    if coord_sys_raw is not None and not _native.coordsys_accepted(coord_sys_raw):
+        raise ValueError("coord_sys %r is not a coordinate-system text the grid can store" % coord_sys)
+    header_raw = _latin1(header_label, "header_label", 31)
+    value_raw = _latin1(value_label, "value_label", 31)
+
+    target = os.path.abspath(os.fspath(path))
+    folder, name = os.path.split(target)
+    stem, extension = os.path.splitext(name)
+    if extension.lower() != ".grd" or not stem:
+        raise ValueError("a continuous grid's file name ends in .grd: %r" % name)
+    if os.path.isdir(target):
+        raise IsADirectoryError("the output %r is a folder" % target)
+    table = os.path.join(folder, stem + ".tab")
+
+    if not source.lazy:  # every value checked before any file is made
+        for first, count in _bands(source):
+            bad = _first_unstorable(source.rows(first, count))
+            if bad is not None:
+                raise ValueError("the value %r at row %d, column %d %s"
+                                 % (bad[2], first + bad[0], bad[1], bad[3]))
+
+    scratch = tempfile.mkdtemp(prefix="." + stem + ".", suffix=".tmp", dir=folder)
+    try:
+        made = _make(os.path.join(scratch, name), source, columns, rows,
+                     (x_min, y_min, x_max, y_max), coord_sys_raw, codes, header_raw, value_raw)
+        _put_in_place(made, os.path.join(scratch, stem + ".tab"), target, table, scratch)
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
+def _bands(source):
+    first = 0
+    for count in source.band_rows():
+        yield first, count
+        first += count
+
+
+def _make(grd, source, columns, rows, extent, coord_sys, codes, header_label, value_label):
+    x_min, y_min, x_max, y_max = extent
+    created, status = _native.create(os.fsencode(grd), columns, rows, x_min, y_min, x_max, y_max,
+                                     coord_sys, codes, header_label, value_label)
+    if created is None:
+        raise grid_error("cannot create the grid file", grd, status)
+    try:
+        for first, count in _bands(source):
+            band = source.rows(first, count)
+            if source.lazy:
+                bad = _first_unstorable(band)
+                if bad is not None:
+                    raise ValueError("the value %r at row %d, column %d %s"
+                                     % (bad[2], first + bad[0], bad[1], bad[3]))
+            status = created.write_rows(first, band)
+            if status:
+                raise grid_error("cannot write the grid file", grd, status)
+    finally:
+        status = created.close()  # finishes the grid; the scratch folder goes in any case
+    if status:
+        raise grid_error("cannot finish the grid file", grd, status)
+    return grd
+
+
+def _put_in_place(grd, tab, target, table, scratch):
+    """The new .tab, then the new .grd, over the old pair; the old .tab comes back when the
+    .grd cannot be put in place."""
+    saved = None
+    if os.path.lexists(table):
+        saved = os.path.join(scratch, "previous.tab")
+        try:
+            os.link(table, saved, follow_symlinks=False)
+        except OSError:
+            shutil.copy2(table, saved, follow_symlinks=False)
+    os.replace(tab, table)
+    try:
+        os.replace(grd, target)
+    except BaseException:
+        if saved is not None:
+            os.replace(saved, table)
+        else:
+            os.unlink(table)
+        raise
+

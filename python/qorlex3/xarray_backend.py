@@ -1,0 +1,151 @@
+"""The xarray backend: ``xr.open_dataset(path, engine="qorlex3")``.
+
+One variable, ``z`` for a continuous grid (float32, NaN for nulls) or ``class_order`` for a
+classified one (uint16, 0 for nulls), with dims ("y", "x"), the cell-centre coordinates (y
+descending from the top row) and the grid's description as attributes. The variable is lazy:
+each read opens the grid by its path, reads the rows and columns the selection needs and
+closes it again, so the array pickles small and dask tasks can run in other processes.
+"""
+import os
+
+import numpy as np
+import xarray as xr
+from xarray.backends import BackendArray, BackendEntrypoint
+from xarray.core import indexing
+
+from ._grid import CLASS_NULL, Grid
+
+_MAGIC = b"HGPC"
+
+
+def _runs(indices):
+    """Sorted unique indices as (start, stop) runs of consecutive numbers."""
+    if indices.size == 0:
+        return []
+    breaks = np.flatnonzero(np.diff(indices) != 1) + 1
+    starts = np.concatenate(([0], breaks))
+    stops = np.concatenate((breaks, [indices.size]))
+    return [(int(indices[a]), int(indices[b - 1]) + 1) for a, b in zip(starts, stops)]
+
+
+def _as_indices(key, size):
+    """The indices an outer-indexing key selects along one axis, and whether the axis stays."""
+    if isinstance(key, (int, np.integer)):
+        k = int(key)
+        if not -size <= k < size:
+            raise IndexError("index %d is out of bounds for an axis of size %d" % (k, size))
+        return np.array([k % size]), False
+    if isinstance(key, slice):
+        return np.arange(size)[key], True
+    key = np.asarray(key)
+    if key.dtype == bool:
+        return np.flatnonzero(key), True
+    return np.where(key < 0, key + size, key).astype(np.intp), True
+
+
+class GridBackendArray(BackendArray):
+    """The cells of a grid file, read on demand through qorlex3.Grid.read."""
+
+    def __init__(self, path, shape, dtype):
+        self.path = path
+        self.shape = shape
+        self.dtype = np.dtype(dtype)
+
+    def __getitem__(self, key):
+        return indexing.explicit_indexing_adapter(
+            key, self.shape, indexing.IndexingSupport.OUTER, self._read)
+
+    def _read(self, key):
+        rows, keep_rows = _as_indices(key[0], self.shape[0])
+        cols, keep_cols = _as_indices(key[1], self.shape[1])
+        out = np.empty((rows.size, cols.size), dtype=self.dtype)
+        if rows.size and cols.size:
+            unique_rows, row_at = np.unique(rows, return_inverse=True)
+            c0, c1 = int(cols.min()), int(cols.max()) + 1
+            span_is_cols = cols.size == c1 - c0 and np.array_equal(cols, np.arange(c0, c1))
+            ordered = np.array_equal(unique_rows, rows)
+            with Grid(self.path) as grid:
+                if ordered and span_is_cols:  # one window straight into the result
+                    for r0, r1 in _runs(unique_rows):
+                        a = int(np.searchsorted(unique_rows, r0))
+                        grid.read((r0, c0, r1 - r0, c1 - c0), out=out[a:a + r1 - r0])
+                else:  # the rows' column span, then the selection within it
+                    block = np.empty((unique_rows.size, c1 - c0), dtype=self.dtype)
+                    for r0, r1 in _runs(unique_rows):
+                        a = int(np.searchsorted(unique_rows, r0))
+                        grid.read((r0, c0, r1 - r0, c1 - c0), out=block[a:a + r1 - r0])
+                    out[...] = block[row_at][:, cols - c0]
+        if not keep_cols:
+            out = out[:, 0]
+        if not keep_rows:
+            out = out[0]
+        return out
+
+
+def _attributes(grid):
+    attrs = {
+        "kind": grid.kind,
+        "coord_sys": grid.coord_sys,
+        "unit_name": grid.unit[0],
+        "unit_code": grid.unit[1],
+        "cell_size": grid.cell_size,
+        "header_label": grid.header_label,
+        "data_type": grid.data_type,
+    }
+    if grid.kind == "continuous":
+        attrs["value_label"] = grid.value_label
+        attrs["z_range"] = np.array(grid.z_range, dtype=np.float64)
+        # Only a table stored in the file: the default ramp would read every cell.
+        points = grid._file_points
+        if points:
+            attrs["color_table_values"] = np.array([p.value for p in points], dtype=np.float32)
+            attrs["color_table_colors"] = ["#%02X%02X%02X" % (p.red, p.green, p.blue) for p in points]
+    else:
+        attrs["null_value"] = CLASS_NULL
+        attrs["class_orders"] = np.array([c.order for c in grid.classes], dtype=np.uint16)
+        attrs["class_codes"] = np.array([c.code for c in grid.classes], dtype=np.uint16)
+        if grid.classes and grid.classes[0].label is not None:
+            attrs["class_labels"] = [c.label for c in grid.classes]
+    return attrs
+
+
+def open_grid_dataset(path, drop_variables=None):
+    path = os.fspath(path)
+    with Grid(path) as grid:
+        rows, columns = grid.shape
+        x_min, y_min, x_max, y_max = grid.extent
+        attrs = _attributes(grid)
+        dtype = grid.dtype
+        name = "z" if grid.kind == "continuous" else "class_order"
+        unit = grid.unit[0]
+    data = indexing.LazilyIndexedArray(GridBackendArray(path, (rows, columns), dtype))
+    coord_attrs = {"units": unit} if unit else {}
+    coords = {
+        "y": ("y", np.linspace(y_max, y_min, rows), dict(coord_attrs, long_name="y of the cell centres")),
+        "x": ("x", np.linspace(x_min, x_max, columns), dict(coord_attrs, long_name="x of the cell centres")),
+    }
+    variables = {} if drop_variables and name in drop_variables else {name: (("y", "x"), data, attrs)}
+    return xr.Dataset(variables, coords=coords, attrs={"source": path})
+
+
+class QorlexBackendEntrypoint(BackendEntrypoint):
+    """Quorvane Grid files (.grd continuous, .grc classified) through libqorlex3."""
+
+    description = "Quorvane Grid files (.grd, .grc) through libqorlex3"
+    open_dataset_parameters = ("filename_or_obj", "drop_variables")
+
+    def open_dataset(self, filename_or_obj, *, drop_variables=None):
+        return open_grid_dataset(filename_or_obj, drop_variables=drop_variables)
+
+    def guess_can_open(self, filename_or_obj):
+        try:
+            path = os.fspath(filename_or_obj)
+        except TypeError:
+            return False
+        if os.path.splitext(str(path))[1].lower() in (".grd", ".grc"):
+            try:
+                with open(path, "rb") as f:
+                    return f.read(4) == _MAGIC
+            except OSError:
+                return True  # let opening say what is wrong
+        return False

@@ -1,0 +1,189 @@
+"""Reading grids: the description and cells against the library's C reads (through qgrid),
+windows, the output array, classified orders and the error mapping."""
+import errno
+import os
+import pickle
+import struct
+
+import numpy as np
+import pytest
+
+import qorlex3
+from conftest import class_table, header, surface
+
+
+def same(a, b):
+    """Equal bit for bit, NaN where the other has NaN."""
+    return a.shape == b.shape and a.dtype == b.dtype and np.array_equal(a, b, equal_nan=True)
+
+
+@pytest.fixture(scope="module")
+def imported(tmp_path_factory, qgrid):
+    """A 37 x 53 grid with nulls, imported by qgrid with 2-byte codes."""
+    path = str(tmp_path_factory.mktemp("imported") / "dem.grd")
+    qgrid.import_raw(surface(37, 53), path, (1000.0, 2000.0, 1520.0, 2360.0),
+                     extra=("--header-label", "survey 7", "--value-label", "height (m)"))
+    return path
+
+
+def test_description_and_cells_match_the_c_reads(imported, qgrid):
+    info = qgrid.info(imported)
+    with qorlex3.open(imported) as grid:
+        assert grid.kind == info["kind"] == "continuous"
+        assert grid.shape == (info["rows"], info["columns"]) == (37, 53)
+        e = info["extents"]
+        assert grid.extent == (e["xMin"], e["yMin"], e["xMax"], e["yMax"]) == (1000, 2000, 1520, 2360)
+        assert grid.cell_size == info["cellSize"] == 10
+        assert grid.coord_sys == info["coordSys"]
+        assert grid.unit == (info["unit"]["name"], info["unit"]["code"]) == ("m", 7)
+        assert grid.z_range == (info["zRange"]["min"], info["zRange"]["max"])
+        assert (grid.header_label, grid.value_label) == ("survey 7", "height (m)")
+        assert grid.classes is None
+        table = grid.color_table
+        assert table.source == info["colorTable"]["source"] == "default"
+        assert [tuple(p) for p in table.points] == [
+            (p["value"], p["red"], p["green"], p["blue"]) for p in info["colorTable"]["points"]]
+
+        whole = grid.read()
+        assert whole.dtype == np.float32 and whole.flags.c_contiguous
+        assert same(whole, qgrid.cells(imported, 0, 0, 37, 53))
+        assert np.isnan(whole).sum() == 12 * 13  # the patch of nulls, and nothing else
+
+
+def test_codes_decode_as_the_library_defines(make_file):
+    """2-byte codes over 0..65534 (step 1) and 4-byte codes over -100..100."""
+    g16 = make_file("a.grd", header(2, 2, z=(0.0, 65534.0)), struct.pack("<4H", 1, 2, 65535, 0))
+    with qorlex3.open(g16) as grid:
+        assert same(grid.read(), np.array([[0, 1], [65534, np.nan]], dtype=np.float32))
+    g32 = make_file("b.grd", header(2, 2, data_type=1, z=(-100.0, 100.0)),
+                    struct.pack("<4I", 1, 2, 4294967295, 0))
+    step = np.float32(200.0 / 4294967296.0)
+    expected = [-100.0, np.float32(1.0 * np.float64(step) - 100.0),
+                np.float32(4294967294.0 * np.float64(step) - 100.0), np.nan]
+    with qorlex3.open(g32) as grid:
+        assert same(grid.read(), np.array(expected, dtype=np.float32).reshape(2, 2))
+
+
+WINDOWS = [
+    ("whole grid", None, None),
+    ("first row", (0, 0, 1, 53), None),
+    ("last column", (0, 52, 37, 1), None),
+    ("one cell, last row and column", (36, 52, 1, 1), None),
+    ("inside", (5, 7, 11, 13), None),
+    ("no rows at the far edge", (37, 0, 0, 53), None),
+    ("no columns", (3, 53, 4, 0), None),
+    ("one row beyond", (30, 0, 8, 53), ValueError),
+    ("one column beyond", (0, 50, 1, 4), ValueError),
+    ("starts beyond", (38, 0, 0, 1), ValueError),
+    ("negative", (-1, 0, 1, 1), ValueError),
+    ("three numbers", (0, 0, 1), ValueError),
+]
+
+
+@pytest.mark.parametrize("window, error", [w[1:] for w in WINDOWS], ids=[w[0] for w in WINDOWS])
+def test_windows(imported, window, error):
+    with qorlex3.open(imported) as grid:
+        whole = grid.read()
+        if error:
+            with pytest.raises(error, match="window"):
+                grid.read(window)
+            return
+        r, c, nr, nc = window or (0, 0, 37, 53)
+        assert same(grid.read(window), whole[r:r + nr, c:c + nc])
+
+
+def test_out_is_filled_in_place_and_checked(imported):
+    with qorlex3.open(imported) as grid:
+        whole = grid.read()
+        # A window into a larger array: its rows are contiguous, further apart than the window.
+        big = np.full((10, 20), 7.0, dtype=np.float32)
+        view = big[2:6, 3:8]
+        assert grid.read((4, 9, 4, 5), out=view) is view
+        assert same(view, whole[4:8, 9:14])
+        outside = np.ones_like(big, dtype=bool)
+        outside[2:6, 3:8] = False
+        assert np.all(big[outside] == 7.0)
+
+        wrong = [
+            (np.empty((4, 5), dtype=np.float64), "dtype"),
+            (np.empty((5, 4), dtype=np.float32), "shape"),
+            (np.empty((4, 10), dtype=np.float32)[:, ::2], "contiguous"),
+            (np.empty((4, 5), dtype=np.float32, order="F"), "contiguous"),
+        ]
+        readonly = np.empty((4, 5), dtype=np.float32)
+        readonly.flags.writeable = False
+        wrong.append((readonly, "read-only"))
+        for out, what in wrong:
+            with pytest.raises(ValueError, match=what):
+                grid.read((4, 9, 4, 5), out=out)
+        with pytest.raises(TypeError):
+            grid.read((4, 9, 4, 5), out=[[0.0] * 5] * 4)
+
+
+@pytest.mark.parametrize("data_type", [0, 2, 16, 18])
+def test_classified_reads_give_class_orders(make_file, data_type):
+    """Classes stored with codes 3, 7 and 12: codes 0, 3, 5, 7, 12, 13 read as orders
+    0, 1, 0, 2, 3, 0; the same for 1-byte cells and for classes carrying 8-byte values."""
+    with_values = bool(data_type & 0x10)
+    extras = [struct.pack("<d", v) for v in (1.5, 2.5, 3.5)] if with_values else ["rock", "", "wet sand"]
+    records = list(zip((3, 7, 12), extras))
+    codes = [0, 3, 5, 7, 12, 13]
+    cells = bytes(codes) if data_type & 0x2 else struct.pack("<6H", *codes)
+    path = make_file("c.grc", header(3, 2, kind="8", data_type=data_type), cells,
+                     class_table(records, with_values))
+    with qorlex3.open(path) as grid:
+        assert grid.kind == "classified" and grid.z_range is None and grid.color_table is None
+        values = grid.read()
+        assert values.dtype == np.uint16
+        assert values.tolist() == [[0, 1, 0], [2, 3, 0]]
+        assert qorlex3.CLASS_NULL == 0
+        assert [(c.code, c.order) for c in grid.classes] == [(3, 1), (7, 2), (12, 3)]
+        if with_values:
+            assert [c.value for c in grid.classes] == extras
+            assert all(c.label is None for c in grid.classes)
+        else:
+            assert [c.label for c in grid.classes] == extras
+        assert all(c.attributes == bytes([1, 2, 3, 4, 5]) for c in grid.classes)
+        assert grid.read((1, 1, 1, 2)).tolist() == [[3, 0]]
+        with pytest.raises(ValueError, match="uint16"):
+            grid.read(out=np.empty((2, 3), dtype=np.float32))
+
+
+def test_colour_table_from_the_file_or_none(make_file):
+    points = [(0.0, 0, 0, 0), (50.0, 10, 20, 30), (100.0, 255, 255, 255)]
+    with qorlex3.open(make_file("t.grd", header(2, 2, inflections=points),
+                                struct.pack("<4H", 1, 2, 3, 4))) as grid:
+        assert grid.color_table == qorlex3.ColorTable("file", tuple(qorlex3.ColorPoint(*p) for p in points))
+    with qorlex3.open(make_file("n.grd", header(2, 2), bytes(8))) as grid:
+        assert grid.color_table == ("none", ())
+
+
+def test_errors(tmp_path, make_file):
+    missing = str(tmp_path / "missing.grd")
+    with pytest.raises(FileNotFoundError) as caught:
+        qorlex3.open(missing)
+    e = caught.value
+    assert isinstance(e, qorlex3.GridError) and isinstance(e, OSError)
+    assert (e.status, e.status_name, e.errno, e.filename) == (258, "GRX_ERR_OPEN_FILE", errno.ENOENT, missing)
+    assert "cannot be opened" in e.reason and "missing.grd" in str(e) and "258" in str(e)
+    again = pickle.loads(pickle.dumps(e))  # errors cross process boundaries under dask
+    assert type(again) is type(e) and (again.status, str(again)) == (258, str(e))
+
+    not_grid = make_file("x.grd", b"HGPC" + b"2" + bytes(1100))
+    with pytest.raises(qorlex3.GridError) as caught:
+        qorlex3.open(not_grid)
+    assert not isinstance(caught.value, FileNotFoundError)
+    assert (caught.value.status, caught.value.status_name) == (260, "GRX_ERR_NOT_GRID")
+
+    # A grid whose cells vanish after the open: the read reports the library's status.
+    short = make_file("s.grd", header(2, 2), bytes(8))
+    grid = qorlex3.open(short)
+    os.unlink(short)
+    with pytest.raises(FileNotFoundError) as caught:
+        grid.read()
+    assert caught.value.status == 258
+    grid.close()
+    grid.close()  # closing twice is harmless
+    assert grid.closed
+    with pytest.raises(ValueError, match="closed"):
+        grid.read()
