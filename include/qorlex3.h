@@ -250,7 +250,8 @@ QX_API int32_t GrxReadCells(OpenGrid* handle, void* buffer, uint16_t firstRow,
  * null description; the record is untouched). */
 QX_API int32_t GrxGetGridInfo(OpenGrid* handle, GridDescription* description);
 /* Gives a continuous grid without a colour table a five-point ramp by the distribution of its
- * codes, reading through `file` (a handle open for reading). 1 or 0; sets no status. */
+ * codes, reading through `file` (a handle open for reading; 0 or (void*)-1: the grid's file is
+ * opened for the call and closed again). 1 or 0; sets no status. */
 QX_API int32_t GrxBuildDefaultRamp(OpenGrid* grid, void* file);
 
 /* 1 when the grid may be written (version, kind and extension ".grd"/".grc"), else 0. */

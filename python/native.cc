@@ -54,6 +54,7 @@ Block WritableBlock(py::array& array, size_t itemSize) {
   size_t columns = static_cast<size_t>(array.shape(1));
   ssize_t columnStride = array.strides(1);
   ssize_t rowStride = array.strides(0);
+  if (rows == 0 || columns == 0) return Block{array.mutable_data(), rows, columns, columns};
   bool contiguousRows = columns <= 1 || columnStride == static_cast<ssize_t>(itemSize);
   bool rowsForward = rows <= 1 || (rowStride > 0 && rowStride % static_cast<ssize_t>(itemSize) == 0 &&
                                    static_cast<size_t>(rowStride) / itemSize >= columns);
@@ -112,7 +113,7 @@ class Grid {
     out["value_label"] = Text(d.valueLabel, sizeof d.valueLabel);
     out["header_label"] = Text(grid->headerLabel, 32);
     out["unit_name"] = Text(grid->unitName, 32);
-    out["unit_code"] = grid->unitCode;
+    out["unit_code"] = int32_t{grid->unitCode};  // a copy: the record is packed
     out["data_type"] = grid->dataType;
     out["bytes_per_cell"] = grid->bytesPerCell;
     out["value_attribute"] = d.valueAttribute;
@@ -147,8 +148,10 @@ class Grid {
     if (info == nullptr) return points;
     unsigned count = info->inflectionCount <= 64 ? info->inflectionCount : 64;
     for (unsigned i = 0; i < count; ++i) {
-      const ColorInflection& p = info->inflections[i];
-      points.append(py::make_tuple(p.value, p.red, p.green, p.blue));
+      ColorInflection p;
+      std::memcpy(&p, &info->inflections[i], sizeof p);  // packed: copied, never referenced
+      float value = p.value;
+      points.append(py::make_tuple(value, p.red, p.green, p.blue));
     }
     return points;
   }
@@ -172,7 +175,8 @@ class Grid {
                                     : py::object(Text(e->label, std::strlen(e->label ? e->label : "")));
       py::object value = withValues ? py::object(py::bytes(reinterpret_cast<const char*>(e->value), 8))
                                     : py::object(py::none());
-      classes.append(py::make_tuple(code, e->order, label, value,
+      uint16_t order = e->order;
+      classes.append(py::make_tuple(code, order, label, value,
                                     py::bytes(reinterpret_cast<const char*>(e->attributes), 5)));
     }
     return classes;

@@ -52,8 +52,31 @@ class GridBackendArray(BackendArray):
         self.dtype = np.dtype(dtype)
 
     def __getitem__(self, key):
-        return indexing.explicit_indexing_adapter(
-            key, self.shape, indexing.IndexingSupport.OUTER, self._read)
+        # Outer and basic keys are read as they are (xarray's own decomposition shifts some
+        # slices of negative step by one); a vectorized key reads the box around its cells.
+        if isinstance(key, (indexing.BasicIndexer, indexing.OuterIndexer)):
+            return self._read(key.tuple)
+        return self._read_vectorized(key)
+
+    def _read_vectorized(self, key):
+        box, inner = [], []
+        for k, size in zip(key.tuple, self.shape):
+            if isinstance(k, slice):
+                idx = np.arange(size)[k]
+                lo = int(idx.min()) if idx.size else 0
+                hi = int(idx.max()) + 1 if idx.size else 0
+                start, step = (int(idx[0]) - lo, k.step or 1) if idx.size else (0, 1)
+                stop = start + step * idx.size
+                inner.append(slice(start, stop if stop >= 0 else None, step))
+            else:
+                idx = np.asarray(k)
+                idx = np.where(idx < 0, idx + size, idx)
+                lo = int(idx.min()) if idx.size else 0
+                hi = int(idx.max()) + 1 if idx.size else 0
+                inner.append(idx - lo)
+            box.append(slice(lo, hi))
+        block = self._read(tuple(box))
+        return indexing.NumpyIndexingAdapter(block)[indexing.VectorizedIndexer(tuple(inner))]
 
     def _read(self, key):
         rows, keep_rows = _as_indices(key[0], self.shape[0])

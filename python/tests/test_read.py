@@ -36,18 +36,21 @@ def test_description_and_cells_match_the_c_reads(imported, qgrid):
         assert grid.cell_size == info["cellSize"] == 10
         assert grid.coord_sys == info["coordSys"]
         assert grid.unit == (info["unit"]["name"], info["unit"]["code"]) == ("m", 7)
-        assert grid.z_range == (info["zRange"]["min"], info["zRange"]["max"])
+        # Single-precision numbers: qgrid prints their shortest form, Python holds them exactly.
+        assert np.float32(grid.z_range).tolist() == np.float32(
+            [info["zRange"]["min"], info["zRange"]["max"]]).tolist()
         assert (grid.header_label, grid.value_label) == ("survey 7", "height (m)")
         assert grid.classes is None
         table = grid.color_table
         assert table.source == info["colorTable"]["source"] == "default"
-        assert [tuple(p) for p in table.points] == [
-            (p["value"], p["red"], p["green"], p["blue"]) for p in info["colorTable"]["points"]]
+        assert [(np.float32(p.value), p.red, p.green, p.blue) for p in table.points] == [
+            (np.float32(p["value"]), p["red"], p["green"], p["blue"])
+            for p in info["colorTable"]["points"]]
 
         whole = grid.read()
         assert whole.dtype == np.float32 and whole.flags.c_contiguous
         assert same(whole, qgrid.cells(imported, 0, 0, 37, 53))
-        assert np.isnan(whole).sum() == 12 * 13  # the patch of nulls, and nothing else
+        assert np.array_equal(np.isnan(whole), np.isnan(surface(37, 53)))  # the nulls exactly
 
 
 def test_codes_decode_as_the_library_defines(make_file):
@@ -169,7 +172,7 @@ def test_errors(tmp_path, make_file):
     again = pickle.loads(pickle.dumps(e))  # errors cross process boundaries under dask
     assert type(again) is type(e) and (again.status, str(again)) == (258, str(e))
 
-    not_grid = make_file("x.grd", b"HGPC" + b"2" + bytes(1100))
+    not_grid = make_file("x.grd", header(2, 2, kind="2"), bytes(8))
     with pytest.raises(qorlex3.GridError) as caught:
         qorlex3.open(not_grid)
     assert not isinstance(caught.value, FileNotFoundError)

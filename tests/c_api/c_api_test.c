@@ -184,9 +184,10 @@ static void OpenReadDescribe(void) {
   CHECK(GrxReadCells(grid, block, 2, 0, 1, 2, 1) == 0);
   CHECK(QxGetLastError() == FRAMED(GRX_ERR_BAD_HANDLE));
 
-  /* No file is open on a grid opened for reading: the ramp has nothing to read. */
-  CHECK(GrxBuildDefaultRamp(grid, grid->file) == 0);
-  CHECK(grid->continuous->inflectionCount == 0);
+  /* No file is open on a grid opened for reading: the ramp opens the grid's file itself. */
+  CHECK(GrxBuildDefaultRamp(grid, grid->file) == 1);
+  CHECK(grid->continuous->inflectionCount == 5);
+  grid->continuous->inflectionCount = 0; /* the ramp is not the file's: not saved below */
 
   CHECK(GrxCheckGridName(grid) == 1);
   CHECK(GrxSaveHeader(grid) == 0);

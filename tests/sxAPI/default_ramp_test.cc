@@ -163,7 +163,7 @@ TEST_F(DefaultRampTest, NullsOnlyAndShortFiles) {
 // Without a handle (0 or -1) the ramp reads the grid's file through one of its own, closed
 // again; a file that is gone by then gives no ramp.
 TEST_F(DefaultRampTest, WithoutAHandleOpensTheFileItself) {
-  std::string path = Write("h.grd", Grid16(2, 2, {0, 1000, 1000, 0}));
+  std::string path = Write("h.grd", Grid16(2, 2, {1000, 1000, 1000, 1000}));
   for (void* none : {static_cast<void*>(nullptr), static_cast<void*>(platform::kInvalidHandle)}) {
     OpenGrid* grid = GrxOpenGrid(path.c_str());
     ASSERT_NE(nullptr, grid);

@@ -1,0 +1,183 @@
+"""Writing grids: the same files as qgrid's import, the values back within a code step, the
+checks of bad input, and the old pair kept through every failure."""
+import os
+
+import numpy as np
+import pytest
+import xarray as xr
+
+import qorlex3
+from conftest import surface
+
+EXTENT = (500.0, 4000.0, 1020.0, 4360.0)  # 53 columns and 37 rows of 10
+
+
+def listing(folder):
+    """Every file in the folder (hidden ones too) with its bytes."""
+    return {name: open(os.path.join(folder, name), "rb").read() for name in sorted(os.listdir(folder))}
+
+
+def without_file_entry(table):
+    return b"\n".join(line for line in table.split(b"\n") if not line.strip().startswith(b"File "))
+
+
+@pytest.mark.xfail(reason="the raster table names the grid after the last '/' once that mend lands")
+def test_the_table_names_the_final_grid(tmp_path):
+    qorlex3.write(str(tmp_path / "dem.grd"), surface(37, 53), extent=EXTENT)
+    assert b'  File "dem.grd"\r\n' in (tmp_path / "dem.tab").read_bytes()
+
+
+@pytest.mark.parametrize("codes", [2, 4])
+def test_same_files_as_qgrid_import_and_values_within_a_step(tmp_path, qgrid, codes):
+    values = surface(37, 53)
+    ours, theirs = tmp_path / "ours", tmp_path / "theirs"
+    ours.mkdir()
+    theirs.mkdir()
+    labels = dict(header_label="survey 7", value_label="height (m)")
+    qorlex3.write(str(ours / "dem.grd"), values, extent=EXTENT, codes=codes, **labels)
+    qgrid.import_raw(values, str(theirs / "dem.grd"), EXTENT, codes=codes,
+                     extra=("--header-label", "survey 7", "--value-label", "height (m)"))
+    # The pair, byte for byte, and nothing else; the raster tables each name their own grid.
+    mine, tools = listing(ours), listing(theirs)
+    assert sorted(mine) == sorted(tools) == ["dem.grd", "dem.tab"] and mine["dem.grd"] == tools["dem.grd"]
+    assert without_file_entry(mine["dem.tab"]) == without_file_entry(tools["dem.tab"])
+
+    with qorlex3.open(ours / "dem.grd") as grid:
+        back = grid.read()
+        assert grid.extent == EXTENT and (grid.header_label, grid.value_label) == ("survey 7", "height (m)")
+        step = (grid.z_range[1] - grid.z_range[0]) / (65534 if codes == 2 else 4294967294)
+    assert np.array_equal(np.isnan(back), np.isnan(values))
+    valid = ~np.isnan(values)
+    tolerance = step if codes == 2 else np.spacing(np.abs(values[valid]).max())
+    assert np.abs(back[valid] - values[valid]).max() <= tolerance
+
+
+def test_inputs_masks_dtypes_and_data_arrays(tmp_path):
+    values = surface(37, 53, nulls=False).astype(np.float64)
+    mask = np.zeros(values.shape, dtype=bool)
+    mask[3, 4] = mask[36, 52] = True
+    path = str(tmp_path / "m.grd")
+
+    def back():
+        with qorlex3.open(path) as grid:
+            return grid.read(), grid.extent, grid.coord_sys
+
+    qorlex3.write(path, np.ma.masked_array(values, mask), extent=EXTENT)
+    got, _, _ = back()
+    assert np.array_equal(np.isnan(got), mask)
+
+    ints = np.arange(37 * 53, dtype=np.int32).reshape(37, 53)
+    qorlex3.write(path, ints[:, ::-1], extent=EXTENT)  # any strides and number type
+    assert np.abs(back()[0] - ints[:, ::-1]).max() <= (37 * 53 - 1) / 65534
+
+    # A DataArray: extent from its coordinates; rows put top first whichever way y runs.
+    x = np.linspace(EXTENT[0], EXTENT[2], 53)
+    y = np.linspace(EXTENT[3], EXTENT[1], 37)
+    down = xr.DataArray(values, dims=("y", "x"), coords={"y": y, "x": x},
+                        attrs={"coord_sys": 'coordsys nonearth units "ft" bounds ( 0, 0 ) ( 9000, 9000 )'})
+    for array in (down, down.isel(y=slice(None, None, -1))):
+        qorlex3.write(path, array)
+        got, extent, coord_sys = back()
+        assert extent == EXTENT and coord_sys == down.attrs["coord_sys"]
+        assert np.abs(got - values).max() <= (values.max() - values.min()) / 65534
+
+
+def test_bad_input_is_refused_before_any_file_is_made(tmp_path):
+    good = surface(37, 53, nulls=False)
+    x = np.linspace(0, 52, 53)
+    uneven = xr.DataArray(good, dims=("y", "x"), coords={"y": np.arange(37.0)[::-1], "x": x ** 1.01})
+    cases = [
+        ("3-D values", dict(values=good[None]), "2-D"),
+        ("one row", dict(values=good[:1]), "2 to 65535 rows"),
+        ("too many columns", dict(values=np.zeros((2, 65536), np.float32), extent=(0, 0, 65535, 1)),
+         "65535 columns"),
+        ("text values", dict(values=np.full((2, 2), "a")), "numbers"),
+        ("no extent", dict(extent=None), "extent"),
+        ("reversed extent", dict(extent=(1020, 4000, 500, 4360)), "reversed"),
+        ("unequal spacing", dict(extent=(500, 4000, 1020, 4400)), "spacing"),
+        ("unequal coordinates", dict(values=uneven, extent=None), "equally spaced"),
+        ("codes", dict(codes=3), "codes"),
+        ("coordinate system", dict(coord_sys="EPSG:4326"), "coord_sys"),
+        ("long label", dict(value_label="x" * 32), "value_label"),
+        ("not .grd", dict(path="dem.grc"), ".grd"),
+        ("infinite value", dict(values=np.where(np.arange(53) == 9, np.inf, good)), "row 0, column 9"),
+        ("value read as null", dict(values=np.where(good > 390, -1e37, good)), "null"),
+        ("beyond single precision", dict(values=np.full((37, 53), 1e39)), "row 0, column 0"),
+    ]
+    (tmp_path / "dem.grd").write_bytes(b"old grid")
+    (tmp_path / "dem.tab").write_bytes(b"old table")
+    before = listing(tmp_path)
+    for what, change, message in cases:
+        args = dict(path="dem.grd", values=good, extent=EXTENT)
+        args.update(change)
+        path = str(tmp_path / args.pop("path"))
+        with pytest.raises(ValueError, match=message):
+            qorlex3.write(path, **args)
+        assert listing(tmp_path) == before, what
+
+
+class Boom(Exception):
+    pass
+
+
+def failing_after(rows_ok, error):
+    """A dask array of 37 x 53 values whose chunk of rows starting at `rows_ok` raises."""
+    da = pytest.importorskip("dask.array")
+    good = surface(37, 53)
+
+    def chunk(block, block_info=None):
+        if block_info[None]["array-location"][0][0] >= rows_ok:
+            raise error
+        return block
+
+    return da.from_array(good, chunks=(10, 53)).map_blocks(chunk, dtype=np.float32)
+
+
+@pytest.mark.parametrize("error", [Boom("computing failed"), KeyboardInterrupt(),
+                                   ValueError("lazy bad value")], ids=["exception", "interrupt", "value"])
+def test_a_failure_midway_keeps_the_old_pair(tmp_path, error):
+    path = str(tmp_path / "dem.grd")
+    qorlex3.write(path, surface(37, 53), extent=EXTENT)
+    before = listing(tmp_path)
+    with pytest.raises(type(error)):
+        qorlex3.write(path, failing_after(20, error), extent=EXTENT)
+    assert listing(tmp_path) == before
+
+
+def test_a_lazy_value_that_cannot_be_stored_is_named(tmp_path):
+    da = pytest.importorskip("dask.array")
+    values = surface(37, 53, nulls=False)
+    values[25, 7] = np.inf
+    with pytest.raises(ValueError, match="row 25, column 7"):
+        qorlex3.write(str(tmp_path / "d.grd"), da.from_array(values, chunks=(10, 53)), extent=EXTENT)
+    assert os.listdir(tmp_path) == []
+
+
+def test_the_old_table_comes_back_when_the_grid_cannot_be_put_in_place(tmp_path, monkeypatch):
+    path = str(tmp_path / "dem.grd")
+    qorlex3.write(path, surface(37, 53), extent=EXTENT)
+    before = listing(tmp_path)
+    real_replace = os.replace
+
+    def replace(src, dst):
+        if dst == path:
+            raise OSError(28, "No space left on device")
+        real_replace(src, dst)
+
+    monkeypatch.setattr(os, "replace", replace)
+    with pytest.raises(OSError, match="No space"):
+        qorlex3.write(path, surface(37, 53) + 1, extent=EXTENT)
+    monkeypatch.undo()
+    assert listing(tmp_path) == before
+
+
+def test_an_unwritable_folder_says_so_and_changes_nothing(tmp_path):
+    if os.geteuid() == 0:
+        pytest.skip("root writes into read-only folders")
+    os.chmod(tmp_path, 0o500)
+    try:
+        with pytest.raises(PermissionError):
+            qorlex3.write(str(tmp_path / "d.grd"), surface(37, 53), extent=EXTENT)
+        assert os.listdir(tmp_path) == []
+    finally:
+        os.chmod(tmp_path, 0o700)
