@@ -17,11 +17,6 @@ def listing(folder):
     return {name: open(os.path.join(folder, name), "rb").read() for name in sorted(os.listdir(folder))}
 
 
-def without_file_entry(table):
-    return b"\n".join(line for line in table.split(b"\n") if not line.strip().startswith(b"File "))
-
-
-@pytest.mark.xfail(reason="the raster table names the grid after the last '/' once that mend lands")
 def test_the_table_names_the_final_grid(tmp_path):
     qorlex3.write(str(tmp_path / "dem.grd"), surface(37, 53), extent=EXTENT)
     assert b'  File "dem.grd"\r\n' in (tmp_path / "dem.tab").read_bytes()
@@ -37,10 +32,7 @@ def test_same_files_as_qgrid_import_and_values_within_a_step(tmp_path, qgrid, co
     qorlex3.write(str(ours / "dem.grd"), values, extent=EXTENT, codes=codes, **labels)
     qgrid.import_raw(values, str(theirs / "dem.grd"), EXTENT, codes=codes,
                      extra=("--header-label", "survey 7", "--value-label", "height (m)"))
-    # The pair, byte for byte, and nothing else; the raster tables each name their own grid.
-    mine, tools = listing(ours), listing(theirs)
-    assert sorted(mine) == sorted(tools) == ["dem.grd", "dem.tab"] and mine["dem.grd"] == tools["dem.grd"]
-    assert without_file_entry(mine["dem.tab"]) == without_file_entry(tools["dem.tab"])
+    assert listing(ours) == listing(theirs)  # the pair, byte for byte, and nothing else
 
     with qorlex3.open(ours / "dem.grd") as grid:
         back = grid.read()
