@@ -36,13 +36,9 @@ TEST(DemoCommand, MakesFinishesOpensThroughThePluginAndListsItsFiles) {
   EXPECT_TRUE(Contains(check.out, ": ok, continuous 240 x 180, 2-byte codes, null cells: "));
   EXPECT_FALSE(Contains(check.out, "null cells: 0\n"));
 
-#if QGRID_HAVE_PNG
   std::string png = (std::filesystem::path(folder) / "terrain.png").string();
   EXPECT_TRUE(Contains(r.out, "  " + png + "\n"));
   EXPECT_GT(std::filesystem::file_size(png), 1000u);
-#else
-  EXPECT_TRUE(Contains(r.out, "preview:  none"));
-#endif
 
   // A second run over the same folder replaces the files.
   EXPECT_EQ(RunQgrid({"demo", folder}).rc, 0);

@@ -7,9 +7,14 @@
 #include "grid_fixture.h"
 #include "qgrid_run.h"
 
-#if QGRID_HAVE_PNG
-#include <png.h>
-#endif
+#define STB_IMAGE_STATIC
+#define STB_IMAGE_IMPLEMENTATION
+#define STBI_ONLY_PNG
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-function"
+#pragma GCC diagnostic ignored "-Wsign-compare"
+#include <stb_image.h>
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -22,8 +27,6 @@ fixture::Header StepOneHeader(uint16_t columns, uint16_t rows) {
   return h;
 }
 
-#if QGRID_HAVE_PNG
-
 struct Image {
   uint32_t width = 0, height = 0;
   std::vector<uint8_t> rgba;
@@ -33,17 +36,17 @@ struct Image {
   }
 };
 
+// Decoded by stb_image, a reader apart from the writer, as RGBA whatever the file holds.
 Image ReadPng(const std::string& path, bool* hasAlpha) {
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
   Image out;
-  if (!png_image_begin_read_from_file(&image, path.c_str())) return out;
-  *hasAlpha = (image.format & PNG_FORMAT_FLAG_ALPHA) != 0;
-  image.format = PNG_FORMAT_RGBA;
-  out.rgba.resize(PNG_IMAGE_SIZE(image));
-  if (!png_image_finish_read(&image, nullptr, out.rgba.data(), 0, nullptr)) return Image{};
-  out.width = image.width;
-  out.height = image.height;
+  int width = 0, height = 0, channels = 0;
+  uint8_t* pixels = stbi_load(path.c_str(), &width, &height, &channels, 4);
+  if (pixels == nullptr) return out;
+  *hasAlpha = channels == 4;
+  out.width = uint32_t(width);
+  out.height = uint32_t(height);
+  out.rgba.assign(pixels, pixels + size_t(width) * height * 4);
+  stbi_image_free(pixels);
   return out;
 }
 
@@ -128,17 +131,5 @@ TEST(RenderCommand, OutputThatCannotBeWrittenIsExitThree) {
   EXPECT_TRUE(Contains(r.err, "cannot write")) << r.err;
   EXPECT_EQ(RunQgrid({"render", grd, "x.png", "--size", "0x5"}).rc, 2);
 }
-
-#else
-
-TEST(RenderCommand, SaysItIsUnavailableWithoutLibpng) {
-  fixture::TempDir dir;
-  std::string grd = dir.Write("t.grd", fixture::GridBytes(StepOneHeader(2, 2), fixture::Codes16({1, 2, 3, 4})));
-  QgridResult r = RunQgrid({"render", grd, dir.PathOf("x.png")});
-  EXPECT_EQ(r.rc, 2);
-  EXPECT_TRUE(Contains(r.err, "not available")) << r.err;
-}
-
-#endif
 
 }  // namespace

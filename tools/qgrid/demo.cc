@@ -223,18 +223,14 @@ int Demo(const Args& args, Io& io) {
       o << line;
     }
 
-    if (RenderAvailable()) {
-      RenderOptions options;
-      options.width = 2 * kColumns;
-      options.height = 2 * kRows;
-      options.hillshade = true;
-      options.zFactor = 3;  // the hills are broad: exaggerate them so the shading shows
-      if (int rc = RenderGrid(io, "demo", own, png, options); rc != kExitOk) return rc;
-      written.push_back(png);
-      o << "preview:  " << png << " (hillshaded, z exaggerated 3 times)\n";
-    } else {
-      o << "preview:  none (this build has no PNG output)\n";
-    }
+    RenderOptions options;
+    options.width = 2 * kColumns;
+    options.height = 2 * kRows;
+    options.hillshade = true;
+    options.zFactor = 3;  // the hills are broad: exaggerate them so the shading shows
+    if (int rc = RenderGrid(io, "demo", own, png, options); rc != kExitOk) return rc;
+    written.push_back(png);
+    o << "preview:  " << png << " (hillshaded, z exaggerated 3 times)\n";
     o << "GH_Close: " << session.Close() << "\n";
     handler->Unload();
   } catch (const std::exception& e) {

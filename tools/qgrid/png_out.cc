@@ -1,86 +1,103 @@
 #include "png_out.h"
 
-#include <png.h>
-
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
+
+#include <zlib.h>
 
 namespace qgrid {
 namespace {
 
-// libpng reports errors by longjmp; its message is kept for the caller.
-void OnError(png_structp png, png_const_charp message) {
-  auto* error = static_cast<std::string*>(png_get_error_ptr(png));
-  if (error != nullptr) *error = message;
-  png_longjmp(png, 1);
+// The image data compressed by zlib in one call, as stb expects it: a block that free()
+// releases, null on failure. Both builds link the same zlib release, so the bytes agree.
+unsigned char* Compress(unsigned char* data, int size, int* compressedSize, int /*quality*/) {
+  uLongf bound = compressBound(uLong(size));
+  auto* out = static_cast<unsigned char*>(std::malloc(bound));
+  if (out == nullptr) return nullptr;
+  if (compress2(out, &bound, data, uLong(size), Z_DEFAULT_COMPRESSION) != Z_OK) {
+    std::free(out);
+    return nullptr;
+  }
+  *compressedSize = int(bound);
+  return out;
 }
-
-void OnWarning(png_structp, png_const_charp) {}
 
 }  // namespace
+}  // namespace qgrid
 
-PngOut::~PngOut() { Abandon(); }
+#define STBIW_ZLIB_COMPRESS qgrid::Compress
+#define STBIW_CRC32(buffer, size) uint32_t(crc32(0, (buffer), uInt(size)))
+#define STB_IMAGE_WRITE_STATIC
+#define STBI_WRITE_NO_STDIO
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-function"
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#pragma GCC diagnostic ignored "-Wsign-compare"
+#include <stb_image_write.h>
+#pragma GCC diagnostic pop
 
-void PngOut::Abandon() {
-  if (png_ != nullptr) {
-    auto png = static_cast<png_structp>(png_);
-    auto info = static_cast<png_infop>(info_);
-    png_destroy_write_struct(&png, info != nullptr ? &info : nullptr);
-    png_ = info_ = nullptr;
-  }
-  if (file_ != nullptr) {
-    std::fclose(file_);
-    file_ = nullptr;
-  }
-}
+namespace qgrid {
 
 bool PngOut::Open(const std::string& path, uint32_t width, uint32_t height, bool alpha) {
-  file_ = std::fopen(path.c_str(), "wb");
-  if (file_ == nullptr) {
-    error_ = std::strerror(errno);
+  path_ = path;
+  width_ = width;
+  height_ = height;
+  channels_ = alpha ? 4 : 3;
+  rows_ = 0;
+  error_.clear();
+  try {
+    pixels_.assign(size_t(width) * height * channels_, 0);
+  } catch (const std::bad_alloc&) {
+    error_ = "not enough memory for an image of " + std::to_string(width) + " x " +
+             std::to_string(height) + " pixels";
     return false;
   }
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &error_, OnError, OnWarning);
-  png_ = png;
-  if (png == nullptr) {
-    error_ = "libpng could not start";
-    return false;
-  }
-  png_infop info = png_create_info_struct(png);
-  info_ = info;
-  if (info == nullptr) {
-    error_ = "libpng could not start";
-    return false;
-  }
-  if (setjmp(png_jmpbuf(png))) return false;
-  png_init_io(png, file_);
-  png_set_IHDR(png, info, width, height, 8, alpha ? PNG_COLOR_TYPE_RGBA : PNG_COLOR_TYPE_RGB,
-               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_write_info(png, info);
   return true;
 }
 
 bool PngOut::WriteRow(const uint8_t* row) {
-  auto png = static_cast<png_structp>(png_);
-  if (png == nullptr) return false;
-  if (setjmp(png_jmpbuf(png))) return false;
-  png_write_row(png, row);
+  if (rows_ >= height_) {
+    error_ = "more rows than the image has";
+    return false;
+  }
+  size_t bytes = size_t(width_) * channels_;
+  std::memcpy(pixels_.data() + rows_ * bytes, row, bytes);
+  ++rows_;
   return true;
 }
 
 bool PngOut::Finish() {
-  auto png = static_cast<png_structp>(png_);
-  if (png == nullptr) return false;
-  if (setjmp(png_jmpbuf(png))) return false;
-  png_write_end(png, static_cast<png_infop>(info_));
-  auto info = static_cast<png_infop>(info_);
-  png_destroy_write_struct(&png, &info);
-  png_ = info_ = nullptr;
-  bool ok = std::fflush(file_) == 0;
+  if (rows_ != height_) {
+    error_ = "the image is missing rows";
+    return false;
+  }
+  // Encoded before the file is opened: a failure here leaves the file as it was.
+  int size = 0;
+  std::unique_ptr<unsigned char, void (*)(void*)> png(
+      stbi_write_png_to_mem(pixels_.data(), int(width_ * channels_), int(width_), int(height_),
+                            int(channels_), &size),
+      std::free);
+  if (png == nullptr) {
+    error_ = "not enough memory to encode the image";
+    return false;
+  }
+  std::FILE* file = std::fopen(path_.c_str(), "wb");
+  if (file == nullptr) {
+    error_ = std::strerror(errno);
+    return false;
+  }
+  bool ok = std::fwrite(png.get(), 1, size_t(size), file) == size_t(size) && std::fflush(file) == 0;
   if (!ok) error_ = std::strerror(errno);
-  ok = std::fclose(file_) == 0 && ok;
-  file_ = nullptr;
-  if (!ok && error_.empty()) error_ = "closing the file failed";
+  if (std::fclose(file) != 0 && ok) {
+    ok = false;
+    error_ = std::strerror(errno);
+  }
+  if (!ok) std::remove(path_.c_str());  // no half-written image
   return ok;
 }
 

@@ -1,33 +1,31 @@
-// Writing PNG images row by row through libpng (Linux builds only).
+// Writing PNG images through stb_image_write, the same encoder in every build, so a render
+// gives the same bytes on Linux and on Windows.
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <string>
+#include <vector>
 
 namespace qgrid {
 
+// The encoder takes the whole image at once: rows are collected in memory and the file is
+// opened only by Finish, once the image is encoded, so a render that fails before that has
+// not touched it.
 class PngOut {
  public:
-  PngOut() = default;
-  ~PngOut();
-  PngOut(const PngOut&) = delete;
-  PngOut& operator=(const PngOut&) = delete;
-
-  // Creates the file and writes the header: 8-bit RGB, or RGBA with `alpha`.
+  // Starts an image of 8-bit RGB, or RGBA with `alpha`, for `path`. False when its pixels do
+  // not fit in memory.
   bool Open(const std::string& path, uint32_t width, uint32_t height, bool alpha);
   // One row of width pixels of 3 (or 4) bytes each, top row first.
   bool WriteRow(const uint8_t* row);
-  // Ends the image and closes the file; false when anything failed on the way.
+  // Encodes the image and writes the file; false when anything failed on the way.
   bool Finish();
   const std::string& error() const { return error_; }
 
  private:
-  void Abandon();
-
-  std::FILE* file_ = nullptr;
-  void* png_ = nullptr;   // png_structp
-  void* info_ = nullptr;  // png_infop
+  std::string path_;
+  uint32_t width_ = 0, height_ = 0, channels_ = 0, rows_ = 0;
+  std::vector<uint8_t> pixels_;
   std::string error_;
 };
 

@@ -7,9 +7,7 @@
 #include <limits>
 #include <vector>
 
-#if QGRID_HAVE_PNG
 #include "png_out.h"
-#endif
 
 namespace qgrid {
 namespace {
@@ -29,11 +27,8 @@ const CommandHelp kHelp = {
     "                        degrees about 0.000009)\n"
     "  --transparent-nulls   null cells transparent (RGBA image)\n"
     "  --quiet               no progress bar\n\n"
-    "Not available in Windows builds (they are built without libpng).\n\n"
-    "Exit codes: 0 ok, 1 the grid could not be opened or read, 2 usage error or not\n"
-    "available, 3 the image could not be written.\n"};
-
-#if QGRID_HAVE_PNG
+    "Exit codes: 0 ok, 1 the grid could not be opened or read, 2 usage error, 3 the image\n"
+    "could not be written.\n"};
 
 using Rgb = std::array<uint8_t, 3>;
 
@@ -149,8 +144,6 @@ double Shade(const float* up, const float* mid, const float* down, uint32_t c, u
   return std::clamp(shade, 0.0, 1.0);
 }
 
-#endif  // QGRID_HAVE_PNG
-
 bool ParseSize(const std::string& text, uint32_t* w, uint32_t* h) {
   size_t x = text.find_first_of("xX");
   uint64_t a = 0, b = 0;
@@ -164,10 +157,6 @@ bool ParseSize(const std::string& text, uint32_t* w, uint32_t* h) {
 }
 
 }  // namespace
-
-#if QGRID_HAVE_PNG
-
-bool RenderAvailable() { return true; }
 
 int RenderGrid(Io& io, const char* command, Grid& grid, const std::string& outPath,
                const RenderOptions& options) {
@@ -251,17 +240,6 @@ int RenderGrid(Io& io, const char* command, Grid& grid, const std::string& outPa
   return kExitOk;
 }
 
-#else
-
-bool RenderAvailable() { return false; }
-
-int RenderGrid(Io& io, const char* command, Grid&, const std::string&, const RenderOptions&) {
-  PrintError(io, command, "rendering is not available in this build (it is built without libpng)");
-  return kExitUsage;
-}
-
-#endif
-
 int Render(const Args& args, Io& io) {
   ParsedArgs parsed;
   if (int rc = ParseOrExit(args,
@@ -284,10 +262,6 @@ int Render(const Args& args, Io& io) {
   }
   options.hillshade = parsed.Has("hillshade");
   options.transparentNulls = parsed.Has("transparent-nulls");
-  if (!RenderAvailable()) {
-    PrintError(io, "render", "not available in this build (Windows builds are made without libpng)");
-    return kExitUsage;
-  }
   Grid grid;
   if (!OpenGridOrPrintError(io, "render", parsed.positional[0], grid)) return kExitGridFailed;
   return RenderGrid(io, "render", grid, parsed.positional[1], options);

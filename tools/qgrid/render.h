@@ -18,12 +18,8 @@ struct RenderOptions {
 
 inline constexpr uint32_t kDefaultMaxSide = 4096;
 
-// False in builds without libpng (Windows).
-bool RenderAvailable();
-
-// Writes the image. Returns kExitOk, kExitGridFailed when cells cannot be read,
-// kExitOutput when the file cannot be written, kExitUsage when rendering is unavailable;
-// failures are reported on io.err under `command`.
+// Writes the image. Returns kExitOk, kExitGridFailed when cells cannot be read, kExitOutput
+// when the file cannot be written; failures are reported on io.err under `command`.
 int RenderGrid(Io& io, const char* command, Grid& grid, const std::string& outPath,
                const RenderOptions& options);
 
