@@ -66,7 +66,8 @@ foreach(line IN LISTS symbols)
     endif()
   endif()
 endforeach()
-compare("${listed_functions}" "the list's functions" "${library_functions}" "the library's functions")
+compare("${listed_functions}" "the list's functions"
+        "${library_functions}" "the library's functions")
 compare("${listed_variables}" "the list's variables" "${library_variables}" "the library's data")
 
 # The C program: a call "Name(" of every function, a use of every variable.

@@ -285,9 +285,11 @@ std::vector<Case> Cases() {
          char token[8] = "x";
          const char* out = "x";
          const char* text = " \"m\" ";
-         return int64_t{ScanQuoted(nullptr, token, sizeof token, &out)} + Bool(out != nullptr) +
-                Bool(token[0] != '\0') + 10 * int64_t{ScanQuoted(text, nullptr, 8, &out)} +
-                Bool(out != text + 4) + 100 * int64_t{ScanQuoted(text, token, sizeof token, nullptr)};
+         int64_t got = ScanQuoted(nullptr, token, sizeof token, &out);
+         got += Bool(out != nullptr) + Bool(token[0] != '\0');
+         got += 10 * int64_t{ScanQuoted(text, nullptr, 8, &out)} + Bool(out != text + 4);
+         got += 100 * int64_t{ScanQuoted(text, token, sizeof token, nullptr)};
+         return got;
        },
        110, kUntouched},
       {"CoordString2CoordStruct(null)",
