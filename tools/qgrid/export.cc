@@ -3,28 +3,46 @@
 
 #include "authoring/authoring.h"
 #include "common.h"
+#include "gtiff_commands.h"
 
 namespace qgrid {
 namespace {
 
 const CommandHelp kHelp = {
-    "export", "export IN.grd OUT.asc [--quiet]",
+    "export",
+    "export IN.grd OUT.asc [--quiet]\n"
+    "       export IN OUT.tif [--format gtiff] [--compress none|deflate|lzw] [--epsg N]",
     "Writes the decoded values of a continuous grid as an ESRI ASCII grid: the lower-left\n"
     "corner, the cell size, rows from the top, each value in its shortest exact form; null\n"
     "cells become the file's NODATA_value.\n\n"
-    "  --quiet   no progress bar\n\n"
-    "OUT.asc is written under a temporary name beside it and put in place when complete;\n"
+    "OUT ending in .tif or .tiff (or --format gtiff) writes a GeoTIFF instead (not in the\n"
+    "Windows build): 256 x 256 tiles of f32 values exactly as read, the nodata tag, pixel\n"
+    "scale and tie point (PixelIsArea) and the linear unit. A classified grid (IN.grc) is\n"
+    "written as uint16 class order numbers (0 for null cells) with the class labels, one\n"
+    "\"N=label\" line each, in the image description.\n\n"
+    "  --compress C   none, deflate (default; with the floating-point predictor) or lzw\n"
+    "  --epsg N       write EPSG code N as the projected system (geographic for 4000 to\n"
+    "                 4999) for readers that need one; qgrid does not check it\n"
+    "  --quiet        no progress bar\n\n"
+    "OUT is written under a temporary name beside it and put in place when complete;\n"
     "a failed or interrupted export leaves the file that was there as it was.\n\n"
-    "Exit codes: 0 ok, 1 the grid could not be read or is classified, 2 usage error, 3\n"
-    "OUT.asc could not be written (folder missing or read-only, disk full).\n"};
+    "Exit codes: 0 ok, 1 the grid could not be read or is classified (ASCII), 2 usage\n"
+    "error, 3 OUT could not be written (folder missing or read-only, disk full).\n"};
 
 }  // namespace
 
 int Export(const Args& args, Io& io) {
   ParsedArgs parsed;
-  if (int rc = ParseOrExit(args, {{"quiet", false}}, kHelp, 2, 2, parsed, io); rc >= 0) return rc;
+  if (int rc = ParseOrExit(args, Joined({{"quiet", false}}, kGeoTiffExportOptions), kHelp, 2, 2,
+                           parsed, io);
+      rc >= 0)
+    return rc;
   const std::string& in = parsed.positional[0];
   const std::string& out = parsed.positional[1];
+  if (IsGeoTiffExport(parsed, out) || parsed.Has("format"))
+    return ExportGeoTiffFile(parsed, kHelp, io);
+  if (parsed.Has("compress") || parsed.Has("epsg"))
+    return UsageError(kHelp, "--compress and --epsg go with GeoTIFF output", io);
   std::unique_ptr<Progress> bar;
   authoring::Outcome outcome =
       authoring::ExportAsciiGrid(in, out, [&](uint32_t done, uint32_t total) {

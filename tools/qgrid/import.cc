@@ -3,6 +3,8 @@
 
 #include "authoring/authoring.h"
 #include "common.h"
+#include "formats/tiff_signature.h"
+#include "gtiff_commands.h"
 
 namespace qgrid {
 namespace {
@@ -14,15 +16,19 @@ const CommandHelp kHelp = {
     "Reads IN and writes OUT.grd as a finished continuous grid: the values are quantised\n"
     "over their range and the raster table file (OUT.tab) is written beside it.\n\n"
     "IN is an ESRI ASCII grid (ncols, nrows, xllcorner/xllcenter, yllcorner/yllcenter,\n"
-    "cellsize, optional NODATA_value; rows from the top), or with --raw a file of\n"
+    "cellsize, optional NODATA_value; rows from the top), a GeoTIFF (recognised by its\n"
+    "content; one band of 8-, 16-, 32-bit integers or 32-, 64-bit floats, north up,\n"
+    "equal x and y spacing; not in the Windows build), or with --raw a file of\n"
     "little-endian f32 values, top row first.\n\n"
     "  --codes 2|4          bytes per code: 2 (65534 levels, default) or 4\n"
     "  --raw COLSxROWS      IN holds COLS x ROWS raw f32 values\n"
     "  --extent X0,Y0,X1,Y1 with --raw: x and y of the outer cell centres (the spacing\n"
     "                       along x and y must agree)\n"
-    "  --nodata V           with --raw: the value that marks a null cell\n"
+    "  --nodata V           with --raw or a GeoTIFF: the value that marks a null cell\n"
+    "                       (for a GeoTIFF it replaces the file's nodata tag)\n"
+    "  --band N             a GeoTIFF's band to import (default 1)\n"
     "  --coordsys TEXT      coordinate-system text (default: non-earth metres over the\n"
-    "                       extents)\n"
+    "                       extents; for a GeoTIFF non-earth in its linear unit)\n"
     "  --header-label TEXT, --value-label TEXT   labels kept in the header (31 characters)\n"
     "  --quiet              no progress bar\n\n"
     "The grid and its raster table file are written under temporary names beside OUT.grd\n"
@@ -54,14 +60,14 @@ bool ParseExtent(const std::string& text, authoring::RawLayout& layout) {
 int Import(const Args& args, Io& io) {
   ParsedArgs parsed;
   if (int rc = ParseOrExit(args,
-                           {{"codes", true},
+                           Joined({{"codes", true},
                             {"raw", true},
                             {"extent", true},
                             {"nodata", true},
                             {"coordsys", true},
                             {"header-label", true},
                             {"value-label", true},
-                            {"quiet", false}},
+                            {"quiet", false}}, kGeoTiffImportOptions),
                            kHelp, 2, 2, parsed, io);
       rc >= 0) {
     return rc;
@@ -81,6 +87,8 @@ int Import(const Args& args, Io& io) {
   if (parsed.Has("value-label")) options.valueLabel = parsed.Get("value-label");
 
   const bool raw = parsed.Has("raw");
+  if (!raw && formats::LooksLikeTiff(in)) return ImportGeoTiffFile(parsed, options, kHelp, io);
+  if (parsed.Has("band")) return UsageError(kHelp, "--band goes with GeoTIFF input", io);
   if (!raw && (parsed.Has("extent") || parsed.Has("nodata"))) {
     return UsageError(kHelp, "--extent and --nodata go with --raw", io);
   }

@@ -1,0 +1,80 @@
+// GeoTIFF import and export over libtiff and libgeotiff: single-band rasters into continuous
+// grids through the grid-creating calls, and grids out as tiled GeoTIFFs through GrxReadCells.
+// Both stream: memory is one strip, one row of tiles or 256 rows of cells, never the image.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "authoring/authoring.h"
+#include "tiff_signature.h"
+
+namespace formats {
+
+struct GeoTiffImportOptions {
+  uint32_t band = 0;        // 1-based; 0 takes band 1 (with a note when there are more)
+  bool hasNodata = false;   // overrides the file's nodata tag
+  double nodata = 0;
+};
+
+// The raster of a GeoTIFF as a grid takes it: size, cell-centre extents and the coordinate
+// system text made from the file's linear unit.
+struct GeoTiffLayout {
+  uint32_t columns = 0, rows = 0;
+  double xMin = 0, xMax = 0, yMin = 0, yMax = 0;  // outer cell centres
+  std::string coordSys;                          // empty when the caller gives one
+};
+
+// Opens a GeoTIFF, checks that a grid can hold it and hands out its rows top to bottom.
+class GeoTiffReader {
+ public:
+  GeoTiffReader();
+  ~GeoTiffReader();
+  GeoTiffReader(const GeoTiffReader&) = delete;
+  GeoTiffReader& operator=(const GeoTiffReader&) = delete;
+
+  // False with the reason in `error` (which names the file). `needCoordSys` false when the
+  // caller brings its own coordinate system, so the file's need not be usable.
+  bool Open(const std::string& path, const GeoTiffImportOptions& options, bool needCoordSys,
+            std::string& error);
+  const GeoTiffLayout& layout() const { return layout_; }
+  // What the caller should tell the user (band chosen, EPSG code not mapped, ...).
+  const std::vector<std::string>& notes() const { return notes_; }
+  // Row `row` (rows are asked for in order, from 0) as f32 values with nulls as
+  // GRX_NULL_VALUE. False with `error` for a row libtiff cannot decode or a value a grid
+  // cannot hold.
+  bool ReadRow(uint32_t row, float* values, std::string& error);
+
+ private:
+  struct State;
+  State* state_;
+  GeoTiffLayout layout_;
+  std::vector<std::string> notes_;
+};
+
+// GeoTIFF to a finished continuous grid (and its raster table file).
+authoring::Outcome ImportGeoTiff(const std::string& in, const std::string& outGrd,
+                                 const GeoTiffImportOptions& tiff,
+                                 const authoring::ImportOptions& options,
+                                 std::vector<std::string>& notes,
+                                 const authoring::Progress& progress = {});
+
+enum class TiffCompression { kNone, kDeflate, kLzw };
+
+struct GeoTiffExportOptions {
+  TiffCompression compression = TiffCompression::kDeflate;
+  uint32_t epsg = 0;       // nonzero: written as the projected or geographic system key
+  bool hasNodata = false;  // the null marker of a continuous grid's export
+  float nodata = 0;
+};
+
+// A grid to a tiled GeoTIFF at `outTif`: continuous grids as f32 values exactly as read,
+// classified grids as uint16 class order numbers (0 for null cells) with the class labels
+// in the image description. On failure the caller removes what was written.
+authoring::Outcome ExportGeoTiff(const std::string& inGrd, const std::string& outTif,
+                                 const GeoTiffExportOptions& options,
+                                 std::vector<std::string>& notes,
+                                 const authoring::Progress& progress = {});
+
+}  // namespace formats

@@ -1,0 +1,222 @@
+// GeoTIFF export: a grid read 256 rows at a time through GrxReadCells, written as 256 x 256
+// tiles by libtiff, with the georeferencing keys written by libgeotiff.
+#include <geotiff.h>
+#include <geovalues.h>
+#include <xtiffio.h>
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "authoring/import.h"
+#include "gtiff.h"
+#include "platform/platform.h"
+#include "tiff_support.h"
+
+namespace formats {
+
+using authoring::Outcome;
+using detail::Shortest;
+
+namespace {
+
+constexpr uint32_t kTile = 256;
+
+struct GridCloser {
+  OpenGrid* grid;
+  ~GridCloser() { GrxCloseGrid(grid, 0); }
+};
+
+struct TiffCloser {
+  TIFF* tif;
+  ~TiffCloser() {
+    if (tif != nullptr) TIFFClose(tif);
+  }
+};
+
+// "1=forest\n2=water\n...": a class's label, or its 8-byte value for classes with values.
+std::string ClassDescription(const OpenGrid& grid) {
+  std::string text;
+  const ClassTable& table = *grid.classes;
+  std::vector<const ClassEntry*> byOrder(table.count + 1, nullptr);
+  for (uint32_t code = 1; code < table.slotCount; ++code) {
+    const ClassEntry* entry = table.entries[code];
+    if (entry != nullptr && entry->order >= 1 && entry->order <= table.count)
+      byOrder[entry->order] = entry;
+  }
+  for (uint32_t order = 1; order <= table.count; ++order) {
+    const ClassEntry* entry = byOrder[order];
+    if (entry == nullptr) continue;
+    text += std::to_string(order) + "=";
+    if (entry->label != nullptr) {
+      for (const char* c = entry->label; *c != '\0'; ++c) text += (*c == '\n' ? ' ' : *c);
+    } else {
+      double value;
+      std::memcpy(&value, entry->value, sizeof value);
+      text += Shortest(value);
+    }
+    text += "\n";
+  }
+  return text;
+}
+
+std::string TiffFailure(const std::string& what, const detail::TiffMessages& messages) {
+  return messages.error.empty() ? what : what + " (libtiff: " + messages.error + ")";
+}
+
+}  // namespace
+
+Outcome ExportGeoTiff(const std::string& inGrd, const std::string& outTif,
+                      const GeoTiffExportOptions& options, std::vector<std::string>& notes,
+                      const authoring::Progress& progress) {
+  OpenGrid* grid = GrxOpenGrid(inGrd.c_str());
+  if (grid == nullptr)
+    return Outcome::Failure(
+        authoring::StatusMessage("cannot open " + inGrd, platform::GetLastError()));
+  GridCloser closer{grid};
+  // One read handle for every block (released with the grid) instead of one per read.
+  grid->file = platform::OpenFile(grid->path, platform::kAccessRead, platform::kShareRead,
+                                  platform::Disposition::kOpenExisting);
+  const bool classified = grid->kind == GRX_KIND_CLASSIFIED;
+  const uint32_t columns = grid->columns, rows = grid->rows;
+  const uint32_t bytes = classified ? 2 : 4;
+
+  // Null cells: 0 among class order numbers; for values the chosen marker, which must not
+  // be a value the grid holds.
+  float nodata = -9999.0f;
+  if (!classified) {
+    const float low = static_cast<float>(grid->continuous->zMin);
+    const float high = static_cast<float>(grid->continuous->zMax);
+    if (options.hasNodata) {
+      nodata = options.nodata;
+    } else if (nodata >= low && nodata <= high) {
+      nodata = std::floor(low) - 1.0f;
+      if (!(nodata < low)) nodata = -FLT_MAX;
+      notes.push_back("-9999 lies within the values of " + inGrd + "; null cells are written as " +
+                      Shortest(nodata));
+    }
+  }
+
+  // BigTIFF when the tiles, stored as they are, could pass 4 GiB; compression that does not
+  // shrink adds a little, so allow some room.
+  const uint64_t tilesAcross = (columns + kTile - 1) / kTile;
+  const uint64_t tilesDown = (rows + kTile - 1) / kTile;
+  const uint64_t tileBytes = uint64_t{kTile} * kTile * bytes;
+  const uint64_t estimate = tilesAcross * tilesDown * (tileBytes + tileBytes / 64 + 64) +
+                            (uint64_t{1} << 20);
+  const bool big = estimate >= (uint64_t{1} << 32);
+
+  detail::TiffMessages messages;
+  TIFF* tif = detail::OpenTiff(outTif, big ? "w8" : "w", messages);
+  if (tif == nullptr) return Outcome::Failure(TiffFailure("cannot create " + outTif, messages));
+  TiffCloser tiffCloser{tif};
+
+  uint16_t compression = COMPRESSION_ADOBE_DEFLATE;
+  if (options.compression == TiffCompression::kNone) compression = COMPRESSION_NONE;
+  if (options.compression == TiffCompression::kLzw) compression = COMPRESSION_LZW;
+  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, columns);
+  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, rows);
+  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, bytes * 8);
+  TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, classified ? SAMPLEFORMAT_UINT : SAMPLEFORMAT_IEEEFP);
+  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+  TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(tif, TIFFTAG_TILEWIDTH, kTile);
+  TIFFSetField(tif, TIFFTAG_TILELENGTH, kTile);
+  TIFFSetField(tif, TIFFTAG_COMPRESSION, compression);
+  if (compression != COMPRESSION_NONE)
+    TIFFSetField(tif, TIFFTAG_PREDICTOR,
+                 classified ? PREDICTOR_HORIZONTAL : PREDICTOR_FLOATINGPOINT);
+  TIFFSetField(tif, TIFFTAG_SOFTWARE, "qgrid");
+  const std::string nodataText = classified ? "0" : Shortest(static_cast<double>(nodata));
+  TIFFSetField(tif, TIFFTAG_GDAL_NODATA, nodataText.c_str());
+  const std::string description = classified ? ClassDescription(*grid) : "";
+  if (classified) TIFFSetField(tif, TIFFTAG_IMAGEDESCRIPTION, description.c_str());
+
+  // Georeferencing: the outer corner of the first cell (PixelIsArea) and one cell size.
+  const double cell = grid->cellSize;
+  double scale[3] = {cell, cell, 0};
+  double tie[6] = {0, 0, 0, grid->xMin - cell / 2, grid->yMax + cell / 2, 0};
+  TIFFSetField(tif, TIFFTAG_GEOPIXELSCALE, 3, scale);
+  TIFFSetField(tif, TIFFTAG_GEOTIEPOINTS, 6, tie);
+  GTIF* gtif = GTIFNew(tif);
+  if (gtif == nullptr) return Outcome::Failure("cannot write the GeoTIFF keys of " + outTif);
+  const bool degrees = grid->unitCode == 64;
+  const detail::LengthUnit* unit = detail::UnitByName(grid->unitName);
+  // EPSG geographic systems take codes 4000 to 4999; every other code is taken as projected.
+  const bool geographicEpsg = options.epsg >= 4000 && options.epsg <= 4999;
+  const bool geographic = options.epsg != 0 ? geographicEpsg : degrees;
+  GTIFKeySet(gtif, GTModelTypeGeoKey, TYPE_SHORT, 1,
+             geographic ? ModelTypeGeographic : ModelTypeProjected);
+  GTIFKeySet(gtif, GTRasterTypeGeoKey, TYPE_SHORT, 1, RasterPixelIsArea);
+  if (options.epsg != 0)
+    GTIFKeySet(gtif, geographic ? GeographicTypeGeoKey : ProjectedCSTypeGeoKey, TYPE_SHORT, 1,
+               static_cast<int>(options.epsg));
+  if (geographic) {
+    if (degrees) GTIFKeySet(gtif, GeogAngularUnitsGeoKey, TYPE_SHORT, 1, Angular_Degree);
+  } else if (unit != nullptr && unit->epsg != 0) {
+    GTIFKeySet(gtif, ProjLinearUnitsGeoKey, TYPE_SHORT, 1, unit->epsg);
+  } else if (unit != nullptr) {
+    GTIFKeySet(gtif, ProjLinearUnitsGeoKey, TYPE_SHORT, 1, KvUserDefined);
+    GTIFKeySet(gtif, ProjLinearUnitSizeGeoKey, TYPE_DOUBLE, 1, unit->metres);
+  } else {
+    notes.push_back(std::string("the unit \"") + grid->unitName + "\" of " + inGrd +
+                    " is not a length; no linear unit is written");
+  }
+  const int keysWritten = GTIFWriteKeys(gtif);
+  GTIFFree(gtif);
+  if (!keysWritten)
+    return Outcome::Failure(TiffFailure("cannot write the GeoTIFF keys of " + outTif, messages));
+
+  // 256 rows of cells at a time, cut into tiles; the edge tiles are padded with nulls.
+  std::vector<uint8_t> band(uint64_t{kTile} * columns * bytes);
+  std::vector<uint8_t> tile(tileBytes);
+  for (uint32_t y0 = 0; y0 < rows; y0 += kTile) {
+    const uint32_t n = std::min(kTile, rows - y0);
+    if (GrxReadCells(grid, band.data(), static_cast<uint16_t>(y0), 0,
+                     static_cast<uint16_t>(columns), static_cast<uint16_t>(n),
+                     static_cast<uint16_t>(columns)) == 0)
+      return Outcome::Failure(
+          authoring::StatusMessage("cannot read " + inGrd, platform::GetLastError()));
+    if (!classified) {
+      float* values = reinterpret_cast<float*>(band.data());
+      for (uint64_t i = 0; i < uint64_t{n} * columns; ++i) {
+        if (values[i] <= GRX_NULL_LIMIT) {
+          values[i] = nodata;
+        } else if (values[i] == nodata) {
+          const uint64_t r = y0 + i / columns, c = i % columns;
+          return Outcome::Failure("the cell at row " + std::to_string(r + 1) + ", column " +
+                                  std::to_string(c + 1) + " of " + inGrd + " holds " +
+                                  nodataText +
+                                  ", the null marker chosen; choose another with --nodata");
+        }
+      }
+    }
+    for (uint32_t x0 = 0; x0 < columns; x0 += kTile) {
+      const uint32_t w = std::min(kTile, columns - x0);
+      if (classified) {
+        std::fill(tile.begin(), tile.end(), 0);
+      } else {
+        float* cells = reinterpret_cast<float*>(tile.data());
+        std::fill(cells, cells + kTile * kTile, nodata);
+      }
+      for (uint32_t r = 0; r < n; ++r)
+        std::memcpy(tile.data() + uint64_t{r} * kTile * bytes,
+                    band.data() + (uint64_t{r} * columns + x0) * bytes, uint64_t{w} * bytes);
+      const ttile_t index = TIFFComputeTile(tif, x0, y0, 0, 0);
+      if (TIFFWriteEncodedTile(tif, index, tile.data(), static_cast<tmsize_t>(tile.size())) < 0)
+        return Outcome::Failure(TiffFailure("cannot write " + outTif, messages));
+    }
+    if (progress) progress(y0 + n, rows);
+  }
+  if (!TIFFFlush(tif)) return Outcome::Failure(TiffFailure("cannot write " + outTif, messages));
+  TIFFClose(tif);
+  tiffCloser.tif = nullptr;
+  if (!messages.error.empty())
+    return Outcome::Failure(TiffFailure("cannot write " + outTif, messages));
+  return Outcome{};
+}
+
+}  // namespace formats

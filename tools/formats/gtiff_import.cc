@@ -1,0 +1,459 @@
+// GeoTIFF import: libtiff decodes a scanline (stripped files) or a row of tiles at a time,
+// libgeotiff gives the keys, and the rows go to the grid-creating calls in order.
+#include <geo_normalize.h>
+#include <geotiff.h>
+#include <geovalues.h>
+#include <xtiffio.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+#include "authoring/import.h"
+#include "gtiff.h"
+#include "tiff_support.h"
+
+namespace formats {
+
+using detail::Shortest;
+
+namespace {
+
+// One tile or scanline may hold at most this; the rows of a tile row, as f32, at most
+// kMaxRowBuffer. Both far above real files, far below what a hostile header may claim.
+constexpr uint64_t kMaxTileBytes = uint64_t{256} << 20;
+constexpr uint64_t kMaxRowBuffer = uint64_t{1} << 30;
+
+enum class SampleType { kU8, kI8, kU16, kI16, kU32, kI32, kF32, kF64 };
+
+// Converts `count` samples `stride` samples apart to f32, nodata samples to the null value.
+// Integer and f64 samples are compared with the nodata value as they are; f32 samples with
+// it rounded to f32, as writers that store f32 nodata in text expect.
+template <class T>
+void ConvertAs(const uint8_t* source, uint32_t count, uint32_t stride, bool hasNodata,
+               double nodata, float* out) {
+  const bool nanNodata = hasNodata && std::isnan(nodata);
+  const T* samples = reinterpret_cast<const T*>(source);
+  for (uint32_t i = 0; i < count; ++i) {
+    T sample;
+    std::memcpy(&sample, samples + size_t{i} * stride, sizeof sample);
+    bool isNull = false;
+    if (hasNodata) {
+      if constexpr (std::is_floating_point_v<T>) {
+        isNull = nanNodata ? std::isnan(sample) : sample == static_cast<T>(nodata);
+      } else {
+        isNull = static_cast<double>(sample) == nodata;
+      }
+    }
+    out[i] = isNull ? GRX_NULL_VALUE : static_cast<float>(sample);
+  }
+}
+
+void Convert(SampleType type, const uint8_t* source, uint32_t count, uint32_t stride,
+             bool hasNodata, double nodata, float* out) {
+  switch (type) {
+    case SampleType::kU8: return ConvertAs<uint8_t>(source, count, stride, hasNodata, nodata, out);
+    case SampleType::kI8: return ConvertAs<int8_t>(source, count, stride, hasNodata, nodata, out);
+    case SampleType::kU16: return ConvertAs<uint16_t>(source, count, stride, hasNodata, nodata, out);
+    case SampleType::kI16: return ConvertAs<int16_t>(source, count, stride, hasNodata, nodata, out);
+    case SampleType::kU32: return ConvertAs<uint32_t>(source, count, stride, hasNodata, nodata, out);
+    case SampleType::kI32: return ConvertAs<int32_t>(source, count, stride, hasNodata, nodata, out);
+    case SampleType::kF32: return ConvertAs<float>(source, count, stride, hasNodata, nodata, out);
+    case SampleType::kF64: return ConvertAs<double>(source, count, stride, hasNodata, nodata, out);
+  }
+}
+
+bool ParseNumber(std::string_view text, double& value) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\n'))
+    text.remove_suffix(1);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  auto result = std::from_chars(text.data(), text.data() + text.size(), value);
+  return !text.empty() && result.ec == std::errc() && result.ptr == text.data() + text.size();
+}
+
+std::string ValueText(float value) {
+  if (std::isnan(value)) return "NaN";
+  return Shortest(static_cast<double>(value));
+}
+
+}  // namespace
+
+struct GeoTiffReader::State {
+  detail::TiffMessages messages;
+  TIFF* tif = nullptr;
+  std::string path;
+  SampleType type = SampleType::kU8;
+  uint32_t bytesPerSample = 1;
+  uint32_t width = 0, height = 0;
+  uint32_t samplesPerPixel = 1;
+  uint32_t band = 0;     // 0-based
+  bool separate = false;  // planar configuration 2: one plane per band
+  bool tiled = false;
+  uint32_t tileWidth = 0, tileLength = 0;
+  bool hasNodata = false;
+  double nodata = 0;
+  std::vector<uint8_t> raw;     // one scanline or one tile as libtiff decodes it
+  std::vector<float> rows;      // tiled: the rows of one tile row, converted
+  uint32_t rowsFirst = std::numeric_limits<uint32_t>::max();  // first row held in `rows`
+
+  ~State() {
+    if (tif != nullptr) TIFFClose(tif);
+  }
+
+  // "IN: what", with libtiff's message behind it when it gave one.
+  std::string Failure(const std::string& what) const {
+    std::string text = path + ": " + what;
+    if (!messages.error.empty()) text += " (libtiff: " + messages.error + ")";
+    return text;
+  }
+
+  bool LoadTileRow(uint32_t tileRow, std::string& error);
+};
+
+GeoTiffReader::GeoTiffReader() : state_(new State) {}
+GeoTiffReader::~GeoTiffReader() { delete state_; }
+
+bool GeoTiffReader::Open(const std::string& path, const GeoTiffImportOptions& options,
+                         bool needCoordSys, std::string& error) {
+  State& s = *state_;
+  s.path = path;
+  if (std::FILE* probe = std::fopen(path.c_str(), "rb")) {
+    std::fclose(probe);
+  } else {
+    error = "cannot open " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  s.tif = detail::OpenTiff(path, "r", s.messages);
+  if (s.tif == nullptr) {
+    error = s.Failure("not a TIFF file libtiff can read");
+    return false;
+  }
+  TIFF* tif = s.tif;
+
+  uint32_t width = 0, height = 0;
+  uint16_t bits = 1, format = SAMPLEFORMAT_UINT, spp = 1, planar = PLANARCONFIG_CONTIG;
+  uint16_t orientation = ORIENTATION_TOPLEFT, compression = COMPRESSION_NONE;
+  TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width);
+  TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &format);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &orientation);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+
+  if (width < 2 || height < 2 || width > 65535 || height > 65535) {
+    error = path + ": the image is " + std::to_string(width) + " x " + std::to_string(height) +
+            " cells; a grid holds 2 to 65535 along each side";
+    return false;
+  }
+  if (spp == 0) {
+    error = path + ": the image has no samples per pixel";
+    return false;
+  }
+  if (!TIFFIsCODECConfigured(compression)) {
+    const TIFFCodec* codec = TIFFFindCODEC(compression);
+    error = path + ": compressed with " +
+            (codec != nullptr ? std::string(codec->name)
+                              : "scheme " + std::to_string(compression)) +
+            ", which this libtiff cannot decode";
+    return false;
+  }
+  struct Kind {
+    uint16_t format, bits;
+    SampleType type;
+  };
+  static const Kind kKinds[] = {
+      {SAMPLEFORMAT_UINT, 8, SampleType::kU8},    {SAMPLEFORMAT_INT, 8, SampleType::kI8},
+      {SAMPLEFORMAT_UINT, 16, SampleType::kU16},  {SAMPLEFORMAT_INT, 16, SampleType::kI16},
+      {SAMPLEFORMAT_UINT, 32, SampleType::kU32},  {SAMPLEFORMAT_INT, 32, SampleType::kI32},
+      {SAMPLEFORMAT_IEEEFP, 32, SampleType::kF32}, {SAMPLEFORMAT_IEEEFP, 64, SampleType::kF64}};
+  const Kind* kind = nullptr;
+  for (const Kind& k : kKinds)
+    if (k.format == format && k.bits == bits) kind = &k;
+  if (kind == nullptr) {
+    error = path + ": holds " + std::to_string(bits) + "-bit samples of sample format " +
+            std::to_string(format) +
+            "; 8-, 16- and 32-bit integers and 32- and 64-bit floating point are read";
+    return false;
+  }
+  if (orientation != ORIENTATION_TOPLEFT) {
+    error = path + ": its rows are stored in orientation " + std::to_string(orientation) +
+            "; only top-left (rows from the top, columns from the left) is read";
+    return false;
+  }
+  if (options.band > spp) {
+    error = path + ": has " + std::to_string(spp) + " band" + (spp == 1 ? "" : "s") +
+            "; --band " + std::to_string(options.band) + " names none of them";
+    return false;
+  }
+  s.type = kind->type;
+  s.bytesPerSample = bits / 8;
+  s.width = width;
+  s.height = height;
+  s.samplesPerPixel = spp;
+  s.band = options.band == 0 ? 0 : options.band - 1;
+  s.separate = planar == PLANARCONFIG_SEPARATE && spp > 1;
+  if (options.band == 0 && spp > 1)
+    notes_.push_back(path + " has " + std::to_string(spp) +
+                     " bands; band 1 is imported (--band N chooses another)");
+
+  s.tiled = TIFFIsTiled(tif) != 0;
+  uint64_t rawBytes = 0;
+  if (s.tiled) {
+    TIFFGetField(tif, TIFFTAG_TILEWIDTH, &s.tileWidth);
+    TIFFGetField(tif, TIFFTAG_TILELENGTH, &s.tileLength);
+    rawBytes = TIFFTileSize64(tif);
+    const uint64_t rowBuffer = uint64_t{s.tileLength} * width * 4;
+    if (s.tileWidth == 0 || s.tileLength == 0 || rawBytes == 0 || rawBytes > kMaxTileBytes ||
+        rowBuffer > kMaxRowBuffer) {
+      error = s.Failure("its tiles of " + std::to_string(s.tileWidth) + " x " +
+                        std::to_string(s.tileLength) + " cells cannot be streamed");
+      return false;
+    }
+    s.rows.resize(uint64_t{s.tileLength} * width);
+  } else {
+    rawBytes = TIFFScanlineSize64(tif);
+    if (rawBytes == 0 || rawBytes > kMaxTileBytes) {
+      error = s.Failure("its scanlines cannot be read");
+      return false;
+    }
+  }
+  s.raw.resize(rawBytes);
+  // A scanline or tile must hold the samples we take from it.
+  const uint64_t pixelsPerUnit = s.tiled ? uint64_t{s.tileWidth} * s.tileLength : width;
+  const uint64_t samplesPerUnit = pixelsPerUnit * (s.separate ? 1 : spp);
+  if (samplesPerUnit * s.bytesPerSample > rawBytes) {
+    error = s.Failure("its strips or tiles are smaller than its image size says");
+    return false;
+  }
+
+  // The null marker: --nodata, else the nodata tag (text).
+  if (options.hasNodata) {
+    s.hasNodata = true;
+    s.nodata = options.nodata;
+  } else if (char* text = nullptr; TIFFGetField(tif, TIFFTAG_GDAL_NODATA, &text) && text) {
+    if (!ParseNumber(text, s.nodata)) {
+      error = path + ": its nodata tag \"" + std::string(text).substr(0, 40) +
+              "\" is not a number (--nodata V gives the null marker)";
+      return false;
+    }
+    s.hasNodata = true;
+  }
+
+  // Georeferencing: where raster point (0, 0) lies, and the spacing along x and y.
+  double originX = 0, originY = 0, scaleX = 0, scaleY = 0;
+  uint16_t count = 0;
+  double* values = nullptr;
+  double* tie = nullptr;
+  uint16_t tieCount = 0;
+  if (TIFFGetField(tif, TIFFTAG_GEOTRANSMATRIX, &count, &values) && count >= 16) {
+    if (values[1] != 0 || values[4] != 0) {
+      error = path + ": its ModelTransformation is rotated or sheared; a grid's rows run "
+                     "along x (rotate the image first)";
+      return false;
+    }
+    scaleX = values[0];
+    scaleY = -values[5];
+    originX = values[3];
+    originY = values[7];
+  } else if (TIFFGetField(tif, TIFFTAG_GEOTIEPOINTS, &tieCount, &tie) && tieCount >= 6) {
+    if (!TIFFGetField(tif, TIFFTAG_GEOPIXELSCALE, &count, &values) || count < 2) {
+      error = path + ": it holds tie points but no pixel scale (ground control points are "
+                     "not a regular grid)";
+      return false;
+    }
+    scaleX = values[0];
+    scaleY = values[1];
+    originX = tie[3] - tie[0] * scaleX;
+    originY = tie[4] + tie[1] * scaleY;
+  } else {
+    error = path + ": it has no georeferencing (ModelPixelScale with ModelTiepoint, or "
+                   "ModelTransformation)";
+    return false;
+  }
+  if (!std::isfinite(scaleX) || !std::isfinite(scaleY) || !std::isfinite(originX) ||
+      !std::isfinite(originY) || !(scaleX > 0)) {
+    error = path + ": its georeferencing gives no positive finite cell size";
+    return false;
+  }
+  if (!(scaleY > 0)) {
+    error = path + ": its rows run from south to north (the y spacing is " +
+            Shortest(-scaleY) + "); a grid's first row is its northern edge";
+    return false;
+  }
+  if (std::fabs(scaleX - scaleY) > 1e-9 * scaleX) {
+    error = path + ": its cells are " + Shortest(scaleX) + " by " + Shortest(scaleY) +
+            "; a grid has one cell size, equal along x and y";
+    return false;
+  }
+
+  GTIF* gtif = GTIFNew(tif);
+  uint16_t rasterType = RasterPixelIsArea, modelType = 0, linearUnit = 0;
+  uint16_t projected = 0, geographic = 0;
+  double unitSize = 0;
+  if (gtif != nullptr) {
+    GTIFKeyGet(gtif, GTRasterTypeGeoKey, &rasterType, 0, 1);
+    GTIFKeyGet(gtif, GTModelTypeGeoKey, &modelType, 0, 1);
+    GTIFKeyGet(gtif, ProjLinearUnitsGeoKey, &linearUnit, 0, 1);
+    GTIFKeyGet(gtif, ProjLinearUnitSizeGeoKey, &unitSize, 0, 1);
+    GTIFKeyGet(gtif, ProjectedCSTypeGeoKey, &projected, 0, 1);
+    GTIFKeyGet(gtif, GeographicTypeGeoKey, &geographic, 0, 1);
+    GTIFFree(gtif);
+  }
+  // Our extents are cell centres: with PixelIsArea raster point (0, 0) is the outer corner
+  // of the first cell, with PixelIsPoint its centre.
+  const double half = rasterType == RasterPixelIsPoint ? 0.0 : 0.5;
+  layout_.columns = width;
+  layout_.rows = height;
+  layout_.xMin = originX + half * scaleX;
+  layout_.yMax = originY - half * scaleX;
+  layout_.xMax = layout_.xMin + (width - 1.0) * scaleX;
+  layout_.yMin = layout_.yMax - (height - 1.0) * scaleX;
+
+  if (!needCoordSys) return true;
+  const uint16_t epsg = projected != 0 && projected != KvUserDefined ? projected
+                        : geographic != 0 && geographic != KvUserDefined ? geographic
+                                                                         : 0;
+  const std::string epsgText = epsg != 0 ? " (EPSG:" + std::to_string(epsg) + ")" : "";
+  if (modelType == ModelTypeGeographic || modelType == ModelTypeGeocentric ||
+      (modelType == 0 && projected == 0 && geographic != 0)) {
+    error = path + ": it is in " +
+            (modelType == ModelTypeGeocentric ? "geocentric" : "geographic") +
+            " coordinates" + epsgText +
+            "; give its system with --coordsys, for example --coordsys \"coordsys earth "
+            "projection 1, 104\" for longitude and latitude on WGS 84 (EPSG codes are not "
+            "mapped)";
+    return false;
+  }
+  const detail::LengthUnit* unit = nullptr;
+  std::string unitSource;
+  if (linearUnit == KvUserDefined) {
+    unit = detail::UnitByMetres(unitSize);
+    unitSource = "a user-defined linear unit of " + Shortest(unitSize) + " m";
+  } else if (linearUnit != 0) {
+    unit = detail::UnitByEpsg(linearUnit);
+    unitSource = "linear unit EPSG:" + std::to_string(linearUnit);
+  } else if (projected != 0 && projected != KvUserDefined) {
+    short unitCode = 0;
+    if (GTIFGetPCSInfo(projected, nullptr, nullptr, &unitCode, nullptr) && unitCode > 0) {
+      unit = detail::UnitByEpsg(unitCode);
+      unitSource = "the linear unit EPSG:" + std::to_string(unitCode) + " of EPSG:" +
+                   std::to_string(projected);
+    }
+  }
+  if (unit == nullptr && unitSource.empty()) {
+    unit = detail::UnitByName("m");
+    notes_.push_back(path + " names no linear unit; its coordinates are taken as metres");
+  }
+  if (unit == nullptr) {
+    error = path + ": " + unitSource +
+            " has no counterpart among the grid's units; give the system with --coordsys";
+    return false;
+  }
+  if (epsg != 0)
+    notes_.push_back(path + " names EPSG:" + std::to_string(epsg) +
+                     "; the grid gets a non-earth system in \"" + unit->name +
+                     "\" (EPSG codes are not mapped: --coordsys gives the earth system)");
+  const double h = scaleX / 2;
+  layout_.coordSys = std::string("coordsys nonearth units \"") + unit->name + "\" bounds ( " +
+                     Shortest(layout_.xMin - h) + ", " + Shortest(layout_.yMin - h) + " ) ( " +
+                     Shortest(layout_.xMax + h) + ", " + Shortest(layout_.yMax + h) + " )";
+  return true;
+}
+
+bool GeoTiffReader::State::LoadTileRow(uint32_t tileRow, std::string& error) {
+  const uint32_t y0 = tileRow * tileLength;
+  const uint32_t rowCount = std::min(tileLength, height - y0);
+  const uint32_t stride = separate ? 1 : samplesPerPixel;
+  const uint32_t offset = separate ? 0 : band;
+  for (uint32_t x0 = 0; x0 < width; x0 += tileWidth) {
+    const ttile_t tile = TIFFComputeTile(tif, x0, y0, 0, static_cast<uint16_t>(separate ? band : 0));
+    if (TIFFReadEncodedTile(tif, tile, raw.data(), static_cast<tmsize_t>(raw.size())) < 0) {
+      error = Failure("cannot decode the tile at row " + std::to_string(y0) + ", column " +
+                      std::to_string(x0));
+      return false;
+    }
+    const uint32_t columns = std::min(tileWidth, width - x0);
+    for (uint32_t r = 0; r < rowCount; ++r) {
+      const uint8_t* source =
+          raw.data() + (uint64_t{r} * tileWidth * stride + offset) * bytesPerSample;
+      Convert(type, source, columns, stride, hasNodata, nodata,
+              rows.data() + uint64_t{r} * width + x0);
+    }
+  }
+  rowsFirst = y0;
+  return true;
+}
+
+bool GeoTiffReader::ReadRow(uint32_t row, float* values, std::string& error) {
+  State& s = *state_;
+  if (row >= s.height) {
+    error = s.path + ": row " + std::to_string(row) + " is outside the image";
+    return false;
+  }
+  if (s.tiled) {
+    if (s.rowsFirst == std::numeric_limits<uint32_t>::max() || row < s.rowsFirst ||
+        row >= s.rowsFirst + s.tileLength) {
+      if (!s.LoadTileRow(row / s.tileLength, error)) return false;
+    }
+    std::memcpy(values, s.rows.data() + uint64_t{row - s.rowsFirst} * s.width,
+                sizeof(float) * s.width);
+  } else {
+    const uint16_t sample = static_cast<uint16_t>(s.separate ? s.band : 0);
+    if (TIFFReadScanline(s.tif, s.raw.data(), row, sample) < 0) {
+      error = s.Failure("cannot decode row " + std::to_string(row));
+      return false;
+    }
+    const uint32_t stride = s.separate ? 1 : s.samplesPerPixel;
+    Convert(s.type, s.raw.data() + size_t{s.separate ? 0 : s.band} * s.bytesPerSample, s.width,
+            stride, s.hasNodata, s.nodata, values);
+  }
+  // Values the grid would misread: NaN and infinities, f64 values beyond single precision,
+  // and values in the range that reads as null.
+  for (uint32_t c = 0; c < s.width; ++c) {
+    const float v = values[c];
+    if (v == GRX_NULL_VALUE) continue;
+    if (std::isfinite(v) && v > GRX_NULL_LIMIT) continue;
+    std::string why = std::isnan(v)   ? "is NaN (--nodata nan makes NaN cells null)"
+                      : std::isinf(v) ? "is infinite or beyond single precision"
+                                      : "lies in the range that marks null cells (-1e37 and below)";
+    error = s.path + ": the value at row " + std::to_string(row + 1) + ", column " +
+            std::to_string(c + 1) + " (" + ValueText(v) + ") " + why +
+            "; a grid cannot store it";
+    return false;
+  }
+  return true;
+}
+
+authoring::Outcome ImportGeoTiff(const std::string& in, const std::string& outGrd,
+                                 const GeoTiffImportOptions& tiff,
+                                 const authoring::ImportOptions& options,
+                                 std::vector<std::string>& notes,
+                                 const authoring::Progress& progress) {
+  GeoTiffReader reader;
+  std::string error;
+  const bool ok = reader.Open(in, tiff, options.coordSys.empty(), error);
+  notes = reader.notes();
+  if (!ok) return authoring::Outcome::Failure(error);
+  const GeoTiffLayout& layout = reader.layout();
+  QxGridSpec spec{};
+  spec.columns = static_cast<uint16_t>(layout.columns);
+  spec.rows = static_cast<uint16_t>(layout.rows);
+  spec.xMin = layout.xMin;
+  spec.xMax = layout.xMax;
+  spec.yMin = layout.yMin;
+  spec.yMax = layout.yMax;
+  authoring::ImportOptions withSystem = options;
+  if (withSystem.coordSys.empty()) withSystem.coordSys = layout.coordSys;
+  authoring::RowSource source = [&](uint16_t row, float* values, std::string& message) {
+    return reader.ReadRow(row, values, message);
+  };
+  return authoring::ImportRows(outGrd, spec, withSystem, source, progress);
+}
+
+}  // namespace formats

@@ -1,0 +1,139 @@
+// qgrid import and export of GeoTIFF files.
+#include "gtiff_commands.h"
+
+#include <memory>
+
+#if QGRID_HAVE_GTIFF
+#include "formats/gtiff.h"
+#endif
+
+namespace qgrid {
+
+const std::vector<OptionSpec> kGeoTiffImportOptions = {{"band", true}};
+const std::vector<OptionSpec> kGeoTiffExportOptions = {
+    {"format", true}, {"compress", true}, {"epsg", true}};
+
+std::vector<OptionSpec> Joined(std::vector<OptionSpec> specs, const std::vector<OptionSpec>& more) {
+  specs.insert(specs.end(), more.begin(), more.end());
+  return specs;
+}
+
+namespace {
+
+bool EndsWithIgnoringCase(const std::string& text, const std::string& end) {
+  if (text.size() < end.size()) return false;
+  for (size_t i = 0; i < end.size(); ++i) {
+    char c = text[text.size() - end.size() + i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    if (c != end[i]) return false;
+  }
+  return true;
+}
+
+#if QGRID_HAVE_GTIFF
+void PrintNotes(Io& io, const char* command, const std::vector<std::string>& notes) {
+  for (const std::string& note : notes) io.err << "qgrid " << command << ": note: " << note << "\n";
+}
+#else
+int Unavailable(const char* command, Io& io) {
+  io.err << "qgrid " << command
+         << ": GeoTIFF is not available in this build of qgrid (the Windows build has no "
+            "libtiff); use the Linux build, or an ESRI ASCII grid\n";
+  return kExitUsage;
+}
+#endif
+
+}  // namespace
+
+bool IsGeoTiffExport(const ParsedArgs& parsed, const std::string& out) {
+  if (parsed.Has("format")) return parsed.Get("format") == "gtiff";
+  return EndsWithIgnoringCase(out, ".tif") || EndsWithIgnoringCase(out, ".tiff");
+}
+
+int ImportGeoTiffFile(const ParsedArgs& parsed, const authoring::ImportOptions& options,
+                      const CommandHelp& help, Io& io) {
+#if QGRID_HAVE_GTIFF
+  formats::GeoTiffImportOptions tiff;
+  if (parsed.Has("band")) {
+    uint64_t band = 0;
+    if (!ParseUnsigned(parsed.Get("band"), 1, 65535, &band))
+      return UsageError(help, "--band wants a band number from 1", io);
+    tiff.band = static_cast<uint32_t>(band);
+  }
+  if (parsed.Has("nodata")) {
+    if (!ParseDouble(parsed.Get("nodata"), &tiff.nodata))
+      return UsageError(help, "--nodata wants a number", io);
+    tiff.hasNodata = true;
+  }
+  const std::string& in = parsed.positional[0];
+  const std::string& out = parsed.positional[1];
+  std::unique_ptr<Progress> bar;
+  std::vector<std::string> notes;
+  authoring::Outcome outcome =
+      formats::ImportGeoTiff(in, out, tiff, options, notes, [&](uint32_t done, uint32_t total) {
+        if (!bar) bar = std::make_unique<Progress>(io, "importing " + in, total);
+        bar->Update(done);
+      });
+  bar.reset();
+  PrintNotes(io, "import", notes);
+  if (!outcome) {
+    Fail(io, "import", outcome.message);
+    return kExitGridFailed;
+  }
+  io.out << "wrote " << out << "\n";
+  return kExitOk;
+#else
+  (void)parsed, (void)options, (void)help;
+  return Unavailable("import", io);
+#endif
+}
+
+int ExportGeoTiffFile(const ParsedArgs& parsed, const CommandHelp& help, Io& io) {
+  if (parsed.Has("format") && parsed.Get("format") != "gtiff")
+    return UsageError(help, "--format names gtiff (other formats follow from OUT's name)", io);
+#if QGRID_HAVE_GTIFF
+  formats::GeoTiffExportOptions options;
+  if (parsed.Has("compress")) {
+    const std::string& name = parsed.Get("compress");
+    if (name == "none") options.compression = formats::TiffCompression::kNone;
+    else if (name == "deflate") options.compression = formats::TiffCompression::kDeflate;
+    else if (name == "lzw") options.compression = formats::TiffCompression::kLzw;
+    else return UsageError(help, "--compress is none, deflate or lzw", io);
+  }
+  if (parsed.Has("epsg")) {
+    uint64_t code = 0;
+    if (!ParseUnsigned(parsed.Get("epsg"), 1024, 32766, &code))
+      return UsageError(help, "--epsg wants an EPSG code from 1024 to 32766", io);
+    options.epsg = static_cast<uint32_t>(code);
+  }
+  if (parsed.Has("nodata")) {
+    double value = 0;
+    if (!ParseDouble(parsed.Get("nodata"), &value))
+      return UsageError(help, "--nodata wants a number", io);
+    options.hasNodata = true;
+    options.nodata = static_cast<float>(value);
+  }
+  const std::string& in = parsed.positional[0];
+  const std::string& out = parsed.positional[1];
+  std::unique_ptr<Progress> bar;
+  std::vector<std::string> notes;
+  authoring::Outcome outcome =
+      formats::ExportGeoTiff(in, out, options, notes, [&](uint32_t done, uint32_t total) {
+        if (!bar) bar = std::make_unique<Progress>(io, "exporting " + in, total);
+        bar->Update(done);
+      });
+  bar.reset();
+  PrintNotes(io, "export", notes);
+  if (!outcome) {
+    Fail(io, "export", outcome.message);
+    return kExitGridFailed;
+  }
+  io.out << "wrote " << out << "\n";
+  return kExitOk;
+#else
+  (void)help;
+  return Unavailable("export", io);
+#endif
+}
+
+}  // namespace qgrid

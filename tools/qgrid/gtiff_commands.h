@@ -1,0 +1,28 @@
+// qgrid's GeoTIFF import and export: the options, messages and exit codes around the
+// GeoTIFF adapter. Builds without libtiff keep the options and say the format is missing.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "authoring/authoring.h"
+#include "common.h"
+
+namespace qgrid {
+
+// Options the GeoTIFF paths add to import (--band) and export (--format, --compress, --epsg).
+extern const std::vector<OptionSpec> kGeoTiffImportOptions;
+extern const std::vector<OptionSpec> kGeoTiffExportOptions;
+
+// `specs` followed by `more`.
+std::vector<OptionSpec> Joined(std::vector<OptionSpec> specs, const std::vector<OptionSpec>& more);
+
+// Import of a file that holds a TIFF (the caller has checked its signature).
+int ImportGeoTiffFile(const ParsedArgs& parsed, const authoring::ImportOptions& options,
+                      const CommandHelp& help, Io& io);
+
+// Whether export writes a GeoTIFF: --format gtiff, or OUT ending in .tif or .tiff.
+bool IsGeoTiffExport(const ParsedArgs& parsed, const std::string& out);
+int ExportGeoTiffFile(const ParsedArgs& parsed, const CommandHelp& help, Io& io);
+
+}  // namespace qgrid
