@@ -8,6 +8,8 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <vector>
 
 #include "authoring/import.h"
@@ -36,7 +38,7 @@ struct TiffCloser {
   }
 };
 
-// "1=forest\n2=water\n...": a class's label, or its 8-byte value for classes with values.
+// "1=forest\n2=water...": a class's label, or its 8-byte value for classes with values.
 std::string ClassDescription(const OpenGrid& grid) {
   std::string text;
   const ClassTable& table = *grid.classes;
@@ -49,6 +51,7 @@ std::string ClassDescription(const OpenGrid& grid) {
   for (uint32_t order = 1; order <= table.count; ++order) {
     const ClassEntry* entry = byOrder[order];
     if (entry == nullptr) continue;
+    if (!text.empty()) text += "\n";
     text += std::to_string(order) + "=";
     if (entry->label != nullptr) {
       for (const char* c = entry->label; *c != '\0'; ++c) text += (*c == '\n' ? ' ' : *c);
@@ -57,13 +60,39 @@ std::string ClassDescription(const OpenGrid& grid) {
       std::memcpy(&value, entry->value, sizeof value);
       text += Shortest(value);
     }
-    text += "\n";
   }
   return text;
 }
 
 std::string TiffFailure(const std::string& what, const detail::TiffMessages& messages) {
   return messages.error.empty() ? what : what + " (libtiff: " + messages.error + ")";
+}
+
+// The cell size and corner kept by import in the raster table file beside the grid, when
+// they give exactly the grid's extents (the grid may have been moved or resized since).
+bool KeptGeoreferencing(const OpenGrid& grid, double& cell, double& x, double& y) {
+  std::string table = grid.path;
+  const size_t dot = table.find_last_of('.');
+  if (dot == std::string::npos) return false;
+  table.replace(dot, std::string::npos, ".tab");
+  std::ifstream in(table, std::ios::binary);
+  std::string line, scaleText, cornerText;
+  auto valueOf = [&](const char* key, std::string& value) {
+    const std::string start = std::string("\"") + key + "\" = \"";
+    if (line.compare(0, start.size(), start) != 0) return;
+    const size_t end = line.find('"', start.size());
+    if (end != std::string::npos) value = line.substr(start.size(), end - start.size());
+  };
+  while (std::getline(in, line)) {
+    valueOf(detail::kPixelScaleKey, scaleText);
+    valueOf(detail::kCornerKey, cornerText);
+  }
+  std::istringstream scale(scaleText), corner(cornerText);
+  scale.imbue(std::locale::classic());
+  corner.imbue(std::locale::classic());
+  if (!(scale >> cell) || !(corner >> x >> y)) return false;
+  const detail::CellCentres kept = detail::CentresOf(x, y, cell, grid.columns, grid.rows, 0.5);
+  return kept == detail::CellCentres{grid.xMin, grid.xMax, grid.yMin, grid.yMax};
 }
 
 }  // namespace
@@ -136,9 +165,14 @@ Outcome ExportGeoTiff(const std::string& inGrd, const std::string& outTif,
   if (classified) TIFFSetField(tif, TIFFTAG_IMAGEDESCRIPTION, description.c_str());
 
   // Georeferencing: the outer corner of the first cell (PixelIsArea) and one cell size.
-  const double cell = grid->cellSize;
+  double cell = 0, cornerX = 0, cornerY = 0;
+  if (!KeptGeoreferencing(*grid, cell, cornerX, cornerY)) {
+    cell = grid->cellSize;
+    cornerX = grid->xMin - cell / 2;
+    cornerY = grid->yMax + cell / 2;
+  }
   double scale[3] = {cell, cell, 0};
-  double tie[6] = {0, 0, 0, grid->xMin - cell / 2, grid->yMax + cell / 2, 0};
+  double tie[6] = {0, 0, 0, cornerX, cornerY, 0};
   TIFFSetField(tif, TIFFTAG_GEOPIXELSCALE, 3, scale);
   TIFFSetField(tif, TIFFTAG_GEOTIEPOINTS, 6, tie);
   GTIF* gtif = GTIFNew(tif);

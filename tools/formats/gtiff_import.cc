@@ -307,13 +307,18 @@ bool GeoTiffReader::Open(const std::string& path, const GeoTiffImportOptions& op
   }
   // Our extents are cell centres: with PixelIsArea raster point (0, 0) is the outer corner
   // of the first cell, with PixelIsPoint its centre.
-  const double half = rasterType == RasterPixelIsPoint ? 0.0 : 0.5;
+  const bool point = rasterType == RasterPixelIsPoint;
+  const detail::CellCentres centres =
+      detail::CentresOf(originX, originY, scaleX, width, height, point ? 0.0 : 0.5);
   layout_.columns = width;
   layout_.rows = height;
-  layout_.xMin = originX + half * scaleX;
-  layout_.yMax = originY - half * scaleX;
-  layout_.xMax = layout_.xMin + (width - 1.0) * scaleX;
-  layout_.yMin = layout_.yMax - (height - 1.0) * scaleX;
+  layout_.xMin = centres.xMin;
+  layout_.xMax = centres.xMax;
+  layout_.yMin = centres.yMin;
+  layout_.yMax = centres.yMax;
+  layout_.cell = scaleX;
+  layout_.cornerX = point ? originX - scaleX / 2 : originX;
+  layout_.cornerY = point ? originY + scaleX / 2 : originY;
 
   if (!needCoordSys) return true;
   const uint16_t epsg = projected != 0 && projected != KvUserDefined ? projected
@@ -448,6 +453,15 @@ authoring::Outcome ImportGeoTiff(const std::string& in, const std::string& outGr
   spec.xMax = layout.xMax;
   spec.yMin = layout.yMin;
   spec.yMax = layout.yMax;
+  // The file's own cell size and corner, for an export that gives them back unchanged.
+  std::string metadata;
+  auto add = [&](const std::string& text) { metadata.append(text).push_back('\0'); };
+  add(detail::kPixelScaleKey);
+  add(Shortest(layout.cell));
+  add(detail::kCornerKey);
+  add(Shortest(layout.cornerX) + " " + Shortest(layout.cornerY));
+  add("");
+  spec.metadata = metadata.c_str();
   authoring::ImportOptions withSystem = options;
   if (withSystem.coordSys.empty()) withSystem.coordSys = layout.coordSys;
   authoring::RowSource source = [&](uint16_t row, float* values, std::string& message) {

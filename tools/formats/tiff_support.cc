@@ -110,6 +110,16 @@ const LengthUnit* UnitByMetres(double metres) {
   return nullptr;
 }
 
+CellCentres CentresOf(double x, double y, double cell, uint32_t columns, uint32_t rows,
+                      double half) {
+  CellCentres c;
+  c.xMin = x + half * cell;
+  c.yMax = y - half * cell;
+  c.xMax = c.xMin + (columns - 1.0) * cell;
+  c.yMin = c.yMax - (rows - 1.0) * cell;
+  return c;
+}
+
 std::string Shortest(double value) {
   char digits[32];
   return std::string(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);

@@ -4,6 +4,7 @@
 
 #include <tiffio.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,23 @@ struct LengthUnit {
 const LengthUnit* UnitByName(std::string_view name);  // letter case ignored
 const LengthUnit* UnitByEpsg(int code);
 const LengthUnit* UnitByMetres(double metres);  // within a relative 1e-9
+
+// The outer cell centres of a raster whose first cell has its outer corner (x, y) (`half`
+// 0.5) or its centre there (`half` 0), cells `cell` wide, rows from the top. Import and
+// export both compute extents this way, so export can tell whether the corner and cell
+// size kept in the raster table file still describe the grid.
+struct CellCentres {
+  double xMin, xMax, yMin, yMax;
+  bool operator==(const CellCentres&) const = default;
+};
+CellCentres CentresOf(double x, double y, double cell, uint32_t columns, uint32_t rows,
+                      double half);
+
+// Raster table metadata names under which import keeps the GeoTIFF's own cell size and
+// corner: the grid's extents are centres derived in double precision, from which the
+// file's numbers cannot always be recovered bit for bit.
+inline constexpr const char* kPixelScaleKey = "\\GeoTIFF\\PixelScale";
+inline constexpr const char* kCornerKey = "\\GeoTIFF\\Corner";
 
 // Shortest text that reads back as the same double.
 std::string Shortest(double value);

@@ -1,0 +1,654 @@
+// qgrid import and export of GeoTIFF files. Input files are written here with libtiff itself
+// (each sample type, strips and tiles, compressions, BigTIFF, both byte orders, both planar
+// configurations, several bands, both raster types, both ways of georeferencing); output is
+// read back with tifffile and listgeo, which share no code with our writer.
+#include <gtest/gtest.h>
+#include <geotiff.h>
+#include <geovalues.h>
+#include <xtiffio.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <random>
+#include <sstream>
+
+#include "grid_fixture.h"
+#include "qgrid_run.h"
+#include "qorlex3.h"
+
+namespace {
+
+constexpr uint32_t kColumns = 37, kRows = 23;  // not a multiple of the 16 x 16 tiles
+constexpr double kCell = 30, kOriginX = 500000, kOriginY = 4200000;
+
+enum class Georef { kScaleTie, kMatrix };
+
+struct TiffCase {
+  const char* name = "";
+  uint16_t bits = 32, format = SAMPLEFORMAT_IEEEFP;
+  uint32_t tile = 0;           // 0: stripped
+  uint32_t rowsPerStrip = 5;
+  uint16_t compression = COMPRESSION_NONE;
+  uint16_t predictor = PREDICTOR_NONE;
+  bool bigTiff = false, bigEndian = false;
+  uint16_t bands = 1;
+  uint16_t planar = PLANARCONFIG_CONTIG;
+  uint32_t band = 0;  // --band, 0 for none
+  uint16_t rasterType = RasterPixelIsArea;
+  Georef georef = Georef::kScaleTie;
+  const char* nodata = nullptr;  // the nodata tag's text
+};
+
+// The sample of band b at (r, c), as a double; stays within every type's range.
+double Sample(const TiffCase& t, uint32_t r, uint32_t c, uint32_t b) {
+  const double k = (r * 7 + c * 3 + b * 11) % 97;
+  if (t.format == SAMPLEFORMAT_IEEEFP) return 1000.0 * std::sin(r * 0.3 + c * 0.17 + b) + 0.125;
+  const bool isSigned = t.format == SAMPLEFORMAT_INT;
+  switch (t.bits) {
+    case 8: return isSigned ? k - 48 : k * 2;
+    case 16: return isSigned ? k * 300 - 14000 : k * 600;
+    default: return isSigned ? k * 20000000 - 900000000 : k * 40000000;
+  }
+}
+
+bool IsNodataCell(uint32_t r, uint32_t c) { return (r == 3 && c == 4) || (r == 20 && c == 36); }
+
+template <class T>
+void Store(std::vector<uint8_t>& bytes, size_t index, double value) {
+  T v = static_cast<T>(value);
+  std::memcpy(bytes.data() + index * sizeof(T), &v, sizeof v);
+}
+
+void StoreSample(const TiffCase& t, std::vector<uint8_t>& bytes, size_t index, double value) {
+  if (t.format == SAMPLEFORMAT_IEEEFP) {
+    t.bits == 32 ? Store<float>(bytes, index, value) : Store<double>(bytes, index, value);
+  } else if (t.format == SAMPLEFORMAT_INT) {
+    t.bits == 8 ? Store<int8_t>(bytes, index, value)
+    : t.bits == 16 ? Store<int16_t>(bytes, index, value)
+                   : Store<int32_t>(bytes, index, value);
+  } else {
+    t.bits == 8 ? Store<uint8_t>(bytes, index, value)
+    : t.bits == 16 ? Store<uint16_t>(bytes, index, value)
+                   : Store<uint32_t>(bytes, index, value);
+  }
+}
+
+// What a test may change about a file (tags, GeoKeys) after the case's fields are set.
+using Tweak = std::function<void(TIFF*, GTIF*)>;
+
+// Writes the case with libtiff; `value(r, c, b)` gives each sample.
+void WriteTiff(const std::string& path, const TiffCase& t, uint32_t columns, uint32_t rows,
+               const std::function<double(uint32_t, uint32_t, uint32_t)>& value,
+               const Tweak& tweak = {}) {
+  std::string mode = "w";
+  if (t.bigTiff) mode += "8";
+  if (t.bigEndian) mode += "b";
+  TIFF* tif = XTIFFOpen(path.c_str(), mode.c_str());
+  ASSERT_NE(tif, nullptr);
+  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, columns);
+  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, rows);
+  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, t.bands);
+  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, t.bits);
+  TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, t.format);
+  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+  TIFFSetField(tif, TIFFTAG_PLANARCONFIG, t.planar);
+  TIFFSetField(tif, TIFFTAG_COMPRESSION, t.compression);
+  if (t.predictor != PREDICTOR_NONE) TIFFSetField(tif, TIFFTAG_PREDICTOR, t.predictor);
+  if (t.tile != 0) {
+    TIFFSetField(tif, TIFFTAG_TILEWIDTH, t.tile);
+    TIFFSetField(tif, TIFFTAG_TILELENGTH, t.tile);
+  } else {
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, t.rowsPerStrip);
+  }
+  if (t.nodata != nullptr) TIFFSetField(tif, TIFFTAG_GDAL_NODATA, t.nodata);
+  if (t.georef == Georef::kMatrix) {
+    double m[16] = {kCell, 0, 0, kOriginX, 0, -kCell, 0, kOriginY, 0, 0, 0, 0, 0, 0, 0, 1};
+    TIFFSetField(tif, TIFFTAG_GEOTRANSMATRIX, 16, m);
+  } else {
+    double scale[3] = {kCell, kCell, 0};
+    double tie[6] = {0, 0, 0, kOriginX, kOriginY, 0};
+    TIFFSetField(tif, TIFFTAG_GEOPIXELSCALE, 3, scale);
+    TIFFSetField(tif, TIFFTAG_GEOTIEPOINTS, 6, tie);
+  }
+  GTIF* gtif = GTIFNew(tif);
+  GTIFKeySet(gtif, GTModelTypeGeoKey, TYPE_SHORT, 1, ModelTypeProjected);
+  GTIFKeySet(gtif, GTRasterTypeGeoKey, TYPE_SHORT, 1, t.rasterType);
+  GTIFKeySet(gtif, ProjLinearUnitsGeoKey, TYPE_SHORT, 1, Linear_Meter);
+  if (tweak) tweak(tif, gtif);
+  GTIFWriteKeys(gtif);
+  GTIFFree(gtif);
+
+  const size_t size = t.bits / 8;
+  const bool separate = t.planar == PLANARCONFIG_SEPARATE;
+  const uint32_t perPixel = separate ? 1 : t.bands;
+  for (uint32_t plane = 0; plane < (separate ? t.bands : 1u); ++plane) {
+    if (t.tile != 0) {
+      std::vector<uint8_t> tile(size_t{t.tile} * t.tile * perPixel * size);
+      for (uint32_t y0 = 0; y0 < rows; y0 += t.tile) {
+        for (uint32_t x0 = 0; x0 < columns; x0 += t.tile) {
+          std::fill(tile.begin(), tile.end(), 0);
+          for (uint32_t r = y0; r < std::min(rows, y0 + t.tile); ++r)
+            for (uint32_t c = x0; c < std::min(columns, x0 + t.tile); ++c)
+              for (uint32_t s = 0; s < perPixel; ++s)
+                StoreSample(t, tile, (size_t{r - y0} * t.tile + (c - x0)) * perPixel + s,
+                            value(r, c, separate ? plane : s));
+          ASSERT_GE(TIFFWriteTile(tif, tile.data(), x0, y0, 0, static_cast<uint16_t>(plane)), 0);
+        }
+      }
+    } else {
+      std::vector<uint8_t> line(size_t{columns} * perPixel * size);
+      for (uint32_t r = 0; r < rows; ++r) {
+        for (uint32_t c = 0; c < columns; ++c)
+          for (uint32_t s = 0; s < perPixel; ++s)
+            StoreSample(t, line, size_t{c} * perPixel + s, value(r, c, separate ? plane : s));
+        ASSERT_GE(TIFFWriteScanline(tif, line.data(), r, static_cast<uint16_t>(plane)), 0);
+      }
+    }
+  }
+  TIFFClose(tif);
+}
+
+double CaseValue(const TiffCase& t, uint32_t r, uint32_t c, uint32_t b) {
+  if (t.nodata != nullptr && IsNodataCell(r, c)) {
+    return std::string(t.nodata) == "nan" ? std::nan("") : std::stod(t.nodata);
+  }
+  return Sample(t, r, c, b);
+}
+
+void WriteCase(const std::string& path, const TiffCase& t, const Tweak& tweak = {}) {
+  WriteTiff(path, t, kColumns, kRows,
+            [&](uint32_t r, uint32_t c, uint32_t b) { return CaseValue(t, r, c, b); }, tweak);
+}
+
+struct ReadGrid {
+  uint16_t columns = 0, rows = 0;
+  double xMin = 0, xMax = 0, yMin = 0, yMax = 0, zMin = 0, zMax = 0;
+  int bytesPerCell = 0;
+  std::string coordSys;
+  std::vector<float> cells;
+};
+
+ReadGrid ReadWholeGrid(const std::string& path) {
+  ReadGrid g;
+  OpenGrid* grid = GrxOpenGrid(path.c_str());
+  EXPECT_NE(grid, nullptr) << path;
+  if (grid == nullptr) return g;
+  g.columns = grid->columns;
+  g.rows = grid->rows;
+  g.xMin = grid->xMin, g.xMax = grid->xMax, g.yMin = grid->yMin, g.yMax = grid->yMax;
+  g.bytesPerCell = grid->bytesPerCell;
+  g.coordSys = grid->coordSys;
+  if (grid->kind == GRX_KIND_CONTINUOUS) {
+    g.zMin = grid->continuous->zMin, g.zMax = grid->continuous->zMax;
+    g.cells.resize(size_t{g.columns} * g.rows);
+    EXPECT_EQ(GrxReadCells(grid, g.cells.data(), 0, 0, g.columns, g.rows, g.columns), 1);
+  }
+  GrxCloseGrid(grid, 0);
+  return g;
+}
+
+// Within one code step of the 2-byte codes.
+double CodeStep(const ReadGrid& g) { return (g.zMax - g.zMin) / 65534.0 * 1.0001; }
+
+TEST(GeoTiffImport, EveryLayoutGivesTheValuesAndCellCentres) {
+  const uint16_t kFloat = SAMPLEFORMAT_IEEEFP, kInt = SAMPLEFORMAT_INT, kUint = SAMPLEFORMAT_UINT;
+  const TiffCase cases[] = {
+      {.name = "u8 strips", .bits = 8, .format = kUint},
+      {.name = "i8 tiles deflate", .bits = 8, .format = kInt, .tile = 16,
+       .compression = COMPRESSION_ADOBE_DEFLATE},
+      {.name = "u16 strips lzw big-endian", .bits = 16, .format = kUint,
+       .compression = COMPRESSION_LZW, .predictor = PREDICTOR_HORIZONTAL, .bigEndian = true},
+      {.name = "i16 tiles packbits bigtiff", .bits = 16, .format = kInt, .tile = 16,
+       .compression = COMPRESSION_PACKBITS, .bigTiff = true, .nodata = "-13999"},
+      {.name = "u32 strips deflate planes band 2", .bits = 32, .format = kUint,
+       .compression = COMPRESSION_ADOBE_DEFLATE, .bands = 3, .planar = PLANARCONFIG_SEPARATE,
+       .band = 2},
+      {.name = "i32 tiles interleaved band 2", .bits = 32, .format = kInt, .tile = 16,
+       .bands = 2, .band = 2},
+      {.name = "f32 tiles deflate fp predictor nodata point", .format = kFloat, .tile = 16,
+       .compression = COMPRESSION_ADOBE_DEFLATE, .predictor = PREDICTOR_FLOATINGPOINT,
+       .rasterType = RasterPixelIsPoint, .nodata = "-9999"},
+      {.name = "f32 tiles planes bigtiff big-endian band 2", .format = kFloat, .tile = 16,
+       .bigTiff = true, .bigEndian = true, .bands = 2, .planar = PLANARCONFIG_SEPARATE,
+       .band = 2},
+      // libtiff 4.5 writes the floating-point predictor's byte planes of big-endian files in
+      // the wrong order (its own reader does not read them back), so no big-endian case
+      // takes that predictor.
+      {.name = "f64 one strip lzw fp predictor matrix nan nodata", .bits = 64,
+       .format = kFloat, .rowsPerStrip = 23, .compression = COMPRESSION_LZW,
+       .predictor = PREDICTOR_FLOATINGPOINT, .georef = Georef::kMatrix, .nodata = "nan"},
+      {.name = "f64 strips deflate big-endian", .bits = 64, .format = kFloat,
+       .compression = COMPRESSION_ADOBE_DEFLATE, .bigEndian = true},
+  };
+  for (const TiffCase& t : cases) {
+    SCOPED_TRACE(t.name);
+    fixture::TempDir dir;
+    const std::string tif = dir.PathOf("in.tif"), grd = dir.PathOf("out.grd");
+    WriteCase(tif, t);
+    std::vector<std::string> args = {"import", tif, grd};
+    if (t.band != 0) args.insert(args.end(), {"--band", std::to_string(t.band)});
+    QgridResult result = RunQgrid(args);
+    ASSERT_EQ(result.rc, 0) << result.err;
+    EXPECT_TRUE(Contains(result.out, "wrote " + grd));
+
+    ReadGrid g = ReadWholeGrid(grd);
+    ASSERT_EQ(g.columns, kColumns);
+    ASSERT_EQ(g.rows, kRows);
+    // PixelIsArea places the tie point on the first cell's outer corner, PixelIsPoint on
+    // its centre.
+    const double half = t.rasterType == RasterPixelIsPoint ? 0 : kCell / 2;
+    EXPECT_EQ(g.xMin, kOriginX + half);
+    EXPECT_EQ(g.yMax, kOriginY - half);
+    EXPECT_EQ(g.xMax, kOriginX + half + (kColumns - 1) * kCell);
+    EXPECT_EQ(g.yMin, kOriginY - half - (kRows - 1) * kCell);
+    EXPECT_TRUE(Contains(g.coordSys, "nonearth units \"m\"")) << g.coordSys;
+
+    const uint32_t band = t.band == 0 ? 0 : t.band - 1;
+    int nulls = 0;
+    for (uint32_t r = 0; r < kRows; ++r) {
+      for (uint32_t c = 0; c < kColumns; ++c) {
+        const float got = g.cells[size_t{r} * kColumns + c];
+        if (t.nodata != nullptr && IsNodataCell(r, c)) {
+          EXPECT_LE(got, GRX_NULL_LIMIT) << r << "," << c;
+          ++nulls;
+          continue;
+        }
+        const double want = static_cast<float>(Sample(t, r, c, band));
+        ASSERT_NEAR(got, want, CodeStep(g)) << r << "," << c;
+      }
+    }
+    EXPECT_EQ(nulls, t.nodata != nullptr ? 2 : 0);
+  }
+}
+
+TEST(GeoTiffImport, NotesAndOptions) {
+  fixture::TempDir dir;
+  const std::string tif = dir.PathOf("in.tif"), grd = dir.PathOf("out.grd");
+  TiffCase t{.name = "two bands", .tile = 16, .bands = 2, .nodata = "-9999"};
+  WriteCase(tif, t);
+  // Band 1 with a note; the nodata tag makes nulls.
+  QgridResult plain = RunQgrid({"import", tif, grd});
+  ASSERT_EQ(plain.rc, 0) << plain.err;
+  EXPECT_TRUE(Contains(plain.err, "has 2 bands; band 1 is imported")) << plain.err;
+  EXPECT_LE(ReadWholeGrid(grd).cells[3 * kColumns + 4], GRX_NULL_LIMIT);
+
+  // --nodata replaces the tag: -9999 is then a value, and the chosen value a null.
+  const float sample = static_cast<float>(Sample(t, 0, 0, 0));
+  QgridResult own = RunQgrid({"import", tif, grd, "--nodata", std::to_string(sample)});
+  ASSERT_EQ(own.rc, 0) << own.err;
+  ReadGrid g = ReadWholeGrid(grd);
+  EXPECT_LE(g.cells[0], GRX_NULL_LIMIT);
+  EXPECT_NEAR(g.cells[3 * kColumns + 4], -9999, CodeStep(g));
+
+  // --coordsys is kept as given.
+  const std::string system = "coordsys earth projection 8, 104, \"m\", 15, 0, 0.9996, 500000, 0";
+  QgridResult coordsys = RunQgrid({"import", tif, grd, "--coordsys", system});
+  ASSERT_EQ(coordsys.rc, 0) << coordsys.err;
+  EXPECT_EQ(ReadWholeGrid(grd).coordSys, system);
+}
+
+TEST(GeoTiffImport, UnitsAndEpsgCodeOfTheFile) {
+  struct Case {
+    const char* name;
+    std::function<void(GTIF*)> keys;
+    const char* unit;   // expected in the coordinate system, or null for a refusal
+    const char* said;   // expected on standard error
+  };
+  const Case cases[] = {
+      {"US survey feet", [](GTIF* g) {
+         GTIFKeySet(g, ProjLinearUnitsGeoKey, TYPE_SHORT, 1, Linear_Foot_US_Survey); },
+       "\"survey ft\"", ""},
+      {"user-defined centimetres", [](GTIF* g) {
+         GTIFKeySet(g, ProjLinearUnitsGeoKey, TYPE_SHORT, 1, KvUserDefined);
+         GTIFKeySet(g, ProjLinearUnitSizeGeoKey, TYPE_DOUBLE, 1, 0.01); },
+       "\"cm\"", ""},
+      {"EPSG code named", [](GTIF* g) {
+         GTIFKeySet(g, ProjectedCSTypeGeoKey, TYPE_SHORT, 1, 32633); },
+       "\"m\"", "names EPSG:32633"},
+      {"unknown unit", [](GTIF* g) {
+         GTIFKeySet(g, ProjLinearUnitsGeoKey, TYPE_SHORT, 1, Linear_Fathom); },
+       nullptr, "linear unit EPSG:9014 has no counterpart"},
+      {"geographic", [](GTIF* g) {
+         GTIFKeySet(g, GTModelTypeGeoKey, TYPE_SHORT, 1, ModelTypeGeographic);
+         GTIFKeySet(g, GeographicTypeGeoKey, TYPE_SHORT, 1, 4326); },
+       nullptr, "geographic coordinates (EPSG:4326); give its system with --coordsys"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixture::TempDir dir;
+    const std::string tif = dir.PathOf("in.tif"), grd = dir.PathOf("out.grd");
+    WriteCase(tif, TiffCase{.name = c.name}, [&](TIFF*, GTIF* gtif) { c.keys(gtif); });
+    QgridResult result = RunQgrid({"import", tif, grd});
+    EXPECT_TRUE(Contains(result.err, c.said)) << result.err;
+    if (c.unit == nullptr) {
+      EXPECT_EQ(result.rc, 1);
+      EXPECT_TRUE(Contains(result.err, tif)) << result.err;
+      EXPECT_FALSE(std::filesystem::exists(grd));
+    } else {
+      ASSERT_EQ(result.rc, 0) << result.err;
+      EXPECT_TRUE(Contains(ReadWholeGrid(grd).coordSys, c.unit)) << ReadWholeGrid(grd).coordSys;
+    }
+  }
+}
+
+// Files a grid cannot hold: each is refused with the file's name and the reason, and an
+// output pair that existed before is left as it was.
+TEST(GeoTiffImport, RefusalsNameTheFileAndTheReason) {
+  struct Case {
+    const char* name;
+    TiffCase tiff;
+    Tweak tweak;
+    std::vector<std::string> options;
+    const char* reason;
+    uint32_t columns = kColumns, rows = kRows;
+  };
+  auto matrix = [](double b, double e) {
+    return [=](TIFF* tif, GTIF*) {
+      double m[16] = {kCell, b, 0, kOriginX, e, -kCell, 0, kOriginY, 0, 0, 0, 0, 0, 0, 0, 1};
+      TIFFSetField(tif, TIFFTAG_GEOTRANSMATRIX, 16, m);
+    };
+  };
+  auto scale = [](double x, double y) {
+    return [=](TIFF* tif, GTIF*) {
+      double s[3] = {x, y, 0};
+      TIFFSetField(tif, TIFFTAG_GEOPIXELSCALE, 3, s);
+    };
+  };
+  const Case cases[] = {
+      {"rotated", {}, matrix(0.5, 0), {}, "rotated or sheared"},
+      {"sheared", {}, matrix(0, 0.25), {}, "rotated or sheared"},
+      {"unequal spacing", {}, scale(30, 25), {}, "cells are 30 by 25; a grid has one cell size"},
+      {"south up", {}, scale(30, -30), {}, "rows run from south to north"},
+      {"ground control points", {}, [](TIFF* tif, GTIF*) {
+         double ties[12] = {0, 0, 0, 1, 2, 0, 10, 10, 0, 11, 12, 0};
+         TIFFSetField(tif, TIFFTAG_GEOTIEPOINTS, 12, ties);
+         TIFFUnsetField(tif, TIFFTAG_GEOPIXELSCALE);
+       }, {}, "tie points but no pixel scale"},
+      {"no georeferencing", {}, [](TIFF* tif, GTIF*) {
+         TIFFUnsetField(tif, TIFFTAG_GEOPIXELSCALE);
+         TIFFUnsetField(tif, TIFFTAG_GEOTIEPOINTS);
+       }, {}, "has no georeferencing"},
+      {"complex samples", {.bits = 32, .format = SAMPLEFORMAT_COMPLEXINT}, {}, {},
+       "32-bit samples of sample format 5"},
+      {"bottom-up rows", {}, [](TIFF* tif, GTIF*) {
+         TIFFSetField(tif, TIFFTAG_ORIENTATION, ORIENTATION_BOTLEFT);
+       }, {}, "orientation 4"},
+      {"band beyond the file", {.bands = 2}, {}, {"--band", "3"}, "has 2 bands; --band 3"},
+      {"one row", {}, {}, {}, "is 37 x 1 cells; a grid holds 2 to 65535", kColumns, 1},
+      {"bad nodata tag", {.nodata = "none"}, {}, {}, "nodata tag \"none\" is not a number"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixture::TempDir dir;
+    const std::string tif = dir.PathOf("in.tif");
+    WriteTiff(tif, c.tiff, c.columns, c.rows,
+              [&](uint32_t r, uint32_t col, uint32_t b) { return Sample(c.tiff, r, col, b); },
+              c.tweak);
+    const std::string grd = dir.Write("out.grd", {'o', 'l', 'd'});
+    const std::string tab = dir.Write("out.tab", {'t', 'a', 'b'});
+    std::vector<std::string> args = {"import", tif, grd};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    QgridResult result = RunQgrid(args);
+    EXPECT_EQ(result.rc, 1) << result.err;
+    EXPECT_TRUE(Contains(result.err, tif + ": ")) << result.err;
+    EXPECT_TRUE(Contains(result.err, c.reason)) << result.err;
+    EXPECT_EQ(fixture::ReadWholeFile(grd), (fixture::Bytes{'o', 'l', 'd'}));
+    EXPECT_EQ(fixture::ReadWholeFile(tab), (fixture::Bytes{'t', 'a', 'b'}));
+  }
+}
+
+// A value a grid cannot store stops the import with its row and column.
+TEST(GeoTiffImport, UnstorableValuesAreRefusedWithTheirCell) {
+  struct Case {
+    const char* name;
+    uint16_t bits;
+    double value;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"NaN without a nodata tag", 32, std::nan(""), "(NaN) is NaN (--nodata nan"},
+      {"infinity", 32, INFINITY, "is infinite"},
+      {"beyond single precision", 64, 1e300, "is infinite or beyond single precision"},
+      {"in the null range", 32, -3e37, "range that marks null cells"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixture::TempDir dir;
+    const std::string tif = dir.PathOf("in.tif"), grd = dir.PathOf("out.grd");
+    TiffCase t{.bits = c.bits, .format = SAMPLEFORMAT_IEEEFP};
+    WriteTiff(tif, t, kColumns, kRows, [&](uint32_t r, uint32_t col, uint32_t) {
+      return r == 17 && col == 9 ? c.value : 1.5;
+    });
+    QgridResult result = RunQgrid({"import", tif, grd});
+    EXPECT_EQ(result.rc, 1);
+    EXPECT_TRUE(Contains(result.err, "row 18, column 10")) << result.err;
+    EXPECT_TRUE(Contains(result.err, c.reason)) << result.err;
+    EXPECT_FALSE(std::filesystem::exists(grd));
+  }
+}
+
+// Truncated and corrupted files are refused or imported, never a crash, and a refusal
+// leaves no output.
+TEST(GeoTiffImport, HostileFilesNeverCrash) {
+  fixture::TempDir dir;
+  const std::string good = dir.PathOf("good.tif");
+  WriteCase(good, TiffCase{.tile = 16, .compression = COMPRESSION_ADOBE_DEFLATE,
+                           .predictor = PREDICTOR_FLOATINGPOINT, .nodata = "-9999"});
+  const fixture::Bytes bytes = fixture::ReadWholeFile(good);
+  std::vector<fixture::Bytes> hostile;
+  for (size_t n = 0; n < bytes.size(); n += std::max<size_t>(1, bytes.size() / 40))
+    hostile.emplace_back(bytes.begin(), bytes.begin() + n);
+  std::mt19937 random(14);
+  for (int i = 0; i < 150; ++i) {
+    fixture::Bytes b = bytes;
+    for (int k = 0; k < 1 + i % 4; ++k) b[random() % b.size()] ^= static_cast<uint8_t>(1 + random() % 255);
+    hostile.push_back(std::move(b));
+  }
+  int refused = 0;
+  for (size_t i = 0; i < hostile.size(); ++i) {
+    const std::string tif = dir.Write("hostile.tif", hostile[i]);
+    const std::string grd = dir.PathOf("out.grd");
+    QgridResult result = RunQgrid({"import", tif, grd, "--quiet"});
+    ASSERT_TRUE(result.rc == 0 || result.rc == 1) << i << ": " << result.err;
+    if (result.rc == 1) {
+      ++refused;
+      EXPECT_TRUE(Contains(result.err, "qgrid import: ")) << result.err;
+      EXPECT_FALSE(std::filesystem::exists(grd)) << i;
+    }
+    std::filesystem::remove(grd);
+    std::filesystem::remove(dir.PathOf("out.tab"));
+  }
+  EXPECT_GT(refused, 20);  // the table reaches the refusals, not only good files
+}
+
+// ---------------------------------------------------------------------------------------
+// Export, read back by tifffile (gtiff_check.py) and listgeo.
+
+struct Checked {
+  std::map<std::string, std::string> fields;
+  fixture::Bytes samples;  // decoded by tifffile, native order
+};
+
+std::string Capture(const std::string& command) {
+  std::string text;
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+  if (!pipe) return text;
+  char buffer[4096];
+  while (size_t n = fread(buffer, 1, sizeof buffer, pipe.get())) text.append(buffer, n);
+  return text;
+}
+
+Checked CheckWithTifffile(const fixture::TempDir& dir, const std::string& tif) {
+  const std::string raw = dir.PathOf("check.raw");
+  std::filesystem::remove(raw);
+  std::istringstream lines(
+      Capture("/usr/bin/python3 " QGRID_GTIFF_CHECK " '" + tif + "' '" + raw + "'"));
+  Checked checked;
+  for (std::string line; std::getline(lines, line);) {
+    size_t eq = line.find('=');
+    if (eq != std::string::npos) checked.fields[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  if (std::filesystem::exists(raw)) checked.samples = fixture::ReadWholeFile(raw);
+  return checked;
+}
+
+// A grid imported from a case's GeoTIFF: 37 x 23 f32 values with two nulls, in metres.
+std::string MakeGrid(const fixture::TempDir& dir, const Tweak& tweak = {}) {
+  const std::string tif = dir.PathOf("source.tif"), grd = dir.PathOf("grid.grd");
+  WriteCase(tif, TiffCase{.nodata = "-9999"}, tweak);
+  EXPECT_EQ(RunQgrid({"import", tif, grd, "--quiet"}).rc, 0);
+  return grd;
+}
+
+TEST(GeoTiffExport, TifffileAndListgeoReadWhatReadingTheGridGives) {
+  fixture::TempDir dir;
+  const std::string grd = MakeGrid(dir);
+  const ReadGrid grid = ReadWholeGrid(grd);
+  std::vector<float> expected = grid.cells;
+  for (float& v : expected)
+    if (v <= GRX_NULL_LIMIT) v = -9999.0f;
+
+  struct Case {
+    const char* compress;
+    const char* compression;  // TIFF code
+    const char* predictor;
+    bool valuesReadable;      // tifffile decodes LZW only with a package Debian lacks
+  };
+  for (const Case& c : {Case{"none", "1", "1", true}, Case{"deflate", "8", "3", true},
+                        Case{"lzw", "5", "3", false}}) {
+    SCOPED_TRACE(c.compress);
+    const std::string tif = dir.PathOf(std::string("out-") + c.compress + ".tif");
+    QgridResult result = RunQgrid({"export", grd, tif, "--compress", c.compress});
+    ASSERT_EQ(result.rc, 0) << result.err;
+    EXPECT_TRUE(Contains(result.out, "wrote " + tif));
+    const Checked checked = CheckWithTifffile(dir, tif);
+    const auto& f = checked.fields;
+    ASSERT_FALSE(f.empty()) << "gtiff_check.py printed nothing for " << tif;
+    EXPECT_EQ(f.at("width"), "37");
+    EXPECT_EQ(f.at("length"), "23");
+    EXPECT_EQ(f.at("dtype"), "float32");
+    EXPECT_EQ(f.at("tiled"), "256x256");
+    EXPECT_EQ(f.at("bigtiff"), "0");
+    EXPECT_EQ(f.at("compression"), c.compression);
+    EXPECT_EQ(f.at("predictor"), c.predictor);
+    EXPECT_EQ(f.at("nodata"), "-9999");
+    EXPECT_EQ(f.at("pixelscale"), "30.0 30.0 0.0");
+    EXPECT_EQ(f.at("tiepoint"), "0.0 0.0 0.0 500000.0 4200000.0 0.0");
+    EXPECT_EQ(f.at("key1024"), "1");     // projected model
+    EXPECT_EQ(f.at("key1025"), "1");     // PixelIsArea
+    EXPECT_EQ(f.at("key3076"), "9001");  // metre
+    EXPECT_EQ(f.at("values"), c.valuesReadable ? "yes" : "no");
+    if (c.valuesReadable) {
+      ASSERT_EQ(checked.samples.size(), expected.size() * 4);
+      EXPECT_EQ(std::memcmp(checked.samples.data(), expected.data(), checked.samples.size()), 0);
+    }
+  }
+
+  const std::string tif = dir.PathOf("epsg.tif");
+  ASSERT_EQ(RunQgrid({"export", grd, tif, "--epsg", "32633"}).rc, 0);
+  const std::string listed = Capture("listgeo '" + tif + "' 2>/dev/null");
+  for (const char* part : {"ModelTiepointTag (2,3):", "500000  ", "4200000  ",
+                           "ModelPixelScaleTag (1,3):", "GTModelTypeGeoKey (Short,1): ModelTypeProjected",
+                           "GTRasterTypeGeoKey (Short,1): RasterPixelIsArea",
+                           "ProjLinearUnitsGeoKey (Short,1): Linear_Meter",
+                           "ProjectedCSTypeGeoKey (Short,1): PCS_WGS84_UTM_zone_33N"})
+    EXPECT_TRUE(Contains(listed, part)) << part << "\n" << listed;
+}
+
+// GeoTIFF -> grid -> GeoTIFF keeps the tie point and the pixel scale bit for bit, values
+// within one code step.
+TEST(GeoTiffExport, RoundTripKeepsGeoreferencingExactly) {
+  struct Case {
+    double scale, x, y;
+  };
+  const Case cases[] = {{30, 500000, 4200000},
+                        {1.0 / 3600, -180.000138888889, 60.0001388888889},
+                        {0.1, 12.35, -3.05},
+                        {1.0 / 1200, 5.9995833333333, 47.0004166666667}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scale);
+    fixture::TempDir dir;
+    const std::string grd = MakeGrid(dir, [&](TIFF* tif, GTIF*) {
+      double scale[3] = {c.scale, c.scale, 0};
+      double tie[6] = {0, 0, 0, c.x, c.y, 0};
+      TIFFSetField(tif, TIFFTAG_GEOPIXELSCALE, 3, scale);
+      TIFFSetField(tif, TIFFTAG_GEOTIEPOINTS, 6, tie);
+    });
+    const std::string back = dir.PathOf("back.tif");
+    ASSERT_EQ(RunQgrid({"export", grd, back}).rc, 0);
+    const Checked source = CheckWithTifffile(dir, dir.PathOf("source.tif"));
+    const Checked again = CheckWithTifffile(dir, back);
+    ASSERT_FALSE(again.fields.empty());
+    EXPECT_EQ(again.fields.at("pixelscale"), source.fields.at("pixelscale"));
+    EXPECT_EQ(again.fields.at("tiepoint"), source.fields.at("tiepoint"));
+    ASSERT_EQ(again.samples.size(), source.samples.size());
+    const ReadGrid grid = ReadWholeGrid(grd);
+    for (size_t i = 0; i < source.samples.size() / 4; ++i) {
+      const float was = fixture::Get<float>(source.samples, 4 * i);
+      const float is = fixture::Get<float>(again.samples, 4 * i);
+      if (was == -9999.0f) {
+        EXPECT_EQ(is, -9999.0f);
+      } else {
+        ASSERT_NEAR(is, was, CodeStep(grid)) << i;
+      }
+    }
+  }
+}
+
+TEST(GeoTiffExport, ClassifiedGridsGiveOrderNumbersAndLabels) {
+  fixture::TempDir dir;
+  const std::vector<fixture::ClassRecord> records = {{5, "forest"}, {9, "open water"},
+                                                     {12, "town"}};
+  const std::vector<uint16_t> codes = {5, 9, 12, 0, 12, 12, 9, 5, 0, 5, 9, 12};
+  fixture::Header header = fixture::ClassifiedHeader(4, 3);
+  ASSERT_EQ(fixture::BytesPerCell(0), 2);
+  const std::string grc = dir.Write(
+      "classes.grc", fixture::GridBytes(header, fixture::Codes16(codes),
+                                        fixture::ClassTableBytes(records, false)));
+  const std::string tif = dir.PathOf("classes.tif");
+  QgridResult result = RunQgrid({"export", grc, tif});
+  ASSERT_EQ(result.rc, 0) << result.err;
+  const Checked checked = CheckWithTifffile(dir, tif);
+  ASSERT_FALSE(checked.fields.empty());
+  EXPECT_EQ(checked.fields.at("dtype"), "uint16");
+  EXPECT_EQ(checked.fields.at("predictor"), "2");
+  EXPECT_EQ(checked.fields.at("nodata"), "0");
+  EXPECT_EQ(checked.fields.at("description"), "1=forest|2=open water|3=town");
+  const std::vector<uint16_t> orders = {1, 2, 3, 0, 3, 3, 2, 1, 0, 1, 2, 3};
+  ASSERT_EQ(checked.samples.size(), orders.size() * 2);
+  EXPECT_EQ(std::memcmp(checked.samples.data(), orders.data(), checked.samples.size()), 0);
+}
+
+TEST(GeoTiffExport, OptionsAndFailures) {
+  fixture::TempDir dir;
+  const std::string grd = MakeGrid(dir);
+  const std::string tif = dir.PathOf("out.tif");
+  struct Case {
+    std::vector<std::string> args;
+    int rc;
+    const char* said;
+  };
+  const Case cases[] = {
+      {{"export", grd, tif, "--compress", "zstd"}, 2, "--compress is none, deflate or lzw"},
+      {{"export", grd, tif, "--epsg", "4"}, 2, "--epsg wants an EPSG code"},
+      {{"export", grd, dir.PathOf("out.asc"), "--format", "png"}, 2, "--format names gtiff"},
+      {{"export", grd, dir.PathOf("out.asc"), "--epsg", "4326"}, 2, "go with GeoTIFF output"},
+      {{"export", dir.PathOf("missing.grd"), tif}, 1, "cannot open"},
+  };
+  for (const Case& c : cases) {
+    QgridResult result = RunQgrid(c.args);
+    EXPECT_EQ(result.rc, c.rc) << c.said << ": " << result.err;
+    EXPECT_TRUE(Contains(result.err, c.said)) << result.err;
+    EXPECT_FALSE(std::filesystem::exists(tif));
+  }
+  // --format gtiff writes a GeoTIFF whatever the name.
+  const std::string named = dir.PathOf("elevation.data");
+  ASSERT_EQ(RunQgrid({"export", grd, named, "--format", "gtiff"}).rc, 0);
+  EXPECT_EQ(CheckWithTifffile(dir, named).fields.at("dtype"), "float32");
+}
+
+}  // namespace
