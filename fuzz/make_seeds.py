@@ -1,6 +1,11 @@
 #!/usr/bin/env python3
 """Writes the seed corpus of every fuzz target under fuzz/corpus/<target>/.
 
+usage: make_seeds.py [--qgrid PATH]
+
+The GeoTIFF reader's seeds are files written by qgrid export itself, so they are made only
+when the path of a built qgrid is given.
+
 Seeds are small, valid or nearly valid inputs that lead the fuzzer to the interesting parts
 quickly. Files whose names start with "seed-" belong to this script and are rewritten; any
 other file in a corpus folder (a kept crash or a minimised finding) is left alone.
@@ -194,7 +199,47 @@ def write(target, seeds):
             f.write(data)
 
 
+def gtiff_seeds(qgrid):
+    """GeoTIFFs written by qgrid export from small grids: continuous with nulls in each
+    compression, and classified."""
+    import subprocess
+    import tempfile
+    seeds = {}
+    with tempfile.TemporaryDirectory() as folder:
+        def run(*args):
+            subprocess.run([qgrid] + list(args), check=True, capture_output=True)
+
+        asc = os.path.join(folder, "in.asc")
+        with open(asc, "w") as f:
+            f.write("ncols 5\nnrows 3\nxllcorner 1000\nyllcorner 2000\ncellsize 30\n"
+                    "NODATA_value -9999\n1 2 3 4 5\n6 -9999 8 9 10\n11 12 13 14 15.5\n")
+        grd = os.path.join(folder, "in.grd")
+        run("import", asc, grd, "--quiet")
+        for compress in ("deflate", "lzw"):
+            tif = os.path.join(folder, compress + ".tif")
+            run("export", grd, tif, "--compress", compress, "--quiet")
+            seeds["continuous-" + compress] = open(tif, "rb").read()
+        tif = os.path.join(folder, "epsg.tif")
+        run("export", grd, tif, "--epsg", "32633", "--quiet")
+        seeds["continuous-epsg"] = open(tif, "rb").read()
+
+        grc = os.path.join(folder, "classes.grc")
+        table = class_table([(3, b"forest"), (7, b"water")], False)
+        with open(grc, "wb") as f:
+            f.write(header(kind=b"8", columns=3, rows=2, z=(0.0, 0.0)) +
+                    codes("H", [3, 7, 0, 7, 3, 3]) + table)
+        tif = os.path.join(folder, "classes.tif")
+        run("export", grc, tif, "--quiet")
+        seeds["classified"] = open(tif, "rb").read()
+    return seeds
+
+
 def main():
+    if len(sys.argv) == 3 and sys.argv[1] == "--qgrid":
+        write("fuzz_gtiff_reader", gtiff_seeds(sys.argv[2]))
+    elif len(sys.argv) != 1:
+        print(__doc__, file=sys.stderr)
+        return 2
     write("fuzz_open_grid", open_grid_seeds())
     write("fuzz_coordsys", COORDSYS_SEEDS)
     write("fuzz_raster_table", raster_table_seeds())

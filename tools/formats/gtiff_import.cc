@@ -310,6 +310,10 @@ bool GeoTiffReader::Open(const std::string& path, const GeoTiffImportOptions& op
   const bool point = rasterType == RasterPixelIsPoint;
   const detail::CellCentres centres =
       detail::CentresOf(originX, originY, scaleX, width, height, point ? 0.0 : 0.5);
+  if (!std::isfinite(centres.xMax) || !std::isfinite(centres.yMin)) {
+    error = path + ": its extents lie beyond the range of numbers";
+    return false;
+  }
   layout_.columns = width;
   layout_.rows = height;
   layout_.xMin = centres.xMin;
