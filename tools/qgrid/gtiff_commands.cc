@@ -77,7 +77,7 @@ int ImportGeoTiffFile(const ParsedArgs& parsed, const authoring::ImportOptions& 
   bar.reset();
   PrintNotes(io, "import", notes);
   if (!outcome) {
-    Fail(io, "import", outcome.message);
+    PrintError(io, "import", outcome.message);
     return kExitGridFailed;
   }
   io.out << "wrote " << out << "\n";
@@ -125,7 +125,7 @@ int ExportGeoTiffFile(const ParsedArgs& parsed, const CommandHelp& help, Io& io)
   bar.reset();
   PrintNotes(io, "export", notes);
   if (!outcome) {
-    Fail(io, "export", outcome.message);
+    PrintError(io, "export", outcome.message);
     return kExitGridFailed;
   }
   io.out << "wrote " << out << "\n";
