@@ -314,6 +314,16 @@ bool GeoTiffReader::Open(const std::string& path, const GeoTiffImportOptions& op
     error = path + ": its extents lie beyond the range of numbers";
     return false;
   }
+  // The grid derives its cell size from the extents; with coordinates too large for the
+  // cell size that would no longer be the file's.
+  const double derivedX = (centres.xMax - centres.xMin) / (width - 1.0);
+  const double derivedY = (centres.yMax - centres.yMin) / (height - 1.0);
+  if (!(std::fabs(derivedX - scaleX) <= 1e-6 * scaleX) ||
+      !(std::fabs(derivedY - scaleX) <= 1e-6 * scaleX)) {
+    error = path + ": its coordinates are too large for its cell size of " + Shortest(scaleX) +
+            " to keep the cells apart";
+    return false;
+  }
   layout_.columns = width;
   layout_.rows = height;
   layout_.xMin = centres.xMin;
