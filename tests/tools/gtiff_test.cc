@@ -423,11 +423,15 @@ TEST(GeoTiffImport, UnstorableValuesAreRefusedWithTheirCell) {
     WriteTiff(tif, t, kColumns, kRows, [&](uint32_t r, uint32_t col, uint32_t) {
       return r == 17 && col == 9 ? c.value : 1.5;
     });
+    const fixture::Bytes old = {'o', 'l', 'd'};
+    dir.Write("out.grd", old);
+    dir.Write("out.tab", old);
     QgridResult result = RunQgrid({"import", tif, grd});
     EXPECT_EQ(result.rc, 1);
     EXPECT_TRUE(Contains(result.err, "row 18, column 10")) << result.err;
     EXPECT_TRUE(Contains(result.err, c.reason)) << result.err;
-    EXPECT_FALSE(std::filesystem::exists(grd));
+    EXPECT_EQ(fixture::ReadWholeFile(grd), old);  // the refusal came after the grid was begun
+    EXPECT_EQ(fixture::ReadWholeFile(dir.PathOf("out.tab")), old);
   }
 }
 
@@ -645,6 +649,24 @@ TEST(GeoTiffExport, OptionsAndFailures) {
     EXPECT_TRUE(Contains(result.err, c.said)) << result.err;
     EXPECT_FALSE(std::filesystem::exists(tif));
   }
+  // Failures once writing has begun leave the file that was there; an output that cannot
+  // be written exits 3.
+  std::ostringstream value;
+  value.precision(9);
+  value << ReadWholeGrid(grd).cells[5];
+  const fixture::Bytes old = {'o', 'l', 'd'};
+  dir.Write("out.tif", old);
+  QgridResult taken = RunQgrid({"export", grd, tif, "--nodata", value.str()});
+  EXPECT_EQ(taken.rc, 1) << taken.err;
+  EXPECT_TRUE(Contains(taken.err, "row 1, column 6 of " + grd)) << taken.err;
+  EXPECT_EQ(fixture::ReadWholeFile(tif), old);
+  const std::string nowhere = dir.PathOf("missing/out.tif");
+  QgridResult missing = RunQgrid({"export", grd, nowhere});
+  EXPECT_EQ(missing.rc, 3) << missing.err;
+  EXPECT_TRUE(Contains(missing.err, "missing")) << missing.err;
+  QgridResult import = RunQgrid({"import", dir.PathOf("source.tif"), dir.PathOf("missing/a.grd")});
+  EXPECT_EQ(import.rc, 3) << import.err;
+
   // --format gtiff writes a GeoTIFF whatever the name.
   const std::string named = dir.PathOf("elevation.data");
   ASSERT_EQ(RunQgrid({"export", grd, named, "--format", "gtiff"}).rc, 0);

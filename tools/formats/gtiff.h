@@ -73,7 +73,8 @@ struct GeoTiffExportOptions {
 
 // A grid to a tiled GeoTIFF at `outTif`: continuous grids as f32 values exactly as read,
 // classified grids as uint16 class order numbers (0 for null cells) with the class labels
-// in the image description. On failure the caller removes what was written.
+// in the image description. Written under a temporary name and put in place when complete:
+// a failed export leaves a file that was at `outTif` as it was.
 authoring::Outcome ExportGeoTiff(const std::string& inGrd, const std::string& outTif,
                                  const GeoTiffExportOptions& options,
                                  std::vector<std::string>& notes,

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "authoring/import.h"
+#include "authoring/safe_output.h"
 #include "gtiff.h"
 #include "platform/platform.h"
 #include "tiff_support.h"
@@ -137,9 +138,14 @@ Outcome ExportGeoTiff(const std::string& inGrd, const std::string& outTif,
                             (uint64_t{1} << 20);
   const bool big = estimate >= (uint64_t{1} << 32);
 
+  // Written under a temporary name and put in place only when complete.
+  authoring::SafeOutput output;
+  const std::string temporary = output.Add(outTif);
+  if (temporary.empty()) return Outcome::OutputFailure(output.error());
   detail::TiffMessages messages;
-  TIFF* tif = detail::OpenTiff(outTif, big ? "w8" : "w", messages);
-  if (tif == nullptr) return Outcome::Failure(TiffFailure("cannot create " + outTif, messages));
+  TIFF* tif = detail::OpenTiff(temporary, big ? "w8" : "w", messages);
+  if (tif == nullptr)
+    return Outcome::OutputFailure(TiffFailure("cannot create " + outTif, messages));
   TiffCloser tiffCloser{tif};
 
   uint16_t compression = COMPRESSION_ADOBE_DEFLATE;
@@ -241,16 +247,20 @@ Outcome ExportGeoTiff(const std::string& inGrd, const std::string& outTif,
                     band.data() + (uint64_t{r} * columns + x0) * bytes, uint64_t{w} * bytes);
       const ttile_t index = TIFFComputeTile(tif, x0, y0, 0, 0);
       if (TIFFWriteEncodedTile(tif, index, tile.data(), static_cast<tmsize_t>(tile.size())) < 0)
-        return Outcome::Failure(TiffFailure("cannot write " + outTif, messages));
+        return Outcome::OutputFailure(TiffFailure("cannot write " + outTif, messages));
     }
     if (progress) progress(y0 + n, rows);
   }
-  if (!TIFFFlush(tif)) return Outcome::Failure(TiffFailure("cannot write " + outTif, messages));
+  if (!TIFFFlush(tif))
+    return Outcome::OutputFailure(TiffFailure("cannot write " + outTif, messages));
   TIFFClose(tif);
   tiffCloser.tif = nullptr;
   if (!messages.error.empty())
-    return Outcome::Failure(TiffFailure("cannot write " + outTif, messages));
-  return Outcome{};
+    return Outcome::OutputFailure(TiffFailure("cannot write " + outTif, messages));
+  if (!output.Commit()) return Outcome::OutputFailure(output.error());
+  Outcome done;
+  done.note = output.error();  // the file is in place, but a temporary could not be removed
+  return done;
 }
 
 }  // namespace formats

@@ -11,7 +11,8 @@ namespace {
 const CommandHelp kHelp = {
     "export",
     "export IN.grd OUT.asc [--quiet]\n"
-    "       export IN OUT.tif [--format gtiff] [--compress none|deflate|lzw] [--epsg N]",
+    "       export IN OUT.tif [--format gtiff] [--compress none|deflate|lzw] [--epsg N]\n"
+    "              [--nodata V]",
     "Writes the decoded values of a continuous grid as an ESRI ASCII grid: the lower-left\n"
     "corner, the cell size, rows from the top, each value in its shortest exact form; null\n"
     "cells become the file's NODATA_value.\n\n"
@@ -23,6 +24,8 @@ const CommandHelp kHelp = {
     "  --compress C   none, deflate (default; with the floating-point predictor) or lzw\n"
     "  --epsg N       write EPSG code N as the projected system (geographic for 4000 to\n"
     "                 4999) for readers that need one; qgrid does not check it\n"
+    "  --nodata V     the GeoTIFF's null marker (default -9999, or below the grid's values\n"
+    "                 when -9999 lies among them); a cell holding V is refused\n"
     "  --quiet        no progress bar\n\n"
     "OUT is written under a temporary name beside it and put in place when complete;\n"
     "a failed or interrupted export leaves the file that was there as it was.\n\n"
@@ -41,8 +44,8 @@ int Export(const Args& args, Io& io) {
   const std::string& out = parsed.positional[1];
   if (IsGeoTiffExport(parsed, out) || parsed.Has("format"))
     return ExportGeoTiffFile(parsed, kHelp, io);
-  if (parsed.Has("compress") || parsed.Has("epsg"))
-    return UsageError(kHelp, "--compress and --epsg go with GeoTIFF output", io);
+  if (parsed.Has("compress") || parsed.Has("epsg") || parsed.Has("nodata"))
+    return UsageError(kHelp, "--compress, --epsg and --nodata go with GeoTIFF output", io);
   std::unique_ptr<Progress> bar;
   authoring::Outcome outcome =
       authoring::ExportAsciiGrid(in, out, [&](uint32_t done, uint32_t total) {

@@ -11,7 +11,7 @@ namespace qgrid {
 
 const std::vector<OptionSpec> kGeoTiffImportOptions = {{"band", true}};
 const std::vector<OptionSpec> kGeoTiffExportOptions = {
-    {"format", true}, {"compress", true}, {"epsg", true}};
+    {"format", true}, {"compress", true}, {"epsg", true}, {"nodata", true}};
 
 std::vector<OptionSpec> Joined(std::vector<OptionSpec> specs, const std::vector<OptionSpec>& more) {
   specs.insert(specs.end(), more.begin(), more.end());
@@ -78,8 +78,9 @@ int ImportGeoTiffFile(const ParsedArgs& parsed, const authoring::ImportOptions& 
   PrintNotes(io, "import", notes);
   if (!outcome) {
     PrintError(io, "import", outcome.message);
-    return kExitGridFailed;
+    return outcome.outputFailed ? kExitOutput : kExitGridFailed;
   }
+  if (!outcome.note.empty()) PrintError(io, "import", outcome.note);
   io.out << "wrote " << out << "\n";
   return kExitOk;
 #else
@@ -126,8 +127,9 @@ int ExportGeoTiffFile(const ParsedArgs& parsed, const CommandHelp& help, Io& io)
   PrintNotes(io, "export", notes);
   if (!outcome) {
     PrintError(io, "export", outcome.message);
-    return kExitGridFailed;
+    return outcome.outputFailed ? kExitOutput : kExitGridFailed;
   }
+  if (!outcome.note.empty()) PrintError(io, "export", outcome.note);
   io.out << "wrote " << out << "\n";
   return kExitOk;
 #else

@@ -10,7 +10,8 @@
 
 namespace qgrid {
 
-// Options the GeoTIFF paths add to import (--band) and export (--format, --compress, --epsg).
+// Options the GeoTIFF paths add to import (--band) and export (--format, --compress, --epsg,
+// --nodata).
 extern const std::vector<OptionSpec> kGeoTiffImportOptions;
 extern const std::vector<OptionSpec> kGeoTiffExportOptions;
 
