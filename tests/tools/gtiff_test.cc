@@ -19,6 +19,7 @@
 #include "grid_fixture.h"
 #include "qgrid_run.h"
 #include "qorlex3.h"
+#include "tiff_support.h"
 
 namespace {
 
@@ -84,6 +85,7 @@ using Tweak = std::function<void(TIFF*, GTIF*)>;
 void WriteTiff(const std::string& path, const TiffCase& t, uint32_t columns, uint32_t rows,
                const std::function<double(uint32_t, uint32_t, uint32_t)>& value,
                const Tweak& tweak = {}) {
+  formats::detail::RegisterTags();  // the nodata tag, known to libtiff only through us
   std::string mode = "w";
   if (t.bigTiff) mode += "8";
   if (t.bigEndian) mode += "b";

@@ -70,11 +70,18 @@ bool SameIgnoringCase(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-TIFF* OpenTiff(const std::string& path, const char* mode, TiffMessages& messages) {
+void RegisterTags() {
   static std::once_flag registered;
   std::call_once(registered, [] {
     XTIFFInitialize();  // ModelPixelScale, ModelTiepoint, ModelTransformation, GeoKeys
     g_nextExtender = TIFFSetTagExtender(AddNodataTag);
+  });
+}
+
+TIFF* OpenTiff(const std::string& path, const char* mode, TiffMessages& messages) {
+  RegisterTags();
+  static std::once_flag quiet;
+  std::call_once(quiet, [] {
     // Process-wide handlers see only what is not tied to a handle; keep them quiet too.
     TIFFSetWarningHandler(nullptr);
     TIFFSetErrorHandler(nullptr);

@@ -15,6 +15,11 @@ struct TiffMessages {
   std::string error;  // the first error, "" when none
 };
 
+// Makes libtiff know the GeoTIFF tags and the nodata tag for every file opened from now on,
+// whoever opens it (OpenTiff does it itself; tests and benchmarks that write files with
+// libtiff directly call it first).
+void RegisterTags();
+
 // TIFFOpen with the handlers writing into `messages`, the GeoTIFF tags known, and no single
 // allocation above a bound a hostile header could otherwise ask for. Null on failure.
 TIFF* OpenTiff(const std::string& path, const char* mode, TiffMessages& messages);
