@@ -13,8 +13,10 @@
 // - Success leaves the last-error value unspecified.
 // - Every call that can fail passes through the fault injector (see "Fault injection"), so a
 //   test can make the Nth call of a kind fail with the error the operating system would give.
-// - Nothing here is thread-safe beyond what the operating system gives; the library is
-//   entered from one thread at a time.
+// - Every call may be made from several threads at once, as the operating system allows;
+//   calls that use a handle's position (ReadFile, WriteFile, SeekFile, SetEndOfFile) need
+//   that handle to themselves, ReadFileAt does not. Fault injection is armed and fired on
+//   one test thread.
 #pragma once
 
 #include <cstddef>
@@ -90,6 +92,14 @@ Handle OpenFile(const char* path, uint32_t access, uint32_t share, Disposition d
 // Reads up to `size` bytes at the current position (ReadFile). Returns false on failure.
 // On success *transferred holds the bytes delivered (fewer at the end of the file, 0 there).
 bool ReadFile(Handle file, void* buffer, uint32_t size, uint32_t* transferred);
+
+// Reads up to `size` bytes starting at `offset` counted from the start of the file
+// (ReadFile with an OVERLAPPED offset; pread on POSIX), without using the handle's
+// position, so several threads may read through one handle at once. The position
+// afterwards is unspecified (Windows moves it, POSIX does not). Returns false on failure; on
+// success *transferred holds the bytes delivered (fewer at the end of the file, 0 beyond
+// it). It fails and counts as a call of kind kRead.
+bool ReadFileAt(Handle file, void* buffer, uint32_t size, uint64_t offset, uint32_t* transferred);
 
 // Writes `size` bytes at the current position (WriteFile). Returns false on failure; a
 // success may still write fewer bytes (*transferred says how many).

@@ -103,6 +103,7 @@ TEST_F(Faults, ErrorOfEachKind) {
          return IsOpen(h) && CloseFile(h);
        }},
       {Call::kRead, kErrorReadFault, [&] { return ReadFile(file, buffer, 4, &n); }},
+      {Call::kRead, kErrorReadFault, [&] { return ReadFileAt(file, buffer, 4, 0, &n); }},
       {Call::kWrite, kErrorDiskFull, [&] { return WriteFile(file, buffer, 4, &n); }},
       {Call::kSeek, kErrorInvalidParameter, [&] { return SeekFile(file, 0); }},
       {Call::kSize, kErrorInvalidHandle, [&] { return GetFileSize(file, &size); }},

@@ -111,6 +111,15 @@ TEST_F(Files, ReadsWritesPositionAndSize) {
   EXPECT_TRUE(ok);
   EXPECT_TRUE(ReadAt(h, 1000, 4, &ok).empty());  // beyond the end, too
   EXPECT_TRUE(ok);
+  // A positional read delivers the same bytes without a positioning of its own.
+  for (uint64_t offset : {0, 2, 8, 10, 1000}) {
+    SCOPED_TRACE(offset);
+    Bytes got(4, 0xEE);
+    n = 99;
+    ASSERT_TRUE(ReadFileAt(h, got.data(), 4, offset, &n));
+    got.resize(n);
+    EXPECT_EQ(got, ReadAt(h, offset, 4));
+  }
 
   // A write beyond the end extends the file, the gap reads as zeros.
   ASSERT_TRUE(SeekFile(h, 20));
@@ -164,11 +173,15 @@ TEST_F(Files, LastErrorOfCommonFailures) {
   ASSERT_TRUE(IsOpen(writer));
   EXPECT_FALSE(ReadFile(writer, buffer, 4, &n));
   EXPECT_EQ(GetLastError(), kErrorAccessDenied);
+  EXPECT_FALSE(ReadFileAt(writer, buffer, 4, 0, &n));
+  EXPECT_EQ(GetLastError(), kErrorAccessDenied);
   CloseFile(writer);
   CloseFile(reader);
 
   for (Handle bad : {kInvalidHandle, Handle(nullptr)}) {
     EXPECT_FALSE(ReadFile(bad, buffer, 4, &n));
+    EXPECT_EQ(GetLastError(), kErrorInvalidHandle);
+    EXPECT_FALSE(ReadFileAt(bad, buffer, 4, 0, &n));
     EXPECT_EQ(GetLastError(), kErrorInvalidHandle);
     EXPECT_FALSE(CloseFile(bad));
   }

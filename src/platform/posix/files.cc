@@ -256,6 +256,32 @@ bool ReadFile(Handle file, void* buffer, uint32_t size, uint32_t* transferred) {
   return true;
 }
 
+bool ReadFileAt(Handle file, void* buffer, uint32_t size, uint64_t offset, uint32_t* transferred) {
+  if (transferred != nullptr) *transferred = 0;
+  if (fault::Fires(Call::kRead)) return false;
+  int fd = DescriptorWith(file, kAccessRead);
+  if (fd < 0) return false;
+  if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max()) - size) {
+    SetLastError(kErrorInvalidParameter);  // Windows reads the offset as signed
+    return false;
+  }
+  auto* out = static_cast<char*>(buffer);
+  uint32_t done = 0;
+  while (done < size) {
+    ssize_t n = pread(fd, out + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      if (transferred != nullptr) *transferred = done;
+      SetLastError(posix::Win32Error(errno, kErrorReadFault));
+      return false;
+    }
+    if (n == 0) break;  // end of file
+    done += static_cast<uint32_t>(n);
+  }
+  if (transferred != nullptr) *transferred = done;
+  return true;
+}
+
 bool WriteFile(Handle file, const void* buffer, uint32_t size, uint32_t* transferred) {
   if (transferred != nullptr) *transferred = 0;
   if (fault::Fires(Call::kWrite)) return false;

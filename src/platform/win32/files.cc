@@ -35,6 +35,21 @@ bool ReadFile(Handle file, void* buffer, uint32_t size, uint32_t* transferred) {
   return ok != FALSE;
 }
 
+bool ReadFileAt(Handle file, void* buffer, uint32_t size, uint64_t offset, uint32_t* transferred) {
+  if (transferred != nullptr) *transferred = 0;
+  if (fault::Fires(Call::kRead)) return false;
+  OVERLAPPED at = {};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  DWORD done = 0;
+  BOOL ok = ::ReadFile(file, buffer, size, &done, &at);
+  if (transferred != nullptr) *transferred = done;
+  // A read at an offset reports the end of the file as a failure; without one it is a
+  // success that delivers fewer bytes. Keep the second meaning.
+  if (!ok && ::GetLastError() == ERROR_HANDLE_EOF) return true;
+  return ok != FALSE;
+}
+
 bool WriteFile(Handle file, const void* buffer, uint32_t size, uint32_t* transferred) {
   if (transferred != nullptr) *transferred = 0;
   if (fault::Fires(Call::kWrite)) return false;
