@@ -15,7 +15,8 @@ namespace grx {
 
 using grid_format::kHeaderSize;
 
-// The registry head: the oldest open grid, or null. Process-wide, used without locks.
+// The registry head: the oldest open grid, or null. The registry (sxAPI/registry.h) changes
+// it under its lock; read it directly only while no other thread uses the library (tests).
 OpenGrid*& RegistryHead();
 
 }  // namespace grx

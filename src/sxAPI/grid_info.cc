@@ -4,6 +4,7 @@
 #include "grid_format/header.h"
 #include "platform/platform.h"
 #include "sxAPI/ExGrx.h"
+#include "sxAPI/registry.h"
 
 namespace {
 
@@ -20,12 +21,14 @@ struct InfoFrame {
   OpenGrid* handle;
   GridDescription* description;
   uint32_t status;
+  OpenGrid* held;  // held in the registry while set, so a close on another thread waits
 };
 
 void InfoBody(void* context) {
   InfoFrame& f = *static_cast<InfoFrame*>(context);
   f.status = GRX_ERR_BAD_HANDLE;
-  const OpenGrid* grid = GrxFindGrid(f.handle);
+  grx::registry::Snapshot snapshot;
+  const OpenGrid* grid = f.held = grx::registry::Hold(f.handle, &snapshot);
   if (grid == nullptr || f.description == nullptr) return;  // no record to fill: misuse
 
   GridDescription& d = *f.description;
@@ -73,6 +76,8 @@ void InfoBody(void* context) {
 
 void CompleteInfo(void* context) {
   InfoFrame& f = *static_cast<InfoFrame*>(context);
+  if (f.held != nullptr) grx::registry::Release(f.held);
+  f.held = nullptr;
   if (f.status != 0) grx::StoreStatusValue(grx::FramedValue(f.status));
 }
 
@@ -85,7 +90,7 @@ platform::FilterResult PassEveryException(uint32_t, void*) {
 }  // namespace
 
 extern "C" int32_t GrxGetGridInfo(OpenGrid* handle, GridDescription* description) {
-  InfoFrame frame{handle, description, 0};
+  InfoFrame frame{handle, description, 0, nullptr};
   uint32_t code = 0;
   platform::GuardedCall(InfoBody, PassEveryException, CompleteInfo, &frame, &code);
   CompleteInfo(&frame);

@@ -6,15 +6,7 @@
 #include "grid_format/header.h"
 #include "platform/platform.h"
 #include "sxAPI/ExGrx.h"
-
-namespace grx {
-
-OpenGrid*& RegistryHead() {
-  static OpenGrid* head = nullptr;
-  return head;
-}
-
-}  // namespace grx
+#include "sxAPI/registry.h"
 
 namespace {
 
@@ -270,13 +262,6 @@ bool LoadClassTable(OpenFrame& frame, ClassTable* table, uint64_t tableStart, ui
   return true;
 }
 
-void AppendToRegistry(OpenGrid* grid) {
-  OpenGrid** link = &grx::RegistryHead();
-  while (*link != nullptr) link = &(*link)->next;
-  grid->next = nullptr;
-  *link = grid;
-}
-
 // The steps of the open; false with frame.status set on the first failure.
 bool OpenSteps(OpenFrame& frame, const char* path) {
   uint32_t& status = frame.status;
@@ -406,7 +391,7 @@ bool OpenSteps(OpenFrame& frame, const char* path) {
       return false;
   }
 
-  AppendToRegistry(grid);
+  grx::registry::Add(grid);
   status = 0;
   return true;
 }
@@ -424,18 +409,16 @@ OpenGrid* GrxOpenGrid(const char* path) {
 }
 
 OpenGrid* GrxFindGrid(OpenGrid* handle) {
-  if (handle == nullptr) return nullptr;
-  for (OpenGrid* g = grx::RegistryHead(); g != nullptr; g = g->next)
-    if (g == handle) return handle;
-  return nullptr;
+  return grx::registry::Holds(handle) ? handle : nullptr;
 }
 
 int32_t GrxCloseGrid(OpenGrid* handle, int32_t save) {
-  OpenGrid* grid = GrxFindGrid(handle);
-  if (grid == nullptr) {
+  // A close already under way on another thread leaves nothing for this one to close.
+  if (grx::registry::BeginClose(handle) != grx::registry::Close::kBegun) {
     grx::StoreStatusValue(grx::FramedValue(GRX_ERR_BAD_HANDLE));
     return 0;
   }
+  OpenGrid* grid = handle;
   // Grids this library opened have state and headerDirty at 0; only grid-creating code
   // sets them, so these branches serve grids it built.
   if ((grid->state & GRX_STATE_UNQUANTISED) != 0) {
@@ -446,25 +429,22 @@ int32_t GrxCloseGrid(OpenGrid* handle, int32_t save) {
   // Releasing the grid closes its file, and a failing close sets the last-error value: keep
   // the status that a failed finish or save left there.
   uint32_t value = platform::GetLastError();
+  grx::registry::Remove(grid);
   GrxFreeGrid(grid);
   platform::SetLastError(value);
   return 1;
 }
 
 void GrxCloseAllGrids(void) {
-  while (grx::RegistryHead() != nullptr) {
-    if (GrxCloseGrid(grx::RegistryHead(), 0) == 0) break;
-  }
+  while (OpenGrid* grid = grx::registry::NextToClose()) GrxCloseGrid(grid, 0);
 }
 
 int32_t GrxFreeGrid(OpenGrid* grid) {
   if (grid == nullptr) return 0;
-
-  for (OpenGrid** link = &grx::RegistryHead(); *link != nullptr; link = &(*link)->next) {
-    if (*link == grid) {
-      *link = grid->next;
-      break;
-    }
+  switch (grx::registry::BeginClose(grid)) {
+    case grx::registry::Close::kAlreadyClosing: return 0;  // that close releases it
+    case grx::registry::Close::kBegun: grx::registry::Remove(grid); break;
+    case grx::registry::Close::kNotRegistered: break;  // unlinked, or still being built
   }
 
   platform::FreeMemory(grid->path);

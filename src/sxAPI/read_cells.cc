@@ -1,5 +1,6 @@
-// Reading blocks of cells: one positioning and one read per block row straight into the
-// caller's buffer, then decoding in place.
+// Reading blocks of cells: one positional read per block row straight into the caller's
+// buffer, then decoding in place. Reads of one grid may run on several threads at once: the
+// grid is held in the registry for the call, and nothing shared is positioned or written.
 #include <algorithm>
 #include <bit>
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include "platform/platform.h"
 #include "sxAPI/ExGrx.h"
 #include "sxAPI/decode.h"
+#include "sxAPI/registry.h"
 
 namespace {
 
@@ -21,9 +23,6 @@ constexpr uint32_t kNullBits = std::bit_cast<uint32_t>(GRX_NULL_VALUE);
 constexpr unsigned kFixedReportLine = 858;
 constexpr const char* kFixedReportFile = "src\\sxAPI\\ExGrx";
 
-// The exception report's text; process-wide like the rest of the library's state.
-char g_reportText[512];
-
 // Everything the read holds; the completion works on it alone. Plain data: the guarded
 // body may be abandoned without destructors.
 struct ReadFrame {
@@ -35,8 +34,10 @@ struct ReadFrame {
   uint16_t rowCount;
   uint32_t rowStride;
   uint32_t status;
-  OpenGrid* grid;
-  bool ownsHandle;
+  OpenGrid* grid;                // held in the registry while set
+  grx::registry::Snapshot held;  // the grid's state and handle as the hold read them
+  bool withoutHandle;            // the grid had no handle: the completion settles it
+  platform::Handle own;          // the handle this call opened, or kInvalidHandle
 };
 
 // The faithful loops: the arithmetic the formulas describe, from the last column to the
@@ -179,7 +180,7 @@ void ReadBody(void* context) {
   uint32_t& status = f.status;
 
   status = GRX_ERR_BAD_HANDLE;
-  OpenGrid* grid = GrxFindGrid(f.handle);
+  OpenGrid* grid = grx::registry::Hold(f.handle, &f.held);
   if (grid == nullptr) return;
   f.grid = grid;
 
@@ -202,35 +203,37 @@ void ReadBody(void* context) {
     if (extent > SIZE_MAX / elementSize) return;
   }
 
-  bool blank = (grid->state & GRX_STATE_UNQUANTISED) != 0 && (grid->state & GRX_STATE_READABLE) == 0;
+  const uint32_t state = f.held.state;
+  bool blank = (state & GRX_STATE_UNQUANTISED) != 0 && (state & GRX_STATE_READABLE) == 0;
   if (blank) {
     if (grid->kind == GRX_KIND_CONTINUOUS || grid->kind == GRX_KIND_CLASSIFIED) FillBlank(f, elementSize);
     status = 0;
     return;
   }
 
-  if (!platform::IsOpen(grid->file)) {
+  // Without a handle of the grid's, the call reads through one of its own, which it keeps
+  // to itself (not in `file`) so that concurrent reads of the grid never share it.
+  platform::Handle file = f.held.file;
+  if (!platform::IsOpen(file)) {
     status = GRX_ERR_OPEN_FILE;
-    grid->file = platform::OpenFile(grid->path, platform::kAccessRead, platform::kShareRead,
-                                    platform::Disposition::kOpenExisting);
-    if (!platform::IsOpen(grid->file)) {
-      grid->file = platform::kInvalidHandle;
+    f.withoutHandle = true;
+    f.own = platform::OpenFile(grid->path, platform::kAccessRead, platform::kShareRead,
+                               platform::Disposition::kOpenExisting);
+    if (!platform::IsOpen(f.own)) {
+      f.own = platform::kInvalidHandle;
       return;
     }
-    grid->state &= ~GRX_STATE_WRITING;
-    f.ownsHandle = true;
+    file = f.own;
   }
 
   size_t rowBytes = size_t{f.rowStride} * elementSize;
   uint32_t readBytes = uint32_t{f.columnCount} * storedWidth;
+  status = GRX_ERR_READ;
   for (uint32_t i = 0; i < f.rowCount; ++i) {
     uint64_t r = uint64_t{f.firstRow} + i;
-    status = GRX_ERR_SEEK;
-    if (!platform::SeekFile(grid->file, grx::kHeaderSize + (r * grid->columns + f.firstColumn) * storedWidth))
-      return;
-    status = GRX_ERR_READ;
+    uint64_t offset = grx::kHeaderSize + (r * grid->columns + f.firstColumn) * storedWidth;
     uint32_t got = 0;
-    if (!platform::ReadFile(grid->file, f.buffer + i * rowBytes, readBytes, &got)) return;
+    if (!platform::ReadFileAt(file, f.buffer + i * rowBytes, readBytes, offset, &got)) return;
   }
 
   DecodeBlock(f, storedWidth, elementSize);
@@ -238,11 +241,16 @@ void ReadBody(void* context) {
 }
 
 void CompleteRead(ReadFrame& f) {
-  if (f.ownsHandle) {
-    platform::CloseFile(f.grid->file);
-    f.grid->file = platform::kInvalidHandle;
-    f.ownsHandle = false;
-  }
+  bool opened = platform::IsOpen(f.own);
+  if (opened) platform::CloseFile(f.own);
+  f.own = platform::kInvalidHandle;
+  // Only a null `file` or a set writing bit needs the lock; -1 and a clear bit stay as they are.
+  if (f.withoutHandle &&
+      (f.held.file == nullptr || (opened && (f.held.state & GRX_STATE_WRITING) != 0)))
+    grx::registry::SettleOwnHandle(f.grid, opened);
+  f.withoutHandle = false;
+  if (f.grid != nullptr) grx::registry::Release(f.grid);
+  f.grid = nullptr;
   if (f.status != 0) grx::StoreStatusValue(grx::FramedValue(f.status));
 }
 
@@ -254,15 +262,17 @@ extern "C" int32_t GrxReadCells(OpenGrid* handle, void* buffer, uint16_t firstRo
                                 uint16_t firstColumn, uint16_t columnCount, uint16_t rowCount,
                                 uint32_t rowStride) {
   ReadFrame frame{handle,   static_cast<uint8_t*>(buffer), firstRow, firstColumn, columnCount,
-                  rowCount, rowStride, 0, nullptr, false};
+                  rowCount, rowStride, 0, nullptr, {}, false, platform::kInvalidHandle};
   uint32_t code = 0;
   bool returned = platform::GuardedCall(ReadBody, HandleEveryException, nullptr, &frame, &code);
   CompleteRead(frame);
   if (returned) return frame.status == 0 ? 1 : 0;
   if (code != 0) {
-    std::snprintf(g_reportText, sizeof g_reportText, "exception code %x, line %u, file %s",
+    // On the stack, so that reports on two threads do not mix.
+    char reportText[512];
+    std::snprintf(reportText, sizeof reportText, "exception code %x, line %u, file %s",
                   static_cast<unsigned>(code), kFixedReportLine, kFixedReportFile);
-    platform::ShowMessageBox(nullptr, g_reportText, nullptr, platform::kMbIconError);
+    platform::ShowMessageBox(nullptr, reportText, nullptr, platform::kMbIconError);
     platform::RaiseNonContinuable(code);
   }
   return 0;

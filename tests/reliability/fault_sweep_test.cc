@@ -958,12 +958,11 @@ const Allowed kFinishOutcomes = {
 };
 
 std::vector<SweepCase> Cases() {
+  // Cells are read by one positional read a row: a read positions no handle.
   const Allowed readOwnHandle = {{Call::kOpen, {Framed(GRX_ERR_OPEN_FILE)}},
-                                 {Call::kSeek, {Framed(GRX_ERR_SEEK)}},
                                  {Call::kRead, {Framed(GRX_ERR_READ)}},
                                  {Call::kClose, {kOk}}};
-  const Allowed readGridHandle = {{Call::kSeek, {Framed(GRX_ERR_SEEK)}},
-                                  {Call::kRead, {Framed(GRX_ERR_READ)}}};
+  const Allowed readGridHandle = {{Call::kRead, {Framed(GRX_ERR_READ)}}};
   const Allowed save = {{Call::kOpen, {Direct(GRX_ERR_OPEN_FILE)}},
                         {Call::kWrite, {Direct(GRX_ERR_WRITE)}},
                         {Call::kSeek, {Direct(GRX_ERR_WRITE)}},
@@ -1028,8 +1027,7 @@ std::vector<SweepCase> Cases() {
         {Call::kSize, {kQuiet}},
         {Call::kAlloc, {kQuiet, kOk}},
         {Call::kClose, {kOk}}}},
-      {"GH_GetContinuousCellValue", Make<CellValueRun>(),
-       {{Call::kSeek, {kQuiet}}, {Call::kRead, {kQuiet}}}},
+      {"GH_GetContinuousCellValue", Make<CellValueRun>(), {{Call::kRead, {kQuiet}}}},
       {"GH_SetInflections", Make<SetInflectionsRun>(),
        {{Call::kModule, {kQuiet}}, {Call::kAlloc, {kQuiet}}}},
       {"GH_Close", Make<HostCloseRun>(), {{Call::kClose, {kOk}}}},

@@ -435,7 +435,8 @@ TEST_F(ReadCellsTest, ReadsAllocateNothing) {
 }
 
 // Failures of the platform calls: the call's own handle is always closed again, earlier
-// rows hold the raw codes, later rows are untouched.
+// rows hold the raw codes, later rows are untouched. Each row is one positional read, so
+// the read never positions a handle: a failing seek cannot touch it.
 TEST_F(ReadCellsTest, InjectedFaults) {
   std::vector<uint16_t> codes(4 * 3);
   for (size_t i = 0; i < codes.size(); ++i) codes[i] = static_cast<uint16_t>(100 + i);
@@ -448,10 +449,9 @@ TEST_F(ReadCellsTest, InjectedFaults) {
     uint32_t failingRow;  // rows before it hold raw codes
   } const cases[] = {
       {platform::Call::kOpen, 1, GRX_ERR_OPEN_FILE, 0},
-      {platform::Call::kSeek, 1, GRX_ERR_SEEK, 0},
-      {platform::Call::kSeek, 3, GRX_ERR_SEEK, 2},
       {platform::Call::kRead, 1, GRX_ERR_READ, 0},
       {platform::Call::kRead, 2, GRX_ERR_READ, 1},
+      {platform::Call::kRead, 3, GRX_ERR_READ, 2},
   };
   const uint32_t stride = 5;
   for (const Case& c : cases) {
@@ -477,6 +477,12 @@ TEST_F(ReadCellsTest, InjectedFaults) {
       }
     }
   }
+  uint64_t seeks = platform::CallCount(platform::Call::kSeek);
+  std::vector<uint32_t> out(3 * stride, kSentinel);
+  platform::InjectFault(platform::Call::kSeek, 1, true);
+  EXPECT_EQ(1, GrxReadCells(grid, out.data(), 0, 0, 4, 3, stride));
+  platform::ClearFault();
+  EXPECT_EQ(seeks, platform::CallCount(platform::Call::kSeek));
   GrxCloseGrid(grid, 0);
 }
 

@@ -1,0 +1,175 @@
+// The registry of open grids: the list, its lock and the holds of running operations.
+#include "sxAPI/registry.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "platform/platform.h"
+#include "sxAPI/ExGrx.h"
+
+namespace grx {
+
+OpenGrid*& RegistryHead() {
+  static OpenGrid* head = nullptr;
+  return head;
+}
+
+}  // namespace grx
+
+namespace grx::registry {
+namespace {
+
+// A grid that operations hold or that is being closed; grids in neither state have none.
+struct Use {
+  const OpenGrid* grid;
+  uint32_t holds;
+  bool closing;
+};
+
+// The lock as the registry takes it: the thread library may change the last-error value
+// (winpthreads does), and the operations that use the registry promise their own.
+class Locked {
+ public:
+  explicit Locked(std::mutex& m) : lastError_(platform::GetLastError()), lock_(m) {}
+  ~Locked() {
+    lock_.unlock();
+    platform::SetLastError(lastError_);
+  }
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
+  std::unique_lock<std::mutex>& lock() { return lock_; }
+
+ private:
+  uint32_t lastError_;
+  std::unique_lock<std::mutex> lock_;
+};
+
+struct Shared {
+  Shared() { uses.reserve(16); }  // more grids than this in use at once are rare
+  std::mutex lock;
+  std::condition_variable released;  // a grid being closed lost its last hold
+  std::vector<Use> uses;
+};
+
+// Destroyed with the library's other statics, which come after its unload entry has closed
+// the remaining grids (on Windows the runtime runs them after DllMain's detach, on POSIX the
+// unload entry runs before the library is unloaded).
+Shared& State() {
+  static Shared shared;
+  return shared;
+}
+
+bool Listed(const OpenGrid* grid) {
+  if (grid == nullptr) return false;
+  for (const OpenGrid* g = RegistryHead(); g != nullptr; g = g->next)
+    if (g == grid) return true;
+  return false;
+}
+
+Use* UseOf(Shared& s, const OpenGrid* grid) {
+  for (Use& use : s.uses)
+    if (use.grid == grid) return &use;
+  return nullptr;
+}
+
+void Forget(Shared& s, const OpenGrid* grid) {
+  for (size_t i = 0; i < s.uses.size(); ++i) {
+    if (s.uses[i].grid == grid) {
+      s.uses[i] = s.uses.back();
+      s.uses.pop_back();
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+void Add(OpenGrid* grid) {
+  Shared& s = State();
+  Locked guard(s.lock);
+  OpenGrid** link = &RegistryHead();
+  while (*link != nullptr) link = &(*link)->next;
+  grid->next = nullptr;
+  *link = grid;
+}
+
+bool Holds(const OpenGrid* grid) {
+  Shared& s = State();
+  Locked guard(s.lock);
+  return Listed(grid);
+}
+
+OpenGrid* Hold(OpenGrid* handle, Snapshot* snapshot) {
+  Shared& s = State();
+  Locked guard(s.lock);
+  if (!Listed(handle)) return nullptr;
+  if (Use* use = UseOf(s, handle)) {
+    if (use->closing) return nullptr;
+    ++use->holds;
+  } else {
+    s.uses.push_back(Use{handle, 1, false});
+  }
+  snapshot->state = handle->state;
+  snapshot->file = handle->file;
+  return handle;
+}
+
+void Release(OpenGrid* grid) {
+  Shared& s = State();
+  Locked guard(s.lock);
+  Use* use = UseOf(s, grid);
+  if (use == nullptr || use->holds == 0) return;
+  if (--use->holds > 0) return;
+  if (use->closing)
+    s.released.notify_all();
+  else
+    Forget(s, grid);
+}
+
+void SettleOwnHandle(OpenGrid* grid, bool opened) {
+  Shared& s = State();
+  Locked guard(s.lock);
+  if (grid->file == nullptr) grid->file = reinterpret_cast<void*>(static_cast<intptr_t>(-1));
+  if (opened) grid->state &= ~GRX_STATE_WRITING;
+}
+
+Close BeginClose(OpenGrid* grid) {
+  Shared& s = State();
+  Locked guard(s.lock);
+  if (!Listed(grid)) return Close::kNotRegistered;
+  Use* use = UseOf(s, grid);
+  if (use != nullptr && use->closing) return Close::kAlreadyClosing;
+  if (use == nullptr) {
+    s.uses.push_back(Use{grid, 0, true});
+  } else {
+    use->closing = true;
+  }
+  // Uses move in the vector as others come and go: look the grid up again after each wake.
+  s.released.wait(guard.lock(), [&] { return UseOf(s, grid)->holds == 0; });
+  return Close::kBegun;
+}
+
+void Remove(OpenGrid* grid) {
+  Shared& s = State();
+  Locked guard(s.lock);
+  for (OpenGrid** link = &RegistryHead(); *link != nullptr; link = &(*link)->next) {
+    if (*link == grid) {
+      *link = grid->next;
+      break;
+    }
+  }
+  Forget(s, grid);
+}
+
+OpenGrid* NextToClose() {
+  Shared& s = State();
+  Locked guard(s.lock);
+  for (OpenGrid* g = RegistryHead(); g != nullptr; g = g->next) {
+    const Use* use = UseOf(s, g);
+    if (use == nullptr || !use->closing) return g;
+  }
+  return nullptr;
+}
+
+}  // namespace grx::registry

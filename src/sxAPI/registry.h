@@ -1,0 +1,52 @@
+// The registry of open grids, safe to use from several threads.
+//
+// The registry is the list through OpenGrid::next, from the oldest grid. A small lock guards
+// the list and the count of operations holding each grid; nothing is locked while cells are
+// read. An operation that works on a grid holds it, so that a close on another thread waits
+// for it instead of releasing the grid under it; once a close has begun, new holds are refused.
+#pragma once
+
+#include <cstdint>
+
+#include "qorlex3.h"
+
+namespace grx::registry {
+
+// Appends a fully built grid at the tail.
+void Add(OpenGrid* grid);
+
+// Whether the list holds the grid (also while it is being closed). Null is never held.
+bool Holds(const OpenGrid* grid);
+
+// What a hold reads of the grid under the lock: the fields that reads settle (below).
+struct Snapshot {
+  uint32_t state;
+  void* file;
+};
+
+// A hold on a registered grid that is not being closed, or null. The grid stays alive until
+// Release.
+OpenGrid* Hold(OpenGrid* handle, Snapshot* snapshot);
+void Release(OpenGrid* grid);
+
+// What a read that found no handle of the grid's leaves behind: `file` -1 (it may have been
+// 0) and, when it opened a handle of its own, state bit 2 clear. Done under the lock, since
+// other holders read both fields under it.
+void SettleOwnHandle(OpenGrid* grid, bool opened);
+
+enum class Close {
+  kNotRegistered,  // the list does not hold the grid
+  kAlreadyClosing, // another close or release of it is under way
+  kBegun,          // the caller closes it: no holds are left and none will be given
+};
+
+// Begins closing a grid: refuses new holds, then waits until the running ones are released.
+Close BeginClose(OpenGrid* grid);
+
+// Unlinks a grid whose close the caller began.
+void Remove(OpenGrid* grid);
+
+// The oldest registered grid that is not being closed, or null.
+OpenGrid* NextToClose();
+
+}  // namespace grx::registry
