@@ -34,13 +34,11 @@ const char* SkipDigits(const char* p) {
   return p;
 }
 
-// Each number reader stages the characters it took in its own process-wide scratch buffer
-// (103 characters and the terminating zero) before converting them; the readers are
-// therefore not reentrant. A longer number is converted from a heap copy (reals) or straight
-// from the text (integers) instead, so it is still consumed whole and read correctly.
+// Each number reader stages the characters it took in a scratch buffer on its stack (103
+// characters and the terminating zero) before converting them, so readers on several threads
+// never share one. A longer number is converted from a heap copy (reals) or straight from
+// the text (integers) instead, so it is still consumed whole and read correctly.
 constexpr std::size_t kScratchSize = 104;
-char gRealScratch[kScratchSize];
-char gIntegerScratch[kScratchSize];
 
 // Integers outside the signed 32-bit range saturate to INT32_MIN or INT32_MAX.
 int32_t ConvertInteger(const char* first, const char* last) {
@@ -198,7 +196,8 @@ int32_t ScanKeyword(const char* cursor, const char* keyword, const char** out) {
 const char* ScanReal(const char* cursor, double* value) {
   if (cursor == nullptr) return cursor;
   const RealText taken = TakeReal(SkipBlanks(cursor));
-  if (value != nullptr) *value = ConvertReal(taken, gRealScratch);
+  char scratch[kScratchSize];
+  if (value != nullptr) *value = ConvertReal(taken, scratch);
   return taken.end;
 }
 
@@ -212,9 +211,10 @@ const char* ScanInteger(const char* cursor, int32_t* value) {
   p = SkipDigits(p);
   const std::size_t length = static_cast<std::size_t>(p - first);
   if (length < kScratchSize) {
-    for (std::size_t i = 0; i < length; ++i) gIntegerScratch[i] = first[i];
-    gIntegerScratch[length] = '\0';
-    *value = ConvertInteger(gIntegerScratch, gIntegerScratch + length);
+    char scratch[kScratchSize];
+    for (std::size_t i = 0; i < length; ++i) scratch[i] = first[i];
+    scratch[length] = '\0';
+    *value = ConvertInteger(scratch, scratch + length);
   } else {
     *value = ConvertInteger(first, p);
   }
