@@ -43,7 +43,26 @@
  * - A grid made by QxCreateGrid and closed with GrxCloseGrid instead of QxCloseCreatedGrid
  *   is finished, but its tablePath and metadata are not released.
  *
- * Threads: the library has no locks; call it from one thread at a time.
+ * Threads:
+ * - Opening, finding, describing, reading and closing grids (GrxOpenGrid, GrxFindGrid,
+ *   GrxGetGridInfo, GrxReadCells, GrxCloseGrid, GrxCloseAllGrids, GrxFreeGrid) may run on
+ *   any number of threads at once, on different grids and on the same grid; reads through
+ *   one grid, and through its read handle `file`, do not disturb each other.
+ * - A close of a grid that other threads are describing or reading waits until those calls
+ *   have returned; a call that starts after the close has begun fails with
+ *   GRX_ERR_BAD_HANDLE. Of two closes of one grid at once, one closes it and the other
+ *   returns 0 with GRX_ERR_BAD_HANDLE. GrxFindGrid's answer may be out of date as soon as
+ *   it returns.
+ * - A handle is an address: once its close has returned, a later GrxOpenGrid may return the
+ *   same address, and the old handle then names the new grid. Use a handle only while the
+ *   grid is known to be open.
+ * - The calls that change a grid (GrxBuildDefaultRamp, GrxSaveHeader, GrxWriteHeader,
+ *   GrxWriteRasterTable, GrxFinishGrid, QxWriteGridValues, QxWriteGridPlane, and writes to
+ *   an OpenGrid's fields) need that grid to themselves: no other thread may use it
+ *   meanwhile. A grid made by QxCreateGrid belongs to one thread until it is closed.
+ * - Set RasterTableCharset before other threads use the library. Everything else (units,
+ *   scanners, the parser, status texts) may run on any thread; the last-error value is
+ *   the calling thread's own.
  */
 #ifndef QORLEX3_H
 #define QORLEX3_H
