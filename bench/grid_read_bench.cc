@@ -1,6 +1,7 @@
 // Reading whole 8000 x 8000 grids from page-cache-warm files: GrxReadCells for 2-byte and
 // 4-byte codes and a classified grid, the floor (the same rows read with one positioning and
-// one read per row, no decoding), single-cell queries, and GrxBuildDefaultRamp.
+// one read per row, no decoding), single-cell queries, and GrxBuildDefaultRamp; and windows
+// of one grid read by several threads at once.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -140,6 +141,32 @@ void BM_ReadOneCell(benchmark::State& state) {
   GrxCloseGrid(grid, 0);
 }
 
+// Threads reading random 1000 x 1000 windows of one grid at once, through the grid's read
+// handle (shared by all threads) or with a handle per read (a grid opened without one).
+// Thread 0 opens the grid before and closes it after the timed loop; the benchmark library
+// lets the threads into and out of the loop together.
+OpenGrid* g_windowGrid = nullptr;
+
+void ReadWindows(benchmark::State& state, bool sharedHandle) {
+  constexpr uint16_t kWindow = 1000;
+  const std::string& path = Files::Get().smooth16;
+  if (state.thread_index() == 0) g_windowGrid = sharedHandle ? OpenWithHandle(path) : GrxOpenGrid(path.c_str());
+  std::vector<float> window(size_t{kWindow} * kWindow, 1.0f);
+  std::mt19937 random(7 + state.thread_index());
+  for (auto _ : state) {
+    uint16_t row = static_cast<uint16_t>(random() % (kSide - kWindow + 1));
+    uint16_t column = static_cast<uint16_t>(random() % (kSide - kWindow + 1));
+    if (GrxReadCells(g_windowGrid, window.data(), row, column, kWindow, kWindow, kWindow) != 1)
+      state.SkipWithError("read failed");
+    benchmark::DoNotOptimize(window.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * kWindow * kWindow * 2);
+  if (state.thread_index() == 0) GrxCloseGrid(g_windowGrid, 0);
+}
+void BM_ReadWindowsSharedHandle(benchmark::State& state) { ReadWindows(state, true); }
+void BM_ReadWindowsHandlePerRead(benchmark::State& state) { ReadWindows(state, false); }
+
 void Ramp(benchmark::State& state, const std::string& path) {
   OpenGrid* grid = OpenWithHandle(path);
   if (grid == nullptr) {
@@ -167,6 +194,8 @@ BENCHMARK(BM_ReadCells32)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FloorClassified)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadCellsClassified)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadOneCell)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReadWindowsSharedHandle)->Unit(benchmark::kMillisecond)->UseRealTime()->ThreadRange(1, 8);
+BENCHMARK(BM_ReadWindowsHandlePerRead)->Unit(benchmark::kMillisecond)->UseRealTime()->ThreadRange(1, 8);
 BENCHMARK(BM_RampSmooth16)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RampRandom16)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Ramp32)->Unit(benchmark::kMillisecond);
