@@ -1,7 +1,8 @@
 cmake_minimum_required(VERSION 3.25)
 # Installs the build into a fresh prefix outside both trees and checks the layout. For the
-# Linux build it then builds a consumer program from the installed files alone, once through
-# pkg-config and once through find_package; each build must run and print the block it reads.
+# Linux build it then runs the installed qgrid, and builds a consumer program from the
+# installed files alone, once through pkg-config and once through find_package; each build
+# must run and print the block it reads.
 #   cmake -DBUILD_DIR=... -DCONSUMER=tests/c_api/consumer -DC_COMPILER=cc
 #         -DGENERATOR=Ninja -DPKG_CONFIG=pkg-config -P install_test.cmake
 #   cmake -DBUILD_DIR=... -DWINDOWS=ON -P install_test.cmake          (layout only)
@@ -60,6 +61,19 @@ if(WINDOWS)
   file(REMOVE_RECURSE ${work})
   message(STATUS "installed into a fresh prefix: ${installed}")
   return()
+endif()
+
+# The installed tool runs from the prefix: an ASCII grid imported and its cells printed.
+file(WRITE ${work}/tool/small.asc
+     "ncols 3\nnrows 2\nxllcorner 0\nyllcorner 0\ncellsize 1\nNODATA_value -9999\n"
+     "1 2 3\n4 -9999 6\n")
+run("the installed qgrid's import"
+    COMMAND ${prefix}/bin/qgrid import ${work}/tool/small.asc ${work}/tool/small.grd --codes 4 --quiet)
+run("the installed qgrid's cells" COMMAND ${prefix}/bin/qgrid cells ${work}/tool/small.grd 0 0 2 3
+    OUTPUT printed)
+if(NOT printed STREQUAL "0: 1 2 3\n1: 4 NaN 6\n")
+  file(REMOVE_RECURSE ${work})
+  message(FATAL_ERROR "the installed qgrid printed \"${printed}\"")
 endif()
 
 # The consumer's sources are copied away from the tree, so that only the prefix is seen.
