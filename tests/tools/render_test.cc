@@ -2,9 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <filesystem>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "grid_fixture.h"
+#include "platform/platform.h"
 #include "qgrid_run.h"
 
 #define STB_IMAGE_STATIC
@@ -130,6 +134,52 @@ TEST(RenderCommand, OutputThatCannotBeWrittenIsExitThree) {
   EXPECT_EQ(r.rc, 3);
   EXPECT_TRUE(Contains(r.err, "cannot write")) << r.err;
   EXPECT_EQ(RunQgrid({"render", grd, "x.png", "--size", "0x5"}).rc, 2);
+}
+
+// A fault at each of the render's system calls in turn (opening and reading the grid, making
+// and filling the temporary, putting the image in place): a render that fails says so and
+// leaves the image that was there, byte for byte, and nothing else behind.
+TEST(RenderCommand, AFailedRenderLeavesTheImageThatWasThere) {
+  fixture::TempDir dir;
+  std::string grd = dir.Write("t.grd", fixture::GridBytes(StepOneHeader(4, 3),
+                                                            fixture::Codes16({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12})));
+  const Bytes old(100, 0x5A);
+  std::string png = dir.Write("t.png", old);
+  auto names = [&] {
+    std::set<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+      found.insert(entry.path().filename().string());
+    return found;
+  };
+  const std::set<std::string> files = names();
+  uint32_t failedRuns = 0;
+  for (uint32_t n = 1;; ++n) {
+    SCOPED_TRACE("fault at call " + std::to_string(n));
+    platform::InjectFault(platform::Call::kAny, n, false);
+    QgridResult r = RunQgrid({"render", grd, png, "--quiet"});
+    uint32_t injected = platform::InjectedFaultCount();
+    platform::Call kind = platform::FirstInjectedFaultKind();
+    platform::ClearFault();
+    if (kind == platform::Call::kRemove) {
+      // A temporary that cannot be removed stays, in its own folder, and is named.
+      EXPECT_TRUE(Contains(r.err, "cannot remove")) << r.err;
+      for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+        if (entry.is_directory()) std::filesystem::remove_all(entry.path());
+    }
+    EXPECT_EQ(names(), files);
+    if (r.rc != 0) {
+      ++failedRuns;
+      EXPECT_TRUE(r.rc == 1 || r.rc == 3) << r.rc;
+      EXPECT_TRUE(Contains(r.err, "qgrid render: ")) << r.err;
+      EXPECT_EQ(fixture::ReadWholeFile(png), old);
+      continue;
+    }
+    bool alpha = false;
+    EXPECT_EQ(ReadPng(png, &alpha).width, 4u);  // a fault that changes no outcome, or none
+    if (injected == 0) break;
+    dir.Write("t.png", old);
+  }
+  EXPECT_GT(failedRuns, 3u);  // the sweep reached the reads and the output's calls
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <limits>
 #include <vector>
 
+#include "authoring/safe_output.h"
 #include "png_out.h"
 
 namespace qgrid {
@@ -27,6 +28,8 @@ const CommandHelp kHelp = {
     "                        degrees about 0.000009)\n"
     "  --transparent-nulls   null cells transparent (RGBA image)\n"
     "  --quiet               no progress bar\n\n"
+    "OUT.png is written under a temporary name beside it and put in place when complete;\n"
+    "a failed or interrupted render leaves the file that was there as it was.\n\n"
     "Exit codes: 0 ok, 1 the grid could not be opened or read, 2 usage error, 3 the image\n"
     "could not be written.\n"};
 
@@ -175,8 +178,16 @@ int RenderGrid(Io& io, const char* command, Grid& grid, const std::string& outPa
   grid.AttachReadHandle();
 
   const int channels = options.transparentNulls ? 4 : 3;
+  // The image is written under a temporary name and put in place when complete: a failed
+  // or interrupted render leaves the file that was there as it was.
+  authoring::SafeOutput output;
+  const std::string temporary = output.Add(outPath);
+  if (temporary.empty()) {
+    PrintError(io, command, output.error());
+    return kExitOutput;
+  }
   PngOut png;
-  if (!png.Open(outPath, width, height, options.transparentNulls)) {
+  if (!png.Open(temporary, width, height, options.transparentNulls)) {
     PrintError(io, command, "cannot write \"" + outPath + "\": " + png.error());
     return kExitOutput;
   }
@@ -237,6 +248,11 @@ int RenderGrid(Io& io, const char* command, Grid& grid, const std::string& outPa
     PrintError(io, command, "cannot write \"" + outPath + "\": " + png.error());
     return kExitOutput;
   }
+  if (!output.Commit()) {
+    PrintError(io, command, output.error());
+    return kExitOutput;
+  }
+  if (!output.error().empty()) PrintError(io, command, output.error());
   return kExitOk;
 }
 
