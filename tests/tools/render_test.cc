@@ -87,11 +87,50 @@ TEST(RenderCommand, ColoursByTableLinearlyWithNullsWhiteOrTransparent) {
   EXPECT_EQ(img.At(0, 3), (Rgba{255, 0, 0, 255}));
 }
 
+// A 3 x 3 grid with a white table, so a pixel's value is 255 times the shade of its cell;
+// the centre pixel of the rendered image.
+uint8_t CentreShade(const fixture::TempDir& dir, const fixture::Header& header,
+                    const std::vector<uint16_t>& codes, const std::string& name,
+                    const std::vector<std::string>& options = {}) {
+  fixture::Header h = header;
+  h.Inflections(2).Inflection(0, 0, 255, 255, 255).Inflection(1, 10, 255, 255, 255);
+  std::string grd = dir.Write(name + ".grd", fixture::GridBytes(h, fixture::Codes16(codes)));
+  std::string png = dir.PathOf(name + ".png");
+  std::vector<std::string> args = {"render", grd, png, "--hillshade"};
+  args.insert(args.end(), options.begin(), options.end());
+  QgridResult r = RunQgrid(args);
+  EXPECT_EQ(r.rc, 0) << r.err;
+  bool alpha = false;
+  return ReadPng(png, &alpha).At(1, 1)[0];
+}
+
+// On a grid in degrees z is metres and a cell the ground distance of its degrees at its
+// latitude: 10 m more per 0.001 degree towards the east is a slope of 5.1 degrees at the
+// equator (111.3 m a cell) and of 10.2 degrees at latitude 60 (55.8 m), as at the equator
+// with z doubled. Taken as 0.001 m a cell, the slope would be vertical (128).
+TEST(RenderCommand, HillshadeOnAGridInDegreesUsesTheGroundDistance) {
+  fixture::TempDir dir;
+  const std::vector<uint16_t> east = {1, 11, 21, 1, 11, 21, 1, 11, 21};
+  fixture::Header equator = StepOneHeader(3, 3);
+  equator.Extents(10, 10.002, -0.001, 0.001);  // the header's system is earth, in degrees
+  fixture::Header north = equator;
+  north.Extents(10, 10.002, 59.999, 60.001);
+  // Shade cos 45 cos s + sin 45 sin s cos 45 for the slope s facing west.
+  EXPECT_EQ(CentreShade(dir, equator, east, "equator"), 191);
+  EXPECT_EQ(CentreShade(dir, north, east, "north"), 200);
+  EXPECT_EQ(CentreShade(dir, equator, east, "doubled", {"--z-factor", "2"}), 200);
+  QgridResult alone = RunQgrid({"render", dir.PathOf("north.grd"), dir.PathOf("x.png"),
+                                "--z-factor", "2"});
+  EXPECT_EQ(alone.rc, 2);
+  EXPECT_TRUE(Contains(alone.err, "--z-factor goes with --hillshade")) << alone.err;
+}
+
 TEST(RenderCommand, HillshadeLightsSlopesFacingNorthWest) {
   fixture::TempDir dir;
-  // A white table, so a pixel's value is 255 times the shade of its cell.
+  // A grid in metres.
   auto render = [&](const std::vector<uint16_t>& codes, const std::string& name) {
     fixture::Header h = StepOneHeader(3, 3);
+    h.CoordSys("coordsys nonearth units \"m\" bounds ( -1, -1 ) ( 3, 3 )");
     h.Inflections(2).Inflection(0, 0, 255, 255, 255).Inflection(1, 10, 255, 255, 255);
     std::string grd = dir.Write(name + ".grd", fixture::GridBytes(h, fixture::Codes16(codes)));
     std::string png = dir.PathOf(name + ".png");

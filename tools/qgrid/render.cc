@@ -23,9 +23,10 @@ const CommandHelp kHelp = {
     "  --size WxH            image size (default: the grid's size, at most 4096 on the\n"
     "                        longer side); cells are sampled nearest-neighbour\n"
     "  --hillshade           shade by the local slope, light from azimuth 315 degrees at\n"
-    "                        altitude 45 degrees (a flat cell keeps 71% of its colour)\n"
-    "  --z-factor=F          z multiplier for the slope (default 1; for metres on a grid in\n"
-    "                        degrees about 0.000009)\n"
+    "                        altitude 45 degrees (a flat cell keeps 71% of its colour).\n"
+    "                        On a grid in degrees z is taken as metres and each cell as\n"
+    "                        the ground distance of its degrees at its row's latitude\n"
+    "  --z-factor=F          with --hillshade: z multiplier for the slope (default 1)\n"
     "  --transparent-nulls   null cells transparent (RGBA image)\n"
     "  --quiet               no progress bar\n\n"
     "OUT.png is written under a temporary name beside it and put in place when complete;\n"
@@ -126,7 +127,7 @@ class RowCache {
 // 315 degrees at altitude 45 degrees. Neighbours that are null or outside the grid count
 // as the centre's value. 0 (dark) to 1.
 double Shade(const float* up, const float* mid, const float* down, uint32_t c, uint32_t cols,
-             double cellSize, double zFactor) {
+             double cellX, double cellY, double zFactor) {
   auto at = [&](const float* row, int dc) {
     int64_t cc = int64_t(c) + dc;
     if (row == nullptr || cc < 0 || cc >= int64_t(cols) || std::isnan(row[cc])) return double(mid[c]);
@@ -135,8 +136,8 @@ double Shade(const float* up, const float* mid, const float* down, uint32_t c, u
   double a = at(up, -1), b = at(up, 0), cc = at(up, 1);
   double d = at(mid, -1), f = at(mid, 1);
   double g = at(down, -1), h = at(down, 0), i = at(down, 1);
-  double dzdx = ((cc + 2 * f + i) - (a + 2 * d + g)) / (8 * cellSize);
-  double dzdy = ((g + 2 * h + i) - (a + 2 * b + cc)) / (8 * cellSize);
+  double dzdx = ((cc + 2 * f + i) - (a + 2 * d + g)) / (8 * cellX);
+  double dzdy = ((g + 2 * h + i) - (a + 2 * b + cc)) / (8 * cellY);
   const double pi = 3.14159265358979323846;
   const double zenith = (90.0 - 45.0) * pi / 180.0;
   const double azimuth = std::fmod(360.0 - 315.0 + 90.0, 360.0) * pi / 180.0;
@@ -145,6 +146,17 @@ double Shade(const float* up, const float* mid, const float* down, uint32_t c, u
   double shade = std::cos(zenith) * std::cos(slope) +
                  std::sin(zenith) * std::sin(slope) * std::cos(azimuth - aspect);
   return std::clamp(shade, 0.0, 1.0);
+}
+
+// The ground distance in metres of one degree of latitude and of longitude at `latitude`
+// degrees, on the WGS 84 ellipsoid (series in the latitude to a few millimetres).
+double MetresPerDegreeLatitude(double latitude) {
+  const double phi = latitude * 3.14159265358979323846 / 180;
+  return 111132.954 - 559.822 * std::cos(2 * phi) + 1.175 * std::cos(4 * phi);
+}
+double MetresPerDegreeLongitude(double latitude) {
+  const double phi = latitude * 3.14159265358979323846 / 180;
+  return 111412.84 * std::cos(phi) - 93.5 * std::cos(3 * phi) + 0.118 * std::cos(5 * phi);
 }
 
 bool ParseSize(const std::string& text, uint32_t* w, uint32_t* h) {
@@ -173,6 +185,7 @@ int RenderGrid(Io& io, const char* command, Grid& grid, const std::string& outPa
   }
   const bool continuous = g->kind == GRX_KIND_CONTINUOUS;
   const bool shade = options.hillshade && continuous;
+  const bool inDegrees = g->unitCode == UnitCodeFromName("degree");
   ColourScale scale(continuous ? ColourTableOf(g).points : std::vector<ColorInflection>{},
                     continuous ? g->continuous->zMin : 0.0, continuous ? g->continuous->zMax : 1.0);
   grid.AttachReadHandle();
@@ -211,6 +224,14 @@ int RenderGrid(Io& io, const char* command, Grid& grid, const std::string& outPa
       PrintError(io, command, "cannot read the cells of \"" + std::string(g->path) + "\" (" + StatusText(status) + ")");
       return kExitGridFailed;
     }
+    // On a grid in degrees the slope needs the cells' ground size: z is taken as metres and
+    // the cell as the distance of its degrees at the row's latitude.
+    double cellX = g->cellSize, cellY = g->cellSize;
+    if (shade && inDegrees) {
+      const double latitude = std::clamp(g->yMax - r * g->cellSize, -90.0, 90.0);
+      cellX = std::max(g->cellSize * MetresPerDegreeLongitude(latitude), 1e-3);
+      cellY = g->cellSize * MetresPerDegreeLatitude(latitude);
+    }
     const float* mid = cache.Row(r, &status);
     if (mid == nullptr) {
       PrintError(io, command, "cannot read the cells of \"" + std::string(g->path) + "\" (" + StatusText(status) + ")");
@@ -226,7 +247,7 @@ int RenderGrid(Io& io, const char* command, Grid& grid, const std::string& outPa
         if (continuous) {
           colour = scale.At(v);
           if (shade) {
-            double s = Shade(up, mid, down, c, cols, g->cellSize, options.zFactor);
+            double s = Shade(up, mid, down, c, cols, cellX, cellY, options.zFactor);
             for (auto& k : colour) k = static_cast<uint8_t>(std::lround(k * s));
           }
         } else {
@@ -271,6 +292,9 @@ int Render(const Args& args, Io& io) {
   RenderOptions options;
   if (parsed.Has("size") && !ParseSize(parsed.Get("size"), &options.width, &options.height)) {
     return UsageError(kHelp, "--size wants WIDTHxHEIGHT, each 1 to 16384", io);
+  }
+  if (parsed.Has("z-factor") && !parsed.Has("hillshade")) {
+    return UsageError(kHelp, "--z-factor goes with --hillshade", io);
   }
   if (parsed.Has("z-factor") &&
       (!ParseDouble(parsed.Get("z-factor"), &options.zFactor) || options.zFactor <= 0)) {
