@@ -3,6 +3,8 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -107,20 +109,28 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Blank-separated tokens of a text file, read in chunks.
+// Blank-separated tokens of a text file, read in chunks, with the line each begins on. A
+// UTF-8 byte-order mark at the start is skipped; CR LF line ends are blanks like any other.
 class TokenReader {
  public:
-  explicit TokenReader(const std::string& path) : in_(path, std::ios::binary) {}
+  explicit TokenReader(const std::string& path) : in_(path, std::ios::binary) {
+    if (Fill() && end_ >= 3 && std::memcmp(buffer_.data(), "\xEF\xBB\xBF", 3) == 0) pos_ = 3;
+  }
   bool is_open() const { return in_.is_open(); }
+  // The line of the token Next returned last, counted from 1.
+  uint64_t line() const { return tokenLine_; }
 
   // The next token, valid until the next call; false at the end of the text.
   bool Next(std::string_view& token) {
     carry_.clear();
     for (;;) {  // skip blanks
       if (pos_ == end_ && !Fill()) return false;
-      if (!IsBlank(buffer_[pos_])) break;
+      char c = buffer_[pos_];
+      if (!IsBlank(c)) break;
+      if (c == '\n') ++line_;
       ++pos_;
     }
+    tokenLine_ = line_;
     size_t start = pos_;
     for (;;) {
       if (pos_ == end_) {
@@ -153,6 +163,8 @@ class TokenReader {
   std::vector<char> buffer_ = std::vector<char>(64 * 1024);
   size_t pos_ = 0;
   size_t end_ = 0;
+  uint64_t line_ = 1;
+  uint64_t tokenLine_ = 1;
   std::string carry_;
 };
 
@@ -164,38 +176,60 @@ bool ParseNumber(std::string_view text, double& value) {
 }
 
 struct AsciiHeader {
-  std::optional<double> columns, rows, cellSize, x, y, nodata;
+  std::optional<double> columns, rows, cellSize, dx, dy, x, y, nodata;
   bool xIsCentre = false, yIsCentre = false;
 };
+
+const char kHeaderKeys[] =
+    "ncols, nrows, xllcorner or xllcenter, yllcorner or yllcenter, cellsize (or dx and dy), "
+    "NODATA_value";
 
 // Reads the header lines; `first` receives the first value token behind them.
 bool ReadHeader(TokenReader& reader, AsciiHeader& header, std::string& first,
                 std::string& error) {
+  struct Key {
+    const char* name;
+    std::optional<double>* field;
+    bool centre;
+  };
+  const Key keys[] = {{"ncols", &header.columns, false},  {"nrows", &header.rows, false},
+                      {"cellsize", &header.cellSize, false}, {"dx", &header.dx, false},
+                      {"dy", &header.dy, false},           {"nodata_value", &header.nodata, false},
+                      {"xllcorner", &header.x, false},     {"xllcenter", &header.x, true},
+                      {"yllcorner", &header.y, false},     {"yllcenter", &header.y, true}};
   std::string_view token;
   while (reader.Next(token)) {
-    std::optional<double>* field = nullptr;
-    bool centre = false;
-    if (EqualsIgnoringCase(token, "ncols")) field = &header.columns;
-    else if (EqualsIgnoringCase(token, "nrows")) field = &header.rows;
-    else if (EqualsIgnoringCase(token, "cellsize")) field = &header.cellSize;
-    else if (EqualsIgnoringCase(token, "nodata_value")) field = &header.nodata;
-    else if (EqualsIgnoringCase(token, "xllcorner")) field = &header.x;
-    else if (EqualsIgnoringCase(token, "xllcenter")) field = &header.x, centre = true;
-    else if (EqualsIgnoringCase(token, "yllcorner")) field = &header.y;
-    else if (EqualsIgnoringCase(token, "yllcenter")) field = &header.y, centre = true;
-    if (field == nullptr) {
+    const Key* key = nullptr;
+    for (const Key& k : keys)
+      if (EqualsIgnoringCase(token, k.name)) key = &k;
+    if (key == nullptr) {
+      double number;
+      bool isWord = (token[0] >= 'A' && token[0] <= 'Z') || (token[0] >= 'a' && token[0] <= 'z');
+      if (isWord && !ParseNumber(token, number)) {
+        error = "line " + std::to_string(reader.line()) + ": unknown header key \"" +
+                std::string(token) + "\" (the header holds " + kHeaderKeys + ")";
+        return false;
+      }
       first.assign(token);
       return true;
     }
-    std::string key(token);
-    double value;
-    if (!reader.Next(token) || !ParseNumber(token, value)) {
-      error = "header field " + key + " has no number";
+    std::string name(token);
+    const uint64_t line = reader.line();
+    if (key->field->has_value()) {
+      error = "line " + std::to_string(line) + ": " + name + " appears twice" +
+              (key->field == &header.x || key->field == &header.y
+                   ? " (a corner and a centre, or one of them twice)"
+                   : "");
       return false;
     }
-    *field = value;
-    if (field == &header.x) header.xIsCentre = centre;
-    if (field == &header.y) header.yIsCentre = centre;
+    double value;
+    if (!reader.Next(token) || !ParseNumber(token, value)) {
+      error = "line " + std::to_string(line) + ": " + name + " wants a number";
+      return false;
+    }
+    *key->field = value;
+    if (key->field == &header.x) header.xIsCentre = key->centre;
+    if (key->field == &header.y) header.yIsCentre = key->centre;
   }
   error = "the file holds no values";
   return false;
@@ -205,26 +239,81 @@ bool IsGridSize(const std::optional<double>& n) {
   return n && *n >= 2 && *n <= 65535 && *n == std::floor(*n);
 }
 
+// The cell size from cellsize, or from dx and dy when they agree; false with the reason.
+bool CellSizeOf(const AsciiHeader& header, double& cell, std::string& error) {
+  if (header.cellSize && (header.dx || header.dy)) {
+    error = "cellsize and dx/dy are both given; give one of them";
+    return false;
+  }
+  if (!header.cellSize && !(header.dx && header.dy)) {
+    error = header.dx || header.dy ? "dx and dy go together; one of them is missing"
+                                   : "cellsize is missing";
+    return false;
+  }
+  if (header.dx && *header.dx != *header.dy) {
+    error = "dx " + ShortestText(*header.dx) + " and dy " + ShortestText(*header.dy) +
+            " differ; a grid's cells are square";
+    return false;
+  }
+  cell = header.cellSize ? *header.cellSize : *header.dx;
+  if (!(cell > 0) || !std::isfinite(cell)) {
+    error = std::string(header.cellSize ? "cellsize" : "dx and dy") +
+            " must be a positive number, not " + ShortestText(cell);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+std::string ShortestText(double value) {
+  char digits[32];
+  return std::string(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+}
+
+std::string UnstorableReason(double value) {
+  if (std::isnan(value)) return "NaN is not a value (it marks null cells only as the null marker)";
+  if (std::isinf(value)) return "an infinite value cannot be stored";
+  if (!(std::fabs(value) < kStorableLimit))
+    return ShortestText(value) + " is beyond what a grid stores (magnitudes below 1e37)";
+  return {};
+}
+
+std::string RowColumn(uint32_t row, uint32_t column) {
+  return "row " + std::to_string(row + 1) + ", column " + std::to_string(column + 1);
+}
+
+Outcome OpenFailure(const std::string& in) {
+  platform::Handle probe = platform::OpenFile(in.c_str(), platform::kAccessRead,
+                                              platform::kShareRead | platform::kShareWrite,
+                                              platform::Disposition::kOpenExisting);
+  if (platform::IsOpen(probe)) {
+    platform::CloseFile(probe);
+    return Outcome::Failure("cannot open " + in);
+  }
+  return Outcome::Failure("cannot open " + in + ": " + SystemReason(platform::GetLastError()));
+}
 
 Outcome ImportAsciiGrid(const std::string& in, const std::string& outGrd,
                         const ImportOptions& options, const Progress& progress) {
   TokenReader reader(in);
-  if (!reader.is_open()) return Outcome::Failure("cannot open " + in);
+  if (!reader.is_open()) return OpenFailure(in);
   AsciiHeader header;
   std::string first, error;
   if (!ReadHeader(reader, header, first, error)) return Outcome::Failure(in + ": " + error);
   if (!IsGridSize(header.columns) || !IsGridSize(header.rows))
     return Outcome::Failure(in + ": ncols and nrows must be whole numbers from 2 to 65535");
-  if (!header.cellSize || !(*header.cellSize > 0))
-    return Outcome::Failure(in + ": cellsize must be a positive number");
+  double cell = 0;
+  if (!CellSizeOf(header, cell, error)) return Outcome::Failure(in + ": " + error);
   if (!header.x || !header.y)
-    return Outcome::Failure(in + ": the lower-left corner or centre is missing");
+    return Outcome::Failure(in + ": " + (header.x ? "yllcorner or yllcenter" : "xllcorner or xllcenter") + " is missing");
+  // Without NODATA_value the format's convention holds: -9999 marks null cells.
+  const double nodata = header.nodata ? *header.nodata : kAsciiDefaultNodata;
+  const bool nodataIsNan = std::isnan(nodata);
 
   QxGridSpec spec{};
   spec.columns = static_cast<uint16_t>(*header.columns);
   spec.rows = static_cast<uint16_t>(*header.rows);
-  const double cell = *header.cellSize;
   // The grid keeps cell centres; a corner lies half a cell outside them.
   spec.xMin = header.xIsCentre ? *header.x : *header.x + cell / 2;
   spec.yMin = header.yIsCentre ? *header.y : *header.y + cell / 2;
@@ -241,22 +330,33 @@ Outcome ImportAsciiGrid(const std::string& in, const std::string& outGrd,
         pending = false;
       } else if (!reader.Next(token)) {
         message = in + ": the values end in row " + std::to_string(row + 1) + " of " +
-                  std::to_string(spec.rows);
+                  std::to_string(spec.rows) + " (column " + std::to_string(c + 1) + " of " +
+                  std::to_string(spec.columns) + ")";
         return false;
       }
       double value;
       if (!ParseNumber(token, value)) {
-        message = in + ": \"" + std::string(token) + "\" in row " + std::to_string(row + 1) +
-                  " is not a number";
+        message = in + " line " + std::to_string(reader.line()) + ": \"" + std::string(token) +
+                  "\" in " + RowColumn(row, c) + " is not a number";
         return false;
       }
-      values[c] = header.nodata && value == *header.nodata ? GRX_NULL_VALUE
-                                                           : static_cast<float>(value);
+      if (value == nodata || (nodataIsNan && std::isnan(value))) {
+        values[c] = GRX_NULL_VALUE;
+        continue;
+      }
+      if (std::string reason = UnstorableReason(value); !reason.empty()) {
+        message = in + " line " + std::to_string(reader.line()) + ", " + RowColumn(row, c) +
+                  ": " + reason;
+        return false;
+      }
+      values[c] = static_cast<float>(value);
     }
     if (row + 1 == spec.rows) {
       std::string_view extra;
       if (reader.Next(extra)) {
-        message = in + ": more values than ncols x nrows";
+        message = in + " line " + std::to_string(reader.line()) +
+                  ": more values than ncols x nrows (" + std::to_string(spec.columns) + " x " +
+                  std::to_string(spec.rows) + ")";
         return false;
       }
     }
@@ -267,20 +367,68 @@ Outcome ImportAsciiGrid(const std::string& in, const std::string& outGrd,
 
 namespace {
 
-void AppendShortest(std::string& out, double value) {
-  char digits[32];
-  out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+// A cell value: integers in plain digits (1000000, not 1e+06), others in the shortest form
+// that reads back as the same single-precision value.
+void AppendValue(std::string& out, float value) {
+  char digits[64];
+  const bool integral = value == std::floor(value) && std::fabs(value) < 1e16f;
+  auto end = integral ? std::to_chars(digits, digits + sizeof digits, value,
+                                      std::chars_format::fixed)
+                      : std::to_chars(digits, digits + sizeof digits, value);
+  out.append(digits, end.ptr);
 }
 
-void AppendShortest(std::string& out, float value) {
-  char digits[32];
-  out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+// `value` rounded to `precision` significant decimal digits.
+double Rounded(double value, int precision) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*g", precision, value);
+  return std::strtod(text, nullptr);
+}
+
+// The header's numbers: the shortest cell size and corners from which an import rebuilds the
+// grid's extents exactly, as the importer computes them.
+struct AsciiGeometry {
+  double xCorner, yCorner, cellSize;
+};
+
+AsciiGeometry GeometryOf(const OpenGrid& grid) {
+  const double columns = grid.columns, rows = grid.rows;
+  for (int p = 1; p <= 17; ++p) {
+    const double cell = Rounded(grid.cellSize, p);
+    if (grid.xMin + (columns - 1) * cell != grid.xMax) continue;
+    std::optional<double> x, y;
+    for (int q = 1; q <= 17 && !x; ++q) {
+      double corner = Rounded(grid.xMin - cell / 2, q);
+      if (corner + cell / 2 == grid.xMin) x = corner;
+    }
+    for (int q = 1; q <= 17 && !y; ++q) {
+      double corner = Rounded(grid.yMin - cell / 2, q);
+      if (corner + cell / 2 == grid.yMin && corner + (rows - 0.5) * cell == grid.yMax) y = corner;
+    }
+    if (x && y) return {*x, *y, cell};
+  }
+  // No shorter text rebuilds them exactly: every digit of the grid's own numbers.
+  return {grid.xMin - grid.cellSize / 2, grid.yMin - grid.cellSize / 2, grid.cellSize};
+}
+
+// -9999, or when a cell holds it a value below every cell: -99999, -999999, ... or -1e38
+// (from -1e37 down no value is stored).
+double ChooseNodata(double zMin, bool holdsDefault) {
+  if (!holdsDefault) return kAsciiDefaultNodata;
+  for (double marker = -99999; marker > -1e16; marker = marker * 10 - 9)
+    if (marker < zMin - 1 - std::fabs(zMin) * 1e-6) return marker;
+  return -1e38;
 }
 
 }  // namespace
 
 Outcome ExportAsciiGrid(const std::string& inGrd, const std::string& outAsc,
                         const Progress& progress) {
+  return ExportAsciiGrid(inGrd, outAsc, ExportOptions{}, progress);
+}
+
+Outcome ExportAsciiGrid(const std::string& inGrd, const std::string& outAsc,
+                        const ExportOptions& options, const Progress& progress) {
   OpenGrid* grid = GrxOpenGrid(inGrd.c_str());
   if (grid == nullptr)
     return Outcome::Failure(StatusMessage("cannot open " + inGrd, platform::GetLastError()));
@@ -293,45 +441,87 @@ Outcome ExportAsciiGrid(const std::string& inGrd, const std::string& outAsc,
   // One read handle for all rows (released with the grid) instead of one per row.
   grid->file = platform::OpenFile(grid->path, platform::kAccessRead, platform::kShareRead,
                                   platform::Disposition::kOpenExisting);
+  std::vector<float> row(grid->columns);
+  auto readRow = [&](uint32_t r) {
+    return GrxReadCells(grid, row.data(), static_cast<uint16_t>(r), 0, grid->columns, 1,
+                        grid->columns) != 0;
+  };
+  auto readFailure = [&] {
+    return Outcome::Failure(StatusMessage("cannot read " + inGrd, platform::GetLastError()));
+  };
 
+  Outcome done;
+  double nodata = 0;
+  if (options.nodata) {
+    nodata = *options.nodata;
+  } else {
+    // A pass over the cells only when -9999 lies within the grid's range.
+    const double zMin = grid->continuous->zMin, zMax = grid->continuous->zMax;
+    const float marker = static_cast<float>(kAsciiDefaultNodata);
+    bool holdsDefault = false;
+    if (kAsciiDefaultNodata >= zMin - 1 && kAsciiDefaultNodata <= zMax + 1) {
+      for (uint32_t r = 0; r < grid->rows && !holdsDefault; ++r) {
+        if (!readRow(r)) return readFailure();
+        for (float v : row) holdsDefault = holdsDefault || v == marker;
+      }
+    }
+    nodata = ChooseNodata(zMin, holdsDefault);
+    if (holdsDefault)
+      done.note = "NODATA_value is " + ShortestText(nodata) + ": -9999 is a value of the grid";
+  }
+
+  const bool toStandardOutput = outAsc == "-";
+  if (toStandardOutput && options.standardOutput == nullptr)
+    return Outcome::OutputFailure("no standard output to write to");
   SafeOutput output;
-  const std::string temporary = output.Add(outAsc);
-  if (temporary.empty()) return Outcome::OutputFailure(output.error());
-  std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-  if (!out) return Outcome::OutputFailure("cannot create " + outAsc);
-  const float nodata = -std::bit_cast<float>(0x7F7FFFFFu);  // below every grid value
-  const double half = grid->cellSize / 2;
+  std::ofstream file;
+  if (!toStandardOutput) {
+    const std::string temporary = output.Add(outAsc);
+    if (temporary.empty()) return Outcome::OutputFailure(output.error());
+    file.open(temporary, std::ios::binary | std::ios::trunc);
+    if (!file) return Outcome::OutputFailure("cannot create " + outAsc);
+  }
+  std::ostream& out = toStandardOutput ? *options.standardOutput : file;
+
+  const AsciiGeometry geometry = GeometryOf(*grid);
   std::string text = "ncols " + std::to_string(grid->columns) + "\nnrows " +
-                     std::to_string(grid->rows) + "\nxllcorner ";
-  AppendShortest(text, grid->xMin - half);
-  text += "\nyllcorner ";
-  AppendShortest(text, grid->yMin - half);
-  text += "\ncellsize ";
-  AppendShortest(text, grid->cellSize);
-  text += "\nNODATA_value ";
-  AppendShortest(text, nodata);
+                     std::to_string(grid->rows) + "\nxllcorner " +
+                     ShortestText(geometry.xCorner) + "\nyllcorner " +
+                     ShortestText(geometry.yCorner) + "\ncellsize " +
+                     ShortestText(geometry.cellSize) + "\nNODATA_value ";
+  AppendValue(text, static_cast<float>(nodata));
   text += "\n";
   out << text;
 
-  std::vector<float> row(grid->columns);
   for (uint32_t r = 0; r < grid->rows; ++r) {
-    if (GrxReadCells(grid, row.data(), static_cast<uint16_t>(r), 0, grid->columns, 1,
-                     grid->columns) == 0)
-      return Outcome::Failure(StatusMessage("cannot read " + inGrd, platform::GetLastError()));
+    if (!readRow(r)) return readFailure();
     text.clear();
     for (uint16_t c = 0; c < grid->columns; ++c) {
       if (c != 0) text += ' ';
-      AppendShortest(text, row[c] <= GRX_NULL_LIMIT ? nodata : row[c]);
+      if (row[c] <= GRX_NULL_LIMIT) {
+        AppendValue(text, static_cast<float>(nodata));
+        continue;
+      }
+      if (row[c] == static_cast<float>(nodata))
+        return Outcome::Failure(inGrd + ", " + RowColumn(r, c) + ": the cell holds " +
+                                ShortestText(nodata) +
+                                ", the --nodata marker; choose a marker no cell holds");
+      AppendValue(text, row[c]);
     }
     text += '\n';
     out << text;
+    if (!out) break;
     if (progress) progress(r + 1, grid->rows);
   }
-  out.close();
-  if (!out) return Outcome::OutputFailure("cannot write " + outAsc);
+  if (toStandardOutput) {
+    out.flush();
+    if (!out) return Outcome::OutputFailure("cannot write to standard output");
+    return done;
+  }
+  file.close();
+  if (!file) return Outcome::OutputFailure("cannot write " + outAsc);
   if (!output.Commit()) return Outcome::OutputFailure(output.error());
-  Outcome done;
-  done.note = output.error();
+  if (!output.error().empty()) done.note += (done.note.empty() ? "" : "; ") + output.error();
   return done;
 }
 

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <ostream>
 #include <string>
 
 #include "qorlex3.h"
@@ -67,24 +69,36 @@ struct ImportOptions {
 };
 
 // ESRI ASCII grid ("ncols", "nrows", "xllcorner"/"xllcenter", "yllcorner"/"yllcenter",
-// "cellsize", optional "NODATA_value"; keys in any letter case) to a finished continuous grid.
-// The format places the lower-left corner (or centre) and stores rows from the top; a corner
-// is half a cell outside the outer cell centres the grid keeps. Memory: one row.
+// "cellsize" or equal "dx" and "dy", optional "NODATA_value", -9999 without it; keys in any
+// letter case, each once) to a finished continuous grid. The format places the lower-left
+// corner (or centre) and stores rows from the top; a corner is half a cell outside the outer
+// cell centres the grid keeps. A value that cannot be stored (NaN, infinite, a magnitude of
+// 1e37 or more) is refused with its row and column. Memory: one row.
 Outcome ImportAsciiGrid(const std::string& in, const std::string& outGrd,
                         const ImportOptions& options, const Progress& progress = {});
 
-// A continuous grid to an ESRI ASCII grid: corners, shortest round-trip values, nulls as
-// NODATA_value (the lowest single, below every value a grid can hold). Memory: one row.
+struct ExportOptions {
+  std::optional<double> nodata;            // the null marker; a cell holding it is refused
+  std::ostream* standardOutput = nullptr;  // where an output named "-" goes
+};
+
+// A continuous grid to an ESRI ASCII grid: the shortest cell size and corners from which an
+// import rebuilds the grid's extents exactly; values in their shortest round-trip form,
+// integers in plain digits; nulls as NODATA_value: the chosen one, or -9999 unless a cell
+// holds it, else a value below every cell (said in Outcome::note). Memory: one row.
+Outcome ExportAsciiGrid(const std::string& inGrd, const std::string& outAsc,
+                        const ExportOptions& options, const Progress& progress = {});
 Outcome ExportAsciiGrid(const std::string& inGrd, const std::string& outAsc,
                         const Progress& progress = {});
 
-// Raw little-endian f32 values, row 0 (the top row) first, with size and extents given.
+// Raw f32 values, row 0 (the top row) first, with size and extents given.
 struct RawLayout {
   uint16_t columns = 0;
   uint16_t rows = 0;
   double xMin = 0, xMax = 0, yMin = 0, yMax = 0;  // outer cell centres
   bool hasNodata = false;
-  float nodata = 0;  // values equal to it become nulls
+  float nodata = 0;  // values equal to it (or NaN values, for a NaN) become nulls
+  bool bigEndian = false;
 };
 Outcome ImportRawFloat32(const std::string& in, const std::string& outGrd,
                          const RawLayout& layout, const ImportOptions& options,

@@ -23,6 +23,20 @@ Outcome ImportRows(const std::string& outGrd, QxGridSpec spec, const ImportOptio
 // "what: status 262 GRX_ERR_WRITE (reason)" for a status value.
 std::string StatusMessage(const std::string& what, uint32_t statusValue);
 
+// Values a grid stores have magnitudes below this: from -1e37 down a value reads as null.
+inline constexpr double kStorableLimit = 1e37;
+// The null marker of an ESRI ASCII grid that names none.
+inline constexpr double kAsciiDefaultNodata = -9999;
+
+// Why a value cannot be stored (NaN, infinite, beyond kStorableLimit); empty when it can.
+std::string UnstorableReason(double value);
+// "row 3, column 5", counted from 1, from 0-based numbers.
+std::string RowColumn(uint32_t row, uint32_t column);
+// The shortest text that reads back as the same double.
+std::string ShortestText(double value);
+// "cannot open IN: the system's reason", for an input that could not be opened.
+Outcome OpenFailure(const std::string& in);
+
 // The raster table file beside a grid: ".tab" in place of the grid's extension.
 std::string TablePathOf(const std::string& gridPath);
 

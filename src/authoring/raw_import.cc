@@ -1,4 +1,6 @@
-// Import of raw little-endian f32 values with the size and extents given by the caller.
+// Import of raw f32 values (little- or big-endian) with the size and extents given by the
+// caller.
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -12,7 +14,7 @@ Outcome ImportRawFloat32(const std::string& in, const std::string& outGrd,
                          const RawLayout& layout, const ImportOptions& options,
                          const Progress& progress) {
   std::ifstream file(in, std::ios::binary);
-  if (!file) return Outcome::Failure("cannot open " + in);
+  if (!file) return OpenFailure(in);
   std::error_code error;
   const uint64_t size = std::filesystem::file_size(in, error);
   const uint64_t expected = uint64_t{4} * layout.columns * layout.rows;
@@ -30,16 +32,28 @@ Outcome ImportRawFloat32(const std::string& in, const std::string& outGrd,
   spec.yMin = layout.yMin;
   spec.yMax = layout.yMax;
 
+  const bool nodataIsNan = layout.hasNodata && std::isnan(layout.nodata);
   std::vector<char> bytes(size_t{4} * layout.columns);
   RowSource source = [&](uint16_t row, float* values, std::string& message) {
     if (!file.read(bytes.data(), static_cast<std::streamsize>(bytes.size()))) {
-      message = "cannot read row " + std::to_string(row) + " of " + in;
+      message = "cannot read row " + std::to_string(row + 1) + " of " + in;
       return false;
     }
+    if (layout.bigEndian) {
+      for (size_t i = 0; i < bytes.size(); i += 4) {
+        std::swap(bytes[i], bytes[i + 3]);
+        std::swap(bytes[i + 1], bytes[i + 2]);
+      }
+    }
     std::memcpy(values, bytes.data(), bytes.size());  // both targets are little-endian
-    if (layout.hasNodata) {
-      for (uint16_t c = 0; c < layout.columns; ++c)
-        if (values[c] == layout.nodata) values[c] = GRX_NULL_VALUE;
+    for (uint16_t c = 0; c < layout.columns; ++c) {
+      const float v = values[c];
+      if (layout.hasNodata && (v == layout.nodata || (nodataIsNan && std::isnan(v)))) {
+        values[c] = GRX_NULL_VALUE;
+      } else if (std::string reason = UnstorableReason(v); !reason.empty()) {
+        message = in + ", " + RowColumn(row, c) + ": " + reason;
+        return false;
+      }
     }
     return true;
   };

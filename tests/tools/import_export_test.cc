@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -323,6 +324,155 @@ TEST(ImportSafety, UnwritableOutputExitsThree) {
   EXPECT_TRUE(Contains(full.err, "the disk is full")) << full.err;
   Snapshot left = TakeSnapshot(dir);
   EXPECT_EQ(left.size(), 1u) << Names(left);  // in.asc
+}
+
+// ---------------------------------------------------------------------------------------
+// Input checks.
+
+// Each refused command exits with its code and a message that names what is wrong, and
+// leaves every file in the folder (the existing pair among them) as it was.
+TEST(ImportChecks, RefusedInputsSayWhyAndChangeNothing) {
+  fixture::TempDir dir;
+  const std::string grd = dir.PathOf("dem.grd");
+  ASSERT_EQ(RunQgrid({"import", WriteText(dir, "old.asc", kSmallGrid), grd}).rc, 0);
+  ASSERT_EQ(RunQgrid({"export", grd, dir.PathOf("dem.asc")}).rc, 0);
+  const std::string head = "ncols 3\nnrows 2\nxllcorner 0\nyllcorner 0\ncellsize 1\n";
+  struct Case {
+    const char* file;      // written before the runs, "" for none
+    std::string contents;
+    std::vector<std::string> options;
+    int rc;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"dxdy.asc", "ncols 3\nnrows 2\nxllcorner 0\nyllcorner 0\ndx 10\ndy 20\n1 2 3\n4 5 6\n",
+       {}, 1, "dxdy.asc: dx 10 and dy 20 differ"},
+      {"twice.asc", "ncols 3\nNCOLS 3\nnrows 2\n", {}, 1, "twice.asc: line 2: NCOLS appears twice"},
+      {"both.asc", "ncols 3\nnrows 2\nxllcorner 0\nxllcenter 0\n", {}, 1, "xllcenter appears twice"},
+      {"unknown.asc", "ncols 3\nnrows 2\nxllcorner 0\nyllcorner 0\ncellsize 1\nNODATA -1\n1 2 3\n",
+       {}, 1, "unknown.asc: line 6: unknown header key \"NODATA\""},
+      {"word.asc", head + "1 2 x\n4 5 6\n", {}, 1,
+       "word.asc line 6: \"x\" in row 1, column 3 is not a number"},
+      {"inf.asc", head + "1 2 3\ninf 5 6\n", {}, 1,
+       "inf.asc line 7, row 2, column 1: an infinite value cannot be stored"},
+      {"nan.asc", head + "1 nan 3\n4 5 6\n", {}, 1, "row 1, column 2: NaN is not a value"},
+      {"huge.asc", head + "1 2 3\n4 5 1e38\n", {}, 1,
+       "row 2, column 3: 1e+38 is beyond what a grid stores"},
+      {"short.asc", head + "1 2 3\n4\n", {}, 1, "the values end in row 2 of 2 (column 2 of 3)"},
+      {"long.asc", head + "1 2 3\n4 5 6\n7\n", {}, 1, "line 8: more values than ncols x nrows"},
+      {"nocell.asc", "ncols 3\nnrows 2\nxllcorner 0\nyllcorner 0\n1 2 3\n4 5 6\n", {}, 1,
+       "cellsize is missing"},
+      {"", "", {"--coordsys", "EPSG:4326"}, 1,
+       "--coordsys \"EPSG:4326\" is rejected: it does not begin with CoordSys"},
+      {"", "", {"--header-label", std::string(40, 'h')}, 2,
+       "--header-label is 40 characters; the header holds 31"},
+      {"raw.f32", std::string(24, '\0'), {"--raw", "3x2", "--extent", "10,0,0,1"}, 2,
+       "XMIN 10 is above XMAX 0 (the extent is reversed)"},
+      {"raw.f32", "", {"--raw", "3x2", "--extent", "0,0,2,5"}, 2,
+       "a spacing of 1 along x and 5 along y"},
+      {"raw.f32", "", {"--raw", "3x2", "--extent", "0,0,2,1", "--byte-order", "middle"}, 2,
+       "--byte-order is little or big"},
+      {"raw.f32", "", {"--raw", "4x2", "--extent", "0,0,3,1"}, 1,
+       "raw.f32 holds 24 bytes, 4 x 2 values need 32"},
+      {"nanraw.f32", "", {"--raw", "3x2", "--extent", "0,0,2,1"}, 1,
+       "nanraw.f32, row 1, column 2: NaN is not a value"},
+  };
+  const fixture::Bytes nanRaw = fixture::Floats({1, NAN, 3, 4, 5, 6});
+  for (const Case& c : cases) {
+    if (std::string(c.file) == "nanraw.f32") {
+      dir.Write(c.file, nanRaw);
+    } else if (*c.file != '\0' && !c.contents.empty()) {
+      WriteText(dir, c.file, c.contents);
+    }
+  }
+  const Snapshot before = TakeSnapshot(dir);
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"import", dir.PathOf(*c.file ? c.file : "small.asc"), grd};
+    if (*c.file == '\0') args[1] = dir.PathOf("old.asc");
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    QgridResult r = RunQgrid(args);
+    EXPECT_EQ(r.rc, c.rc) << c.message << "\n" << r.err;
+    EXPECT_TRUE(Contains(r.err, c.message)) << r.err;
+    EXPECT_EQ(TakeSnapshot(dir), before) << c.message;
+  }
+
+  // Refusals that are not about the input's contents.
+  struct Other {
+    std::vector<std::string> args;
+    int rc;
+    std::string message;
+  };
+  const std::vector<Other> others = {
+      {{"import", dir.PathOf("none.asc"), grd}, 1, "none.asc: the file does not exist"},
+      {{"import", dir.PathOf("old.asc"), dir.PathOf("dem.tif")}, 2, "OUT must be a .grd file"},
+      {{"export", grd, dir.PathOf("dem.asc"), "--nodata", "1"}, 1,
+       "row 1, column 1: the cell holds 1, the --nodata marker"},
+      {{"export", grd, dir.PathOf("dem.asc"), "--nodata", "low"}, 2, "--nodata wants a number"},
+  };
+  for (const Other& o : others) {
+    QgridResult r = RunQgrid(o.args);
+    EXPECT_EQ(r.rc, o.rc) << o.message << "\n" << r.err;
+    EXPECT_TRUE(Contains(r.err, o.message)) << r.err;
+    EXPECT_EQ(TakeSnapshot(dir), before) << o.message;
+  }
+}
+
+// What real files carry is read: a byte-order mark, CR LF line ends, keys in any case, equal
+// dx and dy, no NODATA_value (-9999 marks the nulls then); raw values in big-endian order
+// with NaN as their null marker.
+TEST(ImportChecks, AcceptsWhatRealFilesCarry) {
+  fixture::TempDir dir;
+  std::string text =
+      "\xEF\xBB\xBFNCols 3\r\nNROWS 2\r\nXllCenter 5\r\nyllcenter 7\r\nDX 2\r\ndy 2\r\n"
+      "1 -9999 3\r\n4 5 6\r\n";
+  std::string grd = dir.PathOf("a.grd");
+  QgridResult r = RunQgrid({"import", WriteText(dir, "a.asc", text), grd, "--codes", "4"});
+  ASSERT_EQ(r.rc, 0) << r.err;
+  QgridResult info = RunQgrid({"info", grd, "--json"});
+  EXPECT_TRUE(Contains(info.out, "\"extents\": {\"xMin\": 5, \"yMin\": 7, \"xMax\": 9, \"yMax\": 9}"))
+      << info.out;
+  QgridResult cells = RunQgrid({"cells", grd, "0", "0", "2", "3", "--csv"});
+  EXPECT_TRUE(Contains(cells.out, "0,1,,3\n")) << cells.out;
+
+  std::vector<uint8_t> big;
+  for (float v : {1.5f, NAN, -2.0f, 4.0f, 8.0f, 16.0f}) {
+    uint8_t b[4];
+    std::memcpy(b, &v, 4);
+    big.insert(big.end(), {b[3], b[2], b[1], b[0]});
+  }
+  std::string raw = dir.Write("big.f32", big);
+  std::string out = dir.PathOf("big.grd");
+  r = RunQgrid({"import", raw, out, "--raw", "3x2", "--extent", "0,0,2,1", "--byte-order",
+                "big", "--nodata", "nan", "--codes", "4"});
+  ASSERT_EQ(r.rc, 0) << r.err;
+  cells = RunQgrid({"cells", out, "0", "0", "2", "3", "--csv"});
+  EXPECT_TRUE(Contains(cells.out, "0,1.5,,-2\n1,4,8,16\n")) << cells.out;
+}
+
+// Export writes the shortest numbers that rebuild the grid: a cell size of 0.05 (not
+// 0.05000000000000001) and corners that give back the same extents; integral values in
+// plain digits; "-" writes to standard output.
+TEST(ImportChecks, ExportWritesShortestNumbersAndToStandardOutput) {
+  fixture::TempDir dir;
+  std::string text = "ncols 4\nnrows 3\nxllcorner -180\nyllcorner -90\ncellsize 0.05\n"
+                     "1000000 1000001 1000002 -9999\n1000004 1000005 1000006 1000007\n"
+                     "1000008 1000009 1000010 1000011\n";
+  std::string grd = dir.PathOf("g.grd");
+  ASSERT_EQ(RunQgrid({"import", WriteText(dir, "g.asc", text), grd}).rc, 0);
+  QgridResult r = RunQgrid({"export", grd, "-"});
+  ASSERT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("ncols 4\nnrows 3\nxllcorner -180\nyllcorner -90\ncellsize 0.05\n"
+                        "NODATA_value -9999\n1000000 ", 0), 0u) << r.out;
+  EXPECT_FALSE(Contains(r.out, "wrote"));
+
+  // The text read back builds the same extents, bit for bit.
+  std::string again = dir.PathOf("again.grd");
+  ASSERT_EQ(RunQgrid({"import", WriteText(dir, "back.asc", r.out), again}).rc, 0);
+  auto extents = [](const std::string& path) {
+    fixture::Bytes b = fixture::ReadWholeFile(path);
+    return fixture::Bytes(b.begin() + 13, b.begin() + 45);  // x and y bounds
+  };
+  EXPECT_EQ(extents(again), extents(grd));
 }
 
 #ifndef _WIN32

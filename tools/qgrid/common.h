@@ -72,6 +72,13 @@ std::string StatusText(uint32_t statusValue);
 // "qgrid CMD: what" to err.
 void PrintError(Io& io, const char* command, const std::string& what);
 
+// Whether the library's coordinate-system parser accepts `text` as a grid's header needs it
+// (with a complete bounds clause for a non-earth system). The parser answers only yes or no;
+// *reason then says which form it reads. Messages the parser shows (an unknown projection
+// type, still accepted) go to *notes instead of a message box.
+bool CoordSysAccepted(const std::string& text, std::string* reason,
+                      std::vector<std::string>* notes);
+
 // ---------------------------------------------------------------------------------------
 // An open grid, closed without saving when the object goes.
 class Grid {

@@ -10,12 +10,14 @@ namespace {
 
 const CommandHelp kHelp = {
     "export",
-    "export IN.grd OUT.asc [--quiet]\n"
+    "export IN.grd OUT.asc|- [--nodata V] [--quiet]\n"
     "       export IN OUT.tif [--format gtiff] [--compress none|deflate|lzw] [--epsg N]\n"
     "              [--nodata V]",
     "Writes the decoded values of a continuous grid as an ESRI ASCII grid: the lower-left\n"
-    "corner, the cell size, rows from the top, each value in its shortest exact form; null\n"
-    "cells become the file's NODATA_value.\n\n"
+    "corner, the cell size, rows from the top. Numbers are written in the shortest form that\n"
+    "reads back as the same value (the cell size and corners as an import rebuilds the grid's\n"
+    "extents from them), integers as integers. OUT \"-\" writes the ASCII grid to standard\n"
+    "output.\n\n"
     "OUT ending in .tif or .tiff (or --format gtiff) writes a GeoTIFF instead (not in the\n"
     "Windows build): 256 x 256 tiles of f32 values exactly as read, the nodata tag, pixel\n"
     "scale and tie point (PixelIsArea) and the linear unit. A classified grid (IN.grc) is\n"
@@ -24,13 +26,15 @@ const CommandHelp kHelp = {
     "  --compress C   none, deflate (default; with the floating-point predictor) or lzw\n"
     "  --epsg N       write EPSG code N as the projected system (geographic for 4000 to\n"
     "                 4999) for readers that need one; qgrid does not check it\n"
-    "  --nodata V     the GeoTIFF's null marker (default -9999, or below the grid's values\n"
-    "                 when -9999 lies among them); a cell holding V is refused\n"
+    "  --nodata V     the null marker, the ASCII grid's NODATA_value or the GeoTIFF's tag\n"
+    "                 (default -9999, or below the grid's values when a cell holds -9999,\n"
+    "                 said on standard error); a cell holding V is refused\n"
     "  --quiet        no progress bar\n\n"
     "OUT is written under a temporary name beside it and put in place when complete;\n"
     "a failed or interrupted export leaves the file that was there as it was.\n\n"
-    "Exit codes: 0 ok, 1 the grid could not be read or is classified (ASCII), 2 usage\n"
-    "error, 3 OUT could not be written (folder missing or read-only, disk full).\n"};
+    "Exit codes: 0 ok, 1 the grid could not be read, is classified (ASCII) or holds the\n"
+    "--nodata value, 2 usage error, 3 OUT could not be written (folder missing or\n"
+    "read-only, disk full).\n"};
 
 }  // namespace
 
@@ -44,11 +48,21 @@ int Export(const Args& args, Io& io) {
   const std::string& out = parsed.positional[1];
   if (IsGeoTiffExport(parsed, out) || parsed.Has("format"))
     return ExportGeoTiffFile(parsed, kHelp, io);
-  if (parsed.Has("compress") || parsed.Has("epsg") || parsed.Has("nodata"))
-    return UsageError(kHelp, "--compress, --epsg and --nodata go with GeoTIFF output", io);
+  if (parsed.Has("compress") || parsed.Has("epsg"))
+    return UsageError(kHelp, "--compress and --epsg go with GeoTIFF output", io);
+  authoring::ExportOptions options;
+  options.standardOutput = &io.out;
+  if (parsed.Has("nodata")) {
+    double nodata = 0;
+    if (!ParseDouble(parsed.Get("nodata"), &nodata)) {
+      return UsageError(kHelp, "--nodata wants a number, not \"" + parsed.Get("nodata") + "\"",
+                        io);
+    }
+    options.nodata = nodata;
+  }
   std::unique_ptr<Progress> bar;
   authoring::Outcome outcome =
-      authoring::ExportAsciiGrid(in, out, [&](uint32_t done, uint32_t total) {
+      authoring::ExportAsciiGrid(in, out, options, [&](uint32_t done, uint32_t total) {
         if (!bar) bar = std::make_unique<Progress>(io, "exporting " + in, total);
         bar->Update(done);
       });
@@ -58,7 +72,7 @@ int Export(const Args& args, Io& io) {
     return outcome.outputFailed ? kExitOutput : kExitGridFailed;
   }
   if (!outcome.note.empty()) PrintError(io, "export", outcome.note);
-  io.out << "wrote " << out << "\n";
+  if (out != "-") io.out << "wrote " << out << "\n";
   return kExitOk;
 }
 

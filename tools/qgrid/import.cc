@@ -1,4 +1,6 @@
 // qgrid import: an ESRI ASCII grid, or raw f32 values, to a finished continuous grid.
+#include <cmath>
+#include <cstring>
 #include <memory>
 
 #include "authoring/authoring.h"
@@ -12,23 +14,28 @@ namespace {
 const CommandHelp kHelp = {
     "import",
     "import IN OUT.grd [--codes 2|4] [--raw COLSxROWS --extent XMIN,YMIN,XMAX,YMAX\n"
-    "       [--nodata V]] [--coordsys TEXT] [--header-label TEXT] [--value-label TEXT] [--quiet]",
+    "       [--nodata V] [--byte-order little|big]] [--coordsys TEXT] [--header-label TEXT]\n"
+    "       [--value-label TEXT] [--quiet]",
     "Reads IN and writes OUT.grd as a finished continuous grid: the values are quantised\n"
     "over their range and the raster table file (OUT.tab) is written beside it.\n\n"
     "IN is an ESRI ASCII grid (ncols, nrows, xllcorner/xllcenter, yllcorner/yllcenter,\n"
-    "cellsize, optional NODATA_value; rows from the top), a GeoTIFF (recognised by its\n"
-    "content; one band of 8-, 16-, 32-bit integers or 32-, 64-bit floats, north up,\n"
-    "equal x and y spacing; not in the Windows build), or with --raw a file of\n"
-    "little-endian f32 values, top row first.\n\n"
+    "cellsize or equal dx and dy, optional NODATA_value; keys in any letter case; rows from\n"
+    "the top), a GeoTIFF (recognised by its content; one band of 8-, 16-, 32-bit integers or\n"
+    "32-, 64-bit floats, north up, equal x and y spacing; not in the Windows build), or with\n"
+    "--raw a file of f32 values, top row first. An ASCII grid without NODATA_value marks\n"
+    "null cells with -9999. Values that a grid cannot store (NaN other than the null marker,\n"
+    "infinities, magnitudes of 1e37 or more) are refused with their row and column.\n\n"
     "  --codes 2|4          bytes per code: 2 (65534 levels, default) or 4\n"
     "  --raw COLSxROWS      IN holds COLS x ROWS raw f32 values\n"
     "  --extent X0,Y0,X1,Y1 with --raw: x and y of the outer cell centres (the spacing\n"
     "                       along x and y must agree)\n"
-    "  --nodata V           with --raw or a GeoTIFF: the value that marks a null cell\n"
-    "                       (for a GeoTIFF it replaces the file's nodata tag)\n"
+    "  --nodata V           with --raw or a GeoTIFF: the value that marks a null cell (may\n"
+    "                       be nan; for a GeoTIFF it replaces the file's nodata tag)\n"
+    "  --byte-order B       with --raw: little (default) or big\n"
     "  --band N             a GeoTIFF's band to import (default 1)\n"
-    "  --coordsys TEXT      coordinate-system text (default: non-earth metres over the\n"
-    "                       extents; for a GeoTIFF non-earth in its linear unit)\n"
+    "  --coordsys TEXT      coordinate-system text, checked by the library's parser\n"
+    "                       (default: non-earth metres over the extents; for a GeoTIFF\n"
+    "                       non-earth in its linear unit)\n"
     "  --header-label TEXT, --value-label TEXT   labels kept in the header (31 characters)\n"
     "  --quiet              no progress bar\n\n"
     "The grid and its raster table file are written under temporary names beside OUT.grd\n"
@@ -37,22 +44,44 @@ const CommandHelp kHelp = {
     "Exit codes: 0 ok, 1 the input was refused, 2 usage error, 3 the output could not be\n"
     "written (folder missing or read-only, disk full).\n"};
 
-bool ParseExtent(const std::string& text, authoring::RawLayout& layout) {
+constexpr size_t kLabelLimit = 31;      // header fields of 32 bytes with their zero
+constexpr size_t kCoordSysLimit = 255;  // the header's 256 bytes with the zero
+
+// "--extent" as four numbers; false with the reason.
+bool ParseExtent(const std::string& text, authoring::RawLayout& layout, std::string& error) {
   double v[4];
   size_t start = 0;
   for (int i = 0; i < 4; ++i) {
     size_t comma = text.find(',', start);
-    if ((i < 3) != (comma != std::string::npos)) return false;
-    if (!ParseDouble(text.substr(start, i < 3 ? comma - start : std::string::npos), &v[i])) {
+    if ((i < 3) != (comma != std::string::npos) ||
+        !ParseDouble(text.substr(start, i < 3 ? comma - start : std::string::npos), &v[i])) {
+      error = "--extent wants XMIN,YMIN,XMAX,YMAX (four numbers), not \"" + text + "\"";
       return false;
     }
     start = comma + 1;
+  }
+  for (int axis = 0; axis < 2; ++axis) {
+    const char* name = axis == 0 ? "X" : "Y";
+    if (!(v[axis + 2] > v[axis])) {
+      error = "--extent " + text + ": " + name + "MIN " + Num(v[axis]) + " is " +
+              (v[axis + 2] == v[axis] ? "equal to " : "above ") + name + "MAX " +
+              Num(v[axis + 2]) + (v[axis + 2] == v[axis] ? " (the extent is empty)"
+                                                         : " (the extent is reversed)");
+      return false;
+    }
   }
   layout.xMin = v[0];
   layout.yMin = v[1];
   layout.xMax = v[2];
   layout.yMax = v[3];
   return true;
+}
+
+bool EndsWithGrd(const std::string& path) {
+  if (path.size() < 5) return false;
+  std::string end = path.substr(path.size() - 4);
+  for (char& c : end) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  return end == ".grd";
 }
 
 }  // namespace
@@ -64,6 +93,7 @@ int Import(const Args& args, Io& io) {
                             {"raw", true},
                             {"extent", true},
                             {"nodata", true},
+                            {"byte-order", true},
                             {"coordsys", true},
                             {"header-label", true},
                             {"value-label", true},
@@ -74,6 +104,7 @@ int Import(const Args& args, Io& io) {
   }
   const std::string& in = parsed.positional[0];
   const std::string& out = parsed.positional[1];
+  if (!EndsWithGrd(out)) return UsageError(kHelp, "OUT must be a .grd file, not " + out, io);
   authoring::ImportOptions options;
   if (parsed.Has("codes")) {
     uint64_t width = 0;
@@ -82,11 +113,39 @@ int Import(const Args& args, Io& io) {
     }
     options.codeWidth = static_cast<uint32_t>(width);
   }
-  if (parsed.Has("coordsys")) options.coordSys = parsed.Get("coordsys");
+  for (const char* label : {"header-label", "value-label"}) {
+    if (parsed.Has(label) && parsed.Get(label).size() > kLabelLimit) {
+      return UsageError(kHelp,
+                        std::string("--") + label + " is " +
+                            std::to_string(parsed.Get(label).size()) +
+                            " characters; the header holds " + std::to_string(kLabelLimit),
+                        io);
+    }
+  }
   if (parsed.Has("header-label")) options.headerLabel = parsed.Get("header-label");
   if (parsed.Has("value-label")) options.valueLabel = parsed.Get("value-label");
+  if (parsed.Has("coordsys")) {
+    const std::string& text = parsed.Get("coordsys");
+    if (text.size() > kCoordSysLimit) {
+      return UsageError(kHelp, "--coordsys is " + std::to_string(text.size()) +
+                                   " characters; the header holds " +
+                                   std::to_string(kCoordSysLimit), io);
+    }
+    // Finishing saves the header only behind the same check, so it is made before any file.
+    std::string reason;
+    std::vector<std::string> notes;
+    if (!CoordSysAccepted(text, &reason, &notes)) {
+      PrintError(io, "import", "--coordsys \"" + text + "\" is rejected: " + reason);
+      return kExitGridFailed;
+    }
+    for (const std::string& note : notes)
+      PrintError(io, "import", "note: the coordinate-system parser says " + note);
+    options.coordSys = text;
+  }
 
   const bool raw = parsed.Has("raw");
+  if (!raw && parsed.Has("byte-order"))
+    return UsageError(kHelp, "--byte-order goes with --raw", io);
   if (!raw && formats::LooksLikeTiff(in)) return ImportGeoTiffFile(parsed, options, kHelp, io);
   if (parsed.Has("band")) return UsageError(kHelp, "--band goes with GeoTIFF input", io);
   if (!raw && (parsed.Has("extent") || parsed.Has("nodata"))) {
@@ -103,16 +162,37 @@ int Import(const Args& args, Io& io) {
     }
     layout.columns = static_cast<uint16_t>(cols);
     layout.rows = static_cast<uint16_t>(rows);
-    if (!parsed.Has("extent") || !ParseExtent(parsed.Get("extent"), layout)) {
+    if (!parsed.Has("extent")) {
       return UsageError(kHelp, "--raw needs --extent XMIN,YMIN,XMAX,YMAX (four numbers)", io);
     }
+    std::string error;
+    if (!ParseExtent(parsed.Get("extent"), layout, error)) return UsageError(kHelp, error, io);
+    // The grid's cells are square: the spacings along x and y must agree (as the library
+    // checks them when it opens the grid).
+    const double dx = (layout.xMax - layout.xMin) / (layout.columns - 1);
+    const double dy = (layout.yMax - layout.yMin) / (layout.rows - 1);
+    if (std::fabs(dx - dy) / std::max(dx, dy) >= 1e-10) {
+      return UsageError(kHelp, "--extent gives a spacing of " + Num(dx) + " along x and " +
+                                   Num(dy) + " along y over " + size +
+                                   " cells; they must agree", io);
+    }
     if (parsed.Has("nodata")) {
+      const std::string& text = parsed.Get("nodata");
       double nodata = 0;
-      if (!ParseDouble(parsed.Get("nodata"), &nodata)) {
-        return UsageError(kHelp, "--nodata wants a number", io);
+      if (text == "nan" || text == "NaN" || text == "NAN") {
+        nodata = std::nan("");
+      } else if (!ParseDouble(text, &nodata)) {
+        return UsageError(kHelp, "--nodata wants a number or nan, not \"" + text + "\"", io);
       }
       layout.hasNodata = true;
       layout.nodata = static_cast<float>(nodata);
+    }
+    if (parsed.Has("byte-order")) {
+      const std::string& order = parsed.Get("byte-order");
+      if (order != "little" && order != "big") {
+        return UsageError(kHelp, "--byte-order is little or big, not \"" + order + "\"", io);
+      }
+      layout.bigEndian = order == "big";
     }
   }
 
