@@ -43,6 +43,20 @@ def _as_indices(key, size):
     return np.where(key < 0, key + size, key).astype(np.intp), True
 
 
+def _plain_window(key, shape):
+    """(row, col, rows, cols) when both keys are slices of step 1, else None."""
+    window = []
+    for k, size in zip(key, shape):
+        if not isinstance(k, slice):
+            return None
+        start, stop, step = k.indices(size)
+        if step != 1:
+            return None
+        window.append((start, max(0, stop - start)))
+    (r, nr), (c, nc) = window
+    return r, c, nr, nc
+
+
 class GridBackendArray(BackendArray):
     """The cells of a grid file, read on demand through qorlex3.Grid.read."""
 
@@ -79,6 +93,10 @@ class GridBackendArray(BackendArray):
         return indexing.NumpyIndexingAdapter(block)[indexing.VectorizedIndexer(tuple(inner))]
 
     def _read(self, key):
+        window = _plain_window(key, self.shape)
+        if window is not None:  # the common case: one window, read straight into the result
+            with Grid(self.path) as grid:
+                return grid.read(window)
         rows, keep_rows = _as_indices(key[0], self.shape[0])
         cols, keep_cols = _as_indices(key[1], self.shape[1])
         out = np.empty((rows.size, cols.size), dtype=self.dtype)

@@ -1,0 +1,211 @@
+"""The Python package's cases of bench/compare: each against what it is compared with, both
+sides measured in the same run on the same file, interleaved, medians of repeated runs.
+
+    grid.read() of 8000 x 8000 2-byte codes      vs the C++ whole-grid read (BM_ReadCells16)
+    1000 x 1000 window of 20000 x 20000 (xarray)   vs grid.read of the same window
+    whole-grid mean of 20000 x 20000, N workers    vs one worker, and vs numpy over grid.read
+    qorlex3.write of 8000 x 8000 values            vs qgrid import --raw of the same values
+"""
+import json
+import logging
+import os
+import statistics
+import struct
+import subprocess
+import sys
+import time
+
+import numpy as np
+
+BIG_SIDE = 20000
+WINDOW = (9500, 9500, 1000, 1000)
+
+
+def median_ms(work, repetitions):
+    times = []
+    for _ in range(repetitions):
+        start = time.perf_counter()
+        work()
+        times.append((time.perf_counter() - start) * 1e3)
+    return statistics.median(times)
+
+
+def interleaved(a, b, repetitions):
+    """Medians of a and of b, run alternately so both see the same machine."""
+    ta, tb = [], []
+    for _ in range(repetitions):
+        for work, times in ((a, ta), (b, tb)):
+            start = time.perf_counter()
+            work()
+            times.append((time.perf_counter() - start) * 1e3)
+    return statistics.median(ta), statistics.median(tb)
+
+
+def bytes_read():
+    with open("/proc/self/io") as f:
+        return int(next(line for line in f if line.startswith("rchar:")).split()[1])
+
+
+def big_grid(folder):
+    """A 20000 x 20000 grid of 2-byte codes (800 MB): a smooth surface with nulls, written
+    with numpy a band of rows at a time, once per folder."""
+    path = os.path.join(folder, "big20000.grd")
+    if os.path.exists(path):
+        return path
+    side = BIG_SIDE
+    h = bytearray(1024)
+    h[0:5] = b"HGPC1"
+    struct.pack_into("<fHHdddd", h, 5, 2.0, side, side, 0.0, side - 1.0, 0.0, side - 1.0)
+    struct.pack_into("<ffff", h, 45, -10.0, 2500.0, -10.0, 2500.0)
+    text = b"coordsys earth projection 1, 104"
+    h[256:256 + len(text)] = text
+    part = path + ".part"
+    c = np.arange(side)
+    with open(part, "wb") as f:
+        f.write(h)
+        for r0 in range(0, side, 1000):
+            r = np.arange(r0, min(side, r0 + 1000))[:, None]
+            z = 32767 + 20000 * np.sin(c / 500.0) * np.cos(r / 700.0) + (r * 7 + c * 13) % 16
+            codes = z.astype(np.uint16)
+            codes[(r + c) % 997 == 0] = 0
+            f.write(codes.tobytes())
+        f.write(bytes(4))
+    os.replace(part, path)
+    return path
+
+
+def run_cpp_read(binary, folder, repetitions):
+    env = dict(os.environ, QX_BENCH_FILES=folder)
+    out = subprocess.run([binary, "--benchmark_format=json", "--benchmark_filter=^BM_ReadCells16$",
+                          "--benchmark_repetitions=%d" % repetitions,
+                          "--benchmark_report_aggregates_only=true"],
+                         env=env, check=True, stdout=subprocess.PIPE).stdout
+    for entry in json.loads(out)["benchmarks"]:
+        if entry.get("aggregate_name") == "median" or repetitions == 1:
+            scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[entry["time_unit"]]
+            return entry["real_time"] * scale
+    return None
+
+
+def cases(build_dir, files, repetitions, workers=None):
+    """Rows (operation, ours ms, reference ms, reference name, target text)."""
+    package = os.path.join(build_dir, "python")
+    sys.path.insert(0, package)
+    os.environ["PYTHONPATH"] = package + os.pathsep + os.environ.get("PYTHONPATH", "")
+    import qorlex3  # noqa: E402
+    import xarray as xr  # noqa: E402
+
+    rows = []
+    read_folder = os.path.join(files, "bench_grid_read")
+    smooth = os.path.join(read_folder, "smooth16.grd")
+    binary = os.path.join(build_dir, "bench", "bench_grid_read")
+
+    # grid.read() of the whole 8000 x 8000 grid, against the C++ benchmark run right before
+    # and right after (which also writes the file when this run has not made it yet).
+    os.makedirs(read_folder, exist_ok=True)
+    cpp = [run_cpp_read(binary, read_folder, repetitions)]
+    if os.path.exists(smooth):
+        grid = qorlex3.open(smooth)
+        out = np.empty(grid.shape, dtype=np.float32)
+        out.fill(0)  # touch every page, as the C++ benchmark does
+        py = median_ms(lambda: grid.read(out=out), repetitions)
+        cpp.append(run_cpp_read(binary, read_folder, repetitions))
+        rows.append(("grid.read(), 8000 x 8000, 2-byte codes, into out=", py, statistics.mean(cpp),
+                     "C++ whole-grid read", "<= 1.15"))
+        py_new = median_ms(lambda: grid.read(), repetitions)
+        rows.append(("grid.read(), 8000 x 8000, new array each time", py_new, statistics.mean(cpp),
+                     "C++ whole-grid read", "(for information)"))
+        grid.close()
+
+    big = big_grid(files)
+    with open(big, "rb") as f:  # page cache warm
+        while f.read(64 << 20):
+            pass
+
+    # A 1000 x 1000 window: through xarray's lazy variable against grid.read, and its bytes.
+    r, c, nr, nc = WINDOW
+    grid = qorlex3.open(big)
+    z = xr.open_dataset(big, engine="qorlex3")["z"]
+    before = bytes_read()
+    via_xarray = z[r:r + nr, c:c + nc].values
+    used = bytes_read() - before
+    assert np.array_equal(via_xarray, grid.read(WINDOW), equal_nan=True)
+    reps = max(20, repetitions)
+    xr_ms, read_ms = interleaved(lambda: z[r:r + nr, c:c + nc].values, lambda: grid.read(WINDOW), reps)
+    rows.append(("1000 x 1000 window of 20000 x 20000 via xarray", xr_ms, read_ms,
+                 "grid.read of the window", "<= 1.5"))
+    print("xarray window: %d bytes read for a window of %d bytes of codes (file %d bytes)"
+          % (used, nr * nc * 2, os.path.getsize(big)), flush=True)
+
+    # The whole-grid mean on a LocalCluster of worker processes.
+    n = workers or min(8, os.cpu_count() or 1)
+    from distributed import Client, LocalCluster
+
+    def cluster_mean(count):
+        with LocalCluster(n_workers=count, threads_per_worker=1, processes=True,
+                          dashboard_address=None, silence_logs=logging.ERROR) as cluster, \
+                Client(cluster) as client:
+            lazy = xr.open_dataset(big, engine="qorlex3", chunks={"y": 2500, "x": 2500})["z"].mean()
+            value = float(client.compute(lazy).result())  # workers started, modules loaded
+            times = []
+            for _ in range(max(3, repetitions // 2)):
+                # Nothing of the last run may be left on the cluster to be taken again.
+                while client.run_on_scheduler(lambda dask_scheduler: len(dask_scheduler.tasks)):
+                    time.sleep(0.01)
+                start = time.perf_counter()
+                future = client.compute(lazy)
+                future.result()
+                times.append((time.perf_counter() - start) * 1e3)
+                del future
+            return statistics.median(times), value
+
+    many_ms, many_value = cluster_mean(n)
+    one_ms, one_value = cluster_mean(1)
+
+    def numpy_mean():
+        with qorlex3.open(big) as g:
+            return float(np.nanmean(g.read()))
+
+    numpy_value = numpy_mean()
+    numpy_ms = median_ms(numpy_mean, max(3, repetitions // 2))
+    assert abs(many_value - numpy_value) <= 1e-4 * abs(numpy_value), (many_value, numpy_value)
+    assert abs(one_value - numpy_value) <= 1e-4 * abs(numpy_value), (one_value, numpy_value)
+    rows.append(("mean of 20000 x 20000, LocalCluster of %d workers" % n, many_ms, one_ms,
+                 "one worker", "<= %.3f (speed-up %.1f)" % (1 / (0.6 * n), 0.6 * n)))
+    print("LocalCluster: %d workers %.1f ms, one worker %.1f ms: speed-up %.2f (target %.1f)"
+          % (n, many_ms, one_ms, one_ms / many_ms, 0.6 * n), flush=True)
+    rows.append(("mean of 20000 x 20000, LocalCluster of %d workers" % n, many_ms, numpy_ms,
+                 "numpy over grid.read", "ahead (ratio < 1)"))
+
+    # qorlex3.write against qgrid import --raw of the same values.
+    if os.path.exists(smooth):
+        with qorlex3.open(smooth) as g:
+            values, extent = g.read(), g.extent
+        raw = os.path.join(files, "write-values.f32")
+        np.where(np.isnan(values), np.float32(-9999), values).astype("<f4").tofile(raw)
+        qgrid = os.path.join(build_dir, "tools", "qgrid", "qgrid")
+        ours_out = os.path.join(files, "python-write.grd")
+        tool_out = os.path.join(files, "qgrid-import.grd")
+        command = [qgrid, "import", raw, tool_out, "--raw", "%dx%d" % (values.shape[1], values.shape[0]),
+                   "--extent", ",".join(repr(v) for v in extent), "--nodata", "-9999", "--quiet"]
+        write_ms, import_ms = interleaved(
+            lambda: qorlex3.write(ours_out, values, extent=extent),
+            lambda: subprocess.run(command, check=True), max(3, repetitions))
+        with open(ours_out, "rb") as a, open(tool_out, "rb") as b:
+            assert a.read() == b.read(), "qorlex3.write and qgrid import made different grids"
+        rows.append(("qorlex3.write, 8000 x 8000", write_ms, import_ms, "qgrid import --raw", "<= 1.2"))
+    return rows
+
+
+def print_table(rows):
+    header = ("Python package", "ours", "reference", "ours/ref", "target", "reference is")
+    table = [header] + [(label, "%.1f ms" % o, "%.1f ms" % ref, "%.2f" % (o / ref), target, name)
+                        for label, o, ref, name, target in rows]
+    widths = [max(len(row[i]) for row in table) for i in range(len(header))]
+    print()
+    for i, row in enumerate(table):
+        cells = [row[0].ljust(widths[0])] + [c.rjust(w) for c, w in zip(row[1:4], widths[1:4])] + \
+                [c.ljust(w) for c, w in zip(row[4:], widths[4:])]
+        print(" | ".join(cells))
+        if i == 0:
+            print("-+-".join("-" * w for w in widths))
