@@ -134,7 +134,7 @@ class Grid {
     OpenGrid* grid = get();
     if (grid->continuous != nullptr && grid->continuous->inflectionCount == 0) {
       py::gil_scoped_release release;
-      std::shared_lock lock(use_);
+      std::unique_lock lock(use_);  // the ramp changes the grid: no read may run meanwhile
       if (grid_ == nullptr) throw std::runtime_error("the grid was closed");
       GrxBuildDefaultRamp(grid, nullptr);
     }
@@ -227,7 +227,9 @@ class Grid {
 
  private:
   OpenGrid* grid_;
-  std::shared_mutex use_;  // shared by reads, exclusive for the close
+  // Shared by reads, exclusive for the ramp and the close: a read never runs beside a call
+  // that changes the grid, nor with an address that a close has given back.
+  std::shared_mutex use_;
 };
 
 // (Grid or None, status value).

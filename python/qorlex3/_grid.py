@@ -57,7 +57,7 @@ def _window_of(window, rows, columns):
 
 class Grid:
     """An open grid file. Use it as a context manager, or call close(); closing twice is
-    harmless. Reads may come from several threads (see the README)."""
+    harmless. Several threads may read it at once; a close waits for their reads."""
 
     def __init__(self, path):
         self.path = os.fspath(path)

@@ -1,6 +1,7 @@
 """Reading grids: the description and cells against the library's C reads (through qgrid),
 windows, the output array, classified orders and the error mapping."""
 import errno
+import threading
 import os
 import pickle
 import struct
@@ -190,3 +191,31 @@ def test_errors(tmp_path, make_file):
     assert grid.closed
     with pytest.raises(ValueError, match="closed"):
         grid.read()
+
+
+def test_threads_reading_while_the_ramp_is_built_and_the_grid_closed(imported):
+    """Reads beside the first colour-table look-up (which changes the grid) and beside the
+    close: every read gives the cells or says the grid is closed; nothing else happens."""
+    with qorlex3.open(imported) as grid:
+        whole = grid.read()
+    grid = qorlex3.open(imported)
+    results, go = [], threading.Barrier(5)
+
+    def reader():
+        go.wait()
+        for _ in range(200):
+            try:
+                results.append(np.array_equal(grid.read(), whole, equal_nan=True))
+            except ValueError as e:
+                results.append("closed" in str(e))
+                return
+
+    threads = [threading.Thread(target=reader) for _ in range(4)]
+    for t in threads:
+        t.start()
+    go.wait()
+    assert grid.color_table.source == "default"
+    grid.close()
+    for t in threads:
+        t.join()
+    assert results and all(results)
