@@ -26,7 +26,8 @@
  * - The calls that take a handle (GrxFindGrid, GrxCloseGrid, GrxReadCells, GrxGetGridInfo,
  *   GrxFinishGrid, QxWriteGridValues, QxWriteGridPlane, QxCloseCreatedGrid) look it up in
  *   the registry before they read it: a null, closed or never-opened handle is refused with
- *   GRX_ERR_BAD_HANDLE (GrxFindGrid returns null and sets no status).
+ *   GRX_ERR_BAD_HANDLE (GrxFindGrid returns null and sets no status), unless a later open
+ *   has been given the closed grid's address (see Threads).
  * - A null buffer or record for a call to fill or write from, a block or rows outside the
  *   grid and a spec with impossible sizes are refused with the status each call names.
  * - The unit lookups, scanners and parser set no status. A null text is consumed by none of
