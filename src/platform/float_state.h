@@ -92,6 +92,11 @@ inline void LoadFloatState(FloatState s) {
   __asm__ volatile("ldmxcsr %0" : : "m"(mxcsr));
 }
 
+// The x87 unit reports a fault at its next waiting instruction, not at the one that caused
+// it. A guard waits before it is left, so a fault of the body's last x87 instruction arrives
+// inside the guard instead of at some later instruction outside it.
+inline void AwaitX87Faults() { __asm__ volatile("fwait" : : : "memory"); }
+
 // Both units count: the vectorised paths use SSE, code compiled for x87 the x87 unit.
 inline uint32_t UnmaskedIn(FloatState s) {
   return (~s.x87Control & kFloatAll) | (~(s.mxcsr >> 7) & kFloatAll);
@@ -129,6 +134,7 @@ inline void LoadFloatState(FloatState s) {
   fedisableexcept(FE_ALL_EXCEPT & ~enable);
   feenableexcept(enable);
 }
+inline void AwaitX87Faults() {}
 inline uint32_t UnmaskedIn(FloatState s) { return s.mxcsr; }
 inline FloatState WithUnmasked(FloatState s, uint32_t unmasked) {
   s.mxcsr = unmasked & kFloatAll;

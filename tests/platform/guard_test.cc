@@ -281,6 +281,68 @@ TEST_F(FloatGuards, PackedFaultWithTwoFlagsGivesTheSameCodeOnEverySystem) {
   }
 }
 
+volatile long double vHugeX87 = 0x1p16000L;  // its square is past the extended range
+volatile long double vZeroX87 = 0.0L;
+volatile long double vOneX87 = 1.0L;
+volatile long double vResultX87;
+volatile float vFloatResult;
+
+// After an x87 trap the fault stays pending in the unit until it is cleared; the guard
+// clears it, so the next x87 instruction computes instead of trapping again.
+TEST_F(FloatGuards, X87FaultsArriveAsTheirCodesAndLeaveTheUnitUsable) {
+  const struct {
+    const char* what;
+    void (*compute)();
+    uint32_t flag;
+    uint32_t code;
+  } cases[] = {
+      {"overflow", [] { vResultX87 = vHugeX87 * vHugeX87; }, kFloatOverflow,
+       kExceptionFloatOverflow},
+      {"divide by zero", [] { vResultX87 = vOneX87 / vZeroX87; }, kFloatDivideByZero,
+       kExceptionFloatDivideByZero},
+      {"zero divided by zero", [] { vResultX87 = vZeroX87 / vZeroX87; }, kFloatInvalid,
+       kExceptionFloatInvalid},
+      // The body's last x87 instruction faults: the unit reports it only at the next one,
+      // which must not lie beyond the guard.
+      {"overflow of the final store", [] { vFloatResult = static_cast<float>(vHugeX87); },
+       kFloatOverflow, kExceptionFloatOverflow},
+  };
+  for (const auto& c : cases) {
+    // With its own exception unmasked and with all six: an overflow raises the inexact
+    // flag too and is still reported as itself.
+    for (uint32_t unmasked : {c.flag, kFloatAll}) {
+      SCOPED_TRACE(testing::Message() << c.what << ", unmasked 0x" << std::hex << unmasked);
+      UnmaskFloatExceptions(unmasked);
+      EXPECT_EQ(CodeOf(c.compute), c.code);
+      EXPECT_EQ(UnmaskedFloatExceptions(), unmasked);  // the entry state is back
+      RestoreFloatExceptions(0);
+      EXPECT_EQ(CodeOf(c.compute), 0u);  // masked: a quiet result
+    }
+
+    // Trapped more often in a row than the register stack has places (a fault may leave
+    // operands on it), then plain x87 arithmetic with the exception still unmasked and no
+    // guard around it.
+    SCOPED_TRACE(c.what);
+    UnmaskFloatExceptions(c.flag);
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(CodeOf(c.compute), c.code);
+    vResultX87 = vOneX87 + vOneX87;
+    long double two = vResultX87;
+    RestoreFloatExceptions(0);
+    EXPECT_EQ(static_cast<double>(two), 2.0);
+  }
+}
+
+// An SSE fault under an x87 fault's recovery and the other way round: each guard sees only
+// its own fault.
+TEST_F(FloatGuards, FaultsOfTheTwoUnitsDoNotLeakIntoEachOther) {
+  UnmaskFloatExceptions(kFloatOverflow | kFloatDivideByZero);
+  EXPECT_EQ(CodeOf([] { vResultX87 = vOneX87 / vZeroX87; }), kExceptionFloatDivideByZero);
+  EXPECT_EQ(CodeOf([] { vResult = vBig * vBig; }), kExceptionFloatOverflow);
+  EXPECT_EQ(CodeOf([] { vResultX87 = vOneX87 / vZeroX87; }), kExceptionFloatDivideByZero);
+  EXPECT_EQ(CodeOf([] { vResult = vOne + vOne; }), 0u);
+  EXPECT_EQ(CodeOf([] { vResultX87 = vOneX87 + vOneX87; }), 0u);
+}
+
 TEST_F(FloatGuards, GuardRestoresTheMaskOfItsEntry) {
   uint32_t code = 0;
   bool completed = Guarded(

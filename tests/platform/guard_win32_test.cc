@@ -1,8 +1,8 @@
-// Guards on Windows: floating-point faults of both units arrive as their specific codes
-// (SSE faults come as "multiple faults" or "multiple traps", which the layer sorts out by
-// the flags the faulting instruction raised: real faults under Wine, and every report
-// Windows can make fed to the guard's handler directly), the x87 unit is usable again
-// after traps, and an exception no guard takes ends the process the way Windows ends it.
+// Guards on Windows: SSE faults arrive as their specific codes (they come as "multiple
+// faults" or "multiple traps", which the layer sorts out by the flags the faulting
+// instruction raised: real faults under Wine, and every report Windows can make fed to the
+// guard's handler directly), and an exception no guard takes ends the process the way
+// Windows ends it.
 #include <windows.h>
 
 #include <cstdint>
@@ -26,11 +26,6 @@ volatile double vOne = 1.0;
 volatile double vThree = 3.0;
 volatile double vResult;
 
-volatile long double vHugeX87 = 0x1p16000L;  // its square is past the extended range
-volatile long double vZeroX87 = 0.0L;
-volatile long double vOneX87 = 1.0L;
-volatile long double vResultX87;
-volatile float vFloatResult;
 
 FilterResult HandleAll(uint32_t) { return FilterResult::kHandle; }
 
@@ -83,48 +78,6 @@ TEST_F(Win32FloatGuards, SseFaultsArriveAsTheirSpecificCodes) {
        kExceptionFloatInexact},
   };
   for (const FloatCase& c : cases) ExpectCode(c);
-}
-
-// After an x87 trap the fault stays pending in the unit until it is cleared; the guard
-// clears it, so the next x87 instruction computes instead of trapping again.
-TEST_F(Win32FloatGuards, X87FaultsArriveAsTheirCodesAndLeaveTheUnitUsable) {
-  const FloatCase cases[] = {
-      {"overflow", [] { vResultX87 = vHugeX87 * vHugeX87; }, kFloatOverflow,
-       kExceptionFloatOverflow},
-      {"divide by zero", [] { vResultX87 = vOneX87 / vZeroX87; }, kFloatDivideByZero,
-       kExceptionFloatDivideByZero},
-      {"zero divided by zero", [] { vResultX87 = vZeroX87 / vZeroX87; }, kFloatInvalid,
-       kExceptionFloatInvalid},
-      // The body's last x87 instruction faults: the unit reports it only at the next one,
-      // which must not lie beyond the guard.
-      {"overflow of the final store", [] { vFloatResult = static_cast<float>(vHugeX87); },
-       kFloatOverflow, kExceptionFloatOverflow},
-  };
-  for (const FloatCase& c : cases) {
-    ExpectCode(c);
-
-    // Trapped more often in a row than the register stack has places (a fault may leave
-    // operands on it), then plain x87 arithmetic with the exception still unmasked and no
-    // guard around it.
-    SCOPED_TRACE(c.what);
-    UnmaskFloatExceptions(c.flag);
-    for (int i = 0; i < 10; ++i) EXPECT_EQ(CodeOf(c.compute), c.code);
-    vResultX87 = vOneX87 + vOneX87;
-    long double two = vResultX87;
-    RestoreFloatExceptions(0);
-    EXPECT_EQ(static_cast<double>(two), 2.0);
-  }
-}
-
-// An SSE fault under an x87 fault's recovery and the other way round: each guard sees only
-// its own fault.
-TEST_F(Win32FloatGuards, FaultsOfTheTwoUnitsDoNotLeakIntoEachOther) {
-  UnmaskFloatExceptions(kFloatOverflow | kFloatDivideByZero);
-  EXPECT_EQ(CodeOf([] { vResultX87 = vOneX87 / vZeroX87; }), kExceptionFloatDivideByZero);
-  EXPECT_EQ(CodeOf([] { vResult = vBig * vBig; }), kExceptionFloatOverflow);
-  EXPECT_EQ(CodeOf([] { vResultX87 = vOneX87 / vZeroX87; }), kExceptionFloatDivideByZero);
-  EXPECT_EQ(CodeOf([] { vResult = vOne + vOne; }), 0u);
-  EXPECT_EQ(CodeOf([] { vResultX87 = vOneX87 + vOneX87; }), 0u);
 }
 
 // ---------------------------------------------------------------------------------------

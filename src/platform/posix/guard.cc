@@ -196,6 +196,7 @@ bool GuardedCall(GuardBody body, GuardFilter filter, GuardUnwind unwind, void* c
     // Called through a volatile pointer so the body is never inlined into this frame.
     GuardBody volatile callee = body;
     callee(context);
+    fp::AwaitX87Faults();
     innermost = self->outer;
     return true;
   }

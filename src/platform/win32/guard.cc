@@ -114,9 +114,7 @@ __attribute__((noinline)) bool GuardedCall(GuardBody body, GuardFilter filter,
     // landing point it cannot see a jump to.
     void (*volatile run)(GuardBody, void*) noexcept = &RunBody;
     run(body, context);
-    // The x87 unit reports a fault at its next waiting instruction: one the body's last x87
-    // instruction raised must arrive here, inside the guard.
-    __asm__ volatile("fwait" : : : "memory");
+    fp::AwaitX87Faults();
     SetChainHead(self->next);
     return true;
   }
