@@ -145,7 +145,8 @@ def cases(build_dir, files, repetitions, workers=None):
         with LocalCluster(n_workers=count, threads_per_worker=1, processes=True,
                           dashboard_address=None, silence_logs=logging.ERROR) as cluster, \
                 Client(cluster) as client:
-            lazy = xr.open_dataset(big, engine="qorlex3", chunks={"y": 2500, "x": 2500})["z"].mean()
+            # Bands of whole rows: each task reads one contiguous stretch of the file.
+            lazy = xr.open_dataset(big, engine="qorlex3", chunks={"y": 1000})["z"].mean()
             value = float(client.compute(lazy).result())  # workers started, modules loaded
             times = []
             for _ in range(max(3, repetitions // 2)):

@@ -177,8 +177,10 @@ def write(path, values, extent=None, codes=2, coord_sys=None, header_label=None,
     stem, extension = os.path.splitext(name)
     if extension.lower() != ".grd" or not stem:
         raise ValueError("a continuous grid's file name ends in .grd: %r" % name)
+    if not os.path.isdir(folder):
+        raise FileNotFoundError(2, "the output's folder does not exist", folder)
     if os.path.isdir(target):
-        raise IsADirectoryError("the output %r is a folder" % target)
+        raise IsADirectoryError(21, "the output is a folder", target)
     table = os.path.join(folder, stem + ".tab")
 
     if not source.lazy:  # every value checked before any file is made

@@ -163,6 +163,15 @@ def test_the_old_table_comes_back_when_the_grid_cannot_be_put_in_place(tmp_path,
     assert listing(tmp_path) == before
 
 
+def test_outputs_that_cannot_be_made_say_why(tmp_path):
+    with pytest.raises(FileNotFoundError, match="folder does not exist"):
+        qorlex3.write(str(tmp_path / "none" / "d.grd"), surface(37, 53), extent=EXTENT)
+    (tmp_path / "d.grd").mkdir()
+    with pytest.raises(IsADirectoryError):
+        qorlex3.write(str(tmp_path / "d.grd"), surface(37, 53), extent=EXTENT)
+    assert os.listdir(tmp_path) == ["d.grd"] and os.listdir(tmp_path / "d.grd") == []
+
+
 def test_an_unwritable_folder_says_so_and_changes_nothing(tmp_path):
     if os.geteuid() == 0:
         pytest.skip("root writes into read-only folders")
