@@ -136,6 +136,27 @@ def test_a_failure_midway_keeps_the_old_pair(tmp_path, error):
     assert listing(tmp_path) == before
 
 
+def test_a_lazy_array_is_computed_a_band_of_chunks_at_a_time(tmp_path):
+    da = pytest.importorskip("dask.array")
+    dask = pytest.importorskip("dask")
+    values = surface(37, 53)
+    computed = []
+
+    def chunk(block, block_info=None):
+        rows, cols = block_info[None]["array-location"]
+        computed.append((tuple(rows), tuple(cols)))
+        return block
+
+    lazy = da.from_array(values, chunks=(10, 20)).map_blocks(chunk, dtype=np.float32)
+    with dask.config.set(scheduler="synchronous"):
+        qorlex3.write(str(tmp_path / "d.grd"), lazy, extent=EXTENT)
+    # Each chunk once (no pass to check first), band after band of rows.
+    assert sorted(computed) == sorted(set(computed)) and len(computed) == 4 * 3
+    assert [rows for rows, _ in computed] == sorted(rows for rows, _ in computed)
+    with qorlex3.open(tmp_path / "d.grd") as grid:
+        assert np.array_equal(np.isnan(grid.read()), np.isnan(values))
+
+
 def test_a_lazy_value_that_cannot_be_stored_is_named(tmp_path):
     da = pytest.importorskip("dask.array")
     values = surface(37, 53, nulls=False)
