@@ -75,7 +75,7 @@ void NullsToNaN(float* row, size_t columns) {
 
 class Grid {
  public:
-  explicit Grid(OpenGrid* grid) : grid_(grid) {}
+  explicit Grid(OpenGrid* grid) : grid_(grid), kind_(grid->kind) {}
   ~Grid() { Close(); }
   Grid(const Grid&) = delete;
   Grid& operator=(const Grid&) = delete;
@@ -131,29 +131,40 @@ class Grid {
   // Builds the default ramp of a continuous grid without a colour table (the library reads the
   // whole file once) and returns the points it placed.
   py::list DefaultRamp() {
-    OpenGrid* grid = get();
-    if (grid->continuous != nullptr && grid->continuous->inflectionCount == 0) {
+    std::vector<ColorInflection> points;
+    {
       py::gil_scoped_release release;
       std::unique_lock lock(use_);  // the ramp changes the grid: no read may run meanwhile
       if (grid_ == nullptr) throw std::runtime_error("the grid was closed");
-      GrxBuildDefaultRamp(grid, nullptr);
+      if (grid_->continuous != nullptr && grid_->continuous->inflectionCount == 0)
+        GrxBuildDefaultRamp(grid_, nullptr);
+      points = Points(grid_);
     }
-    return Inflections();
+    return AsList(points);
   }
 
   // The colour table the grid now holds: (value, red, green, blue) per point.
-  py::list Inflections() const {
-    py::list points;
-    const ContinuousInfo* info = get()->continuous;
+  py::list Inflections() const { return AsList(Points(get())); }
+
+  static std::vector<ColorInflection> Points(const OpenGrid* grid) {
+    std::vector<ColorInflection> points;
+    const ContinuousInfo* info = grid->continuous;
     if (info == nullptr) return points;
     unsigned count = info->inflectionCount <= 64 ? info->inflectionCount : 64;
-    for (unsigned i = 0; i < count; ++i) {
-      ColorInflection p;
-      std::memcpy(&p, &info->inflections[i], sizeof p);  // packed: copied, never referenced
-      float value = p.value;
-      points.append(py::make_tuple(value, p.red, p.green, p.blue));
-    }
+    points.resize(count);
+    // Packed records: copied, never referenced.
+    std::memcpy(points.data(), info->inflections, count * sizeof(ColorInflection));
     return points;
+  }
+
+  static py::list AsList(const std::vector<ColorInflection>& points) {
+    py::list list;
+    for (const ColorInflection& p : points) {
+      float value;
+      std::memcpy(&value, &p.value, sizeof value);
+      list.append(py::make_tuple(value, p.red, p.green, p.blue));
+    }
+    return list;
   }
 
   // The class table in file order: (code, order, label or None, value bytes or None,
@@ -185,8 +196,7 @@ class Grid {
   // Decodes the window into `out` (float32 for continuous grids, uint16 class orders for
   // classified ones). 0 or the library's status value.
   uint32_t Read(py::array out, uint32_t row, uint32_t column, bool nan_nulls) {
-    OpenGrid* grid = get();
-    bool continuous = grid->kind == GRX_KIND_CONTINUOUS;
+    bool continuous = kind_ == GRX_KIND_CONTINUOUS;
     if (continuous ? !py::isinstance<py::array_t<float>>(out)
                    : !py::isinstance<py::array_t<uint16_t>>(out))
       throw py::value_error(continuous ? "the output array must be float32"
@@ -199,6 +209,7 @@ class Grid {
       py::gil_scoped_release release;
       std::shared_lock lock(use_);  // closing waits for the read
       if (grid_ == nullptr) return GRX_STATUS_FRAMED | GRX_ERR_BAD_HANDLE;
+      OpenGrid* grid = grid_;
       const size_t itemSize = continuous ? 4 : 2;
       // Bands of rows small enough to stay in the cache while their nulls become NaN; one
       // call for an empty window, which the library still checks against the grid.
@@ -227,6 +238,7 @@ class Grid {
 
  private:
   OpenGrid* grid_;
+  const int32_t kind_;
   // Shared by reads, exclusive for the ramp and the close: a read never runs beside a call
   // that changes the grid, nor with an address that a close has given back.
   std::shared_mutex use_;
