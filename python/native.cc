@@ -151,9 +151,8 @@ class Grid {
     const ContinuousInfo* info = grid->continuous;
     if (info == nullptr) return points;
     unsigned count = info->inflectionCount <= 64 ? info->inflectionCount : 64;
-    points.resize(count);
     // Packed records: copied, never referenced.
-    std::memcpy(points.data(), info->inflections, count * sizeof(ColorInflection));
+    points.assign(info->inflections, info->inflections + count);
     return points;
   }
 
