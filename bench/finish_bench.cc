@@ -15,7 +15,7 @@
 #include "grid_format/header.h"
 #include "platform/platform.h"
 #include "qorlex3.h"
-#include "sxAPI/finish_fast.h"
+#include "sxAPI/quantise.h"
 
 namespace {
 
@@ -120,10 +120,10 @@ void BM_QuantiseLoopsInMemory(benchmark::State& state) {
     state.PauseTiming();
     std::memcpy(cells.data(), Values().data(), kCells * 4);
     state.ResumeTiming();
-    grx::finish::Range range = grx::finish::ScanRangeFast(cells.data(), kCells);
+    grx::quantise::Range range = grx::quantise::vector::ScanRange(cells.data(), kCells);
     float scale = static_cast<float>(65534.0 / (double(range.zMax) - double(range.zMin)));
-    grx::finish::Quantise16Fast(reinterpret_cast<uint8_t*>(cells.data()), 0, kCells, range.zMin,
-                                range.zMax, scale);
+    grx::quantise::vector::Quantise16(reinterpret_cast<uint8_t*>(cells.data()), 0, kCells,
+                                      range.zMin, range.zMax, scale);
     benchmark::DoNotOptimize(cells.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kCells * 4);

@@ -112,7 +112,7 @@ void ReadFloor(benchmark::State& state, const std::string& path, uint32_t bytesP
 
 void BM_ReadCells16(benchmark::State& state) { ReadWhole(state, Files::Get().smooth16); }
 void BM_ReadCells16Faithful(benchmark::State& state) {
-  // With an exception unmasked that decoding never raises: the scalar faithful loops.
+  // With an exception unmasked that decoding never raises: the exact loops.
   uint32_t before = platform::UnmaskFloatExceptions(platform::kFloatDivideByZero);
   ReadWhole(state, Files::Get().smooth16);
   platform::RestoreFloatExceptions(before);

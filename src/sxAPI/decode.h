@@ -1,29 +1,105 @@
-// Decoding of cell codes in place in a row of the caller's buffer.
+// Decoding cell codes: what a code stands for, defined once, and the loops that apply it to
+// a row of the caller's buffer.
 //
-// Two implementations with bit-identical results: the fast loops (decode_fast.cc, built so
-// that the compiler vectorises them; valid only while floating-point exceptions are
-// masked) and the faithful loops (read_cells.cc), whose arithmetic raises exactly the
-// faults the formulas raise, for callers that unmask exceptions.
+// A continuous grid's code k stands for float(double(k - 1) * double(step) + double(zMin)),
+// code 0 for GRX_NULL_VALUE. The default ramp counts 4-byte codes on the 2-byte scale, code k
+// in bin uint16(int32(double(k - 1) * double(k4) + 1.5)), code 0 in bin 0. LevelOf and the
+// output kinds below are that arithmetic; the exact loops (decode.cc) and the baseline vector
+// loops (decode_vector.cc) both call Decode. The AVX2 forms in decode_vector.cc write the
+// same operations out with intrinsics, in the same order, and are tested against it.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+
+#include "qorlex3.h"
+#include "sxAPI/vector_forms.h"
 
 namespace grx::decode {
 
-// How the fast loops store values: kCached for blocks that may still be in the cache when the
-// caller looks at them, kStreaming (past the cache) for blocks far larger than any cache,
+using vector_forms::Path;
+
+inline constexpr uint32_t kNullBits = std::bit_cast<uint32_t>(GRX_NULL_VALUE);
+
+// k - 1 as a double, exact for every code. 4-byte codes go through a signed conversion of
+// k - 1 with its top bit flipped, which SSE2 has in vector form; both steps are exact.
+template <class Code>
+[[gnu::always_inline]] inline double LevelOf(Code k) {
+  static_assert(sizeof(Code) == 2 || sizeof(Code) == 4);
+  if constexpr (sizeof(Code) == 2) {
+    return static_cast<double>(static_cast<int32_t>(k) - 1);
+  } else {
+    uint32_t flipped = (static_cast<uint32_t>(k) - 1) ^ 0x80000000u;
+    return static_cast<double>(static_cast<int32_t>(flipped)) + 2147483648.0;
+  }
+}
+
+// The output kinds: what a code that is not null becomes, and what a null code becomes.
+// A cell's value, as the bits of its f32.
+struct Value {
+  using Out = uint32_t;
+  static constexpr Out kNull = kNullBits;
+  double step;
+  double zMin;
+  [[gnu::always_inline]] Out operator()(double level) const {
+    return std::bit_cast<uint32_t>(static_cast<float>(level * step + zMin));
+  }
+};
+
+// A 4-byte code's bin of the default ramp's histogram. The scaled level lies in
+// [1.5, 65537), so the 32-bit truncation is exact.
+struct RampBin {
+  using Out = uint16_t;
+  static constexpr Out kNull = 0;
+  double k4;
+  [[gnu::always_inline]] Out operator()(double level) const {
+    double scaled = level * k4 + 1.5;
+    return static_cast<uint16_t>(static_cast<uint32_t>(static_cast<int32_t>(scaled)) & 0xFFFFu);
+  }
+};
+
+// One code. Exact form: nothing is evaluated for a null code, so an unmasked exception
+// arises exactly where the formula raises it.
+template <class Code, class Kind>
+[[gnu::always_inline]] inline typename Kind::Out Decode(Code k, const Kind& kind) {
+  return k == 0 ? Kind::kNull : kind(LevelOf(k));
+}
+
+// The same with both arms evaluated and one selected, which the vectoriser turns into
+// lanes; only for the vector loops, under masked exceptions.
+template <class Code, class Kind>
+[[gnu::always_inline]] inline typename Kind::Out DecodeBySelect(Code k, const Kind& kind) {
+  typename Kind::Out decoded = kind(LevelOf(k));
+  return k == 0 ? Kind::kNull : decoded;
+}
+
+// The step between the values of consecutive codes, in single precision: the range over
+// 65534 for 2-byte codes and over 4294967296 for 4-byte codes.
+inline float StepOf(float zMin, float zMax, uint32_t bytesPerCell) {
+  double divisor = bytesPerCell == 2 ? 65534.0 : 4294967296.0;
+  return static_cast<float>((static_cast<double>(zMax) - static_cast<double>(zMin)) / divisor);
+}
+
+// How the vector loops store values: kCached for blocks that may still be in the cache when
+// the caller looks at them, kStreaming (past the cache) for blocks far larger than any cache,
 // whose values would only push out other data and cost a read of every line they fill.
+// Every vector form of the 2-byte decoding honours it; 4-byte codes are decoded in place over
+// lines just read, where streaming would save no read, and the exact loops store plainly.
 enum class Stores { kCached, kStreaming };
 
-// 2-byte codes in the first half of a row of `count` f32 elements become values:
-// code 0 -> GRX_NULL_VALUE, code k -> float(double(k - 1) * double(step) + double(zMin)).
-void Codes16Fast(void* row, uint32_t count, float step, float zMin,
-                 Stores stores = Stores::kCached);
+// 2-byte codes in the first half of a row of `count` f32 elements become their values.
+void Codes16(Path path, void* row, uint32_t count, float step, float zMin,
+             Stores stores = Stores::kCached);
 // The same for 4-byte codes, each occupying the element it turns into.
-void Codes32Fast(void* row, uint32_t count, float step, float zMin);
+void Codes32(Path path, void* row, uint32_t count, float step, float zMin);
+// The ramp bins of `count` 4-byte codes at `row`.
+void RampBins32(Path path, const void* row, uint32_t count, float k4, uint16_t* bins);
 
-// The default ramp's histogram bins of `count` 4-byte codes at `row`:
-// bins[j] = uint16(int32(double(k - 1) * double(k4) + 1.5)), and 0 for code 0.
-void RampBins32Fast(const void* row, uint32_t count, float k4, uint16_t* bins);
+// The vector loops (decode_vector.cc), for the entries above.
+namespace vector {
+void Codes16(void* row, uint32_t count, float step, float zMin, Stores stores);
+void Codes32(void* row, uint32_t count, float step, float zMin);
+void RampBins32(const void* row, uint32_t count, float k4, uint16_t* bins);
+}  // namespace vector
 
 }  // namespace grx::decode

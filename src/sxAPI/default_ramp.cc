@@ -7,6 +7,7 @@
 #include "platform/platform.h"
 #include "sxAPI/ExGrx.h"
 #include "sxAPI/decode.h"
+#include "sxAPI/vector_forms.h"
 
 namespace {
 
@@ -48,26 +49,15 @@ void CountCodes16(const uint8_t* row, uint32_t columns, uint32_t* histogram) {
   for (; j < columns; ++j) histogram[grid_format::LoadU16(row + 2 * j)] += 1;
 }
 
-void CountCodes32(const uint8_t* row, uint32_t columns, uint32_t* histogram) {
-  for (uint32_t j = 0; j < columns; ++j) {
-    uint32_t k = grid_format::LoadU32(row + 4 * j);
-    if (k == 0) continue;
-    double scaled = static_cast<double>(k - 1) * static_cast<double>(kK4) + 1.5;
-    // scaled lies in [1.5, 65537): a 32-bit truncation is exact.
-    uint32_t c = static_cast<uint32_t>(static_cast<int32_t>(scaled)) & 0xFFFFu;
-    histogram[c] += 1;
-  }
-}
-
-// The same with the bins computed by the vectorised loop, a piece of the row at a time;
-// taken only while floating-point exceptions are masked.
-void CountCodes32Fast(const uint8_t* row, uint32_t columns, uint32_t* histogram) {
+// 4-byte codes are binned a piece of the row at a time; null codes land in counter 0.
+void CountCodes32(grx::decode::Path path, const uint8_t* row, uint32_t columns,
+                  uint32_t* histogram) {
   constexpr uint32_t kPiece = 1024;
   uint16_t bins[kPiece];
   for (uint32_t start = 0; start < columns; start += kPiece) {
     uint32_t n = columns - start < kPiece ? columns - start : kPiece;
-    grx::decode::RampBins32Fast(row + 4 * size_t{start}, n, kK4, bins);
-    for (uint32_t j = 0; j < n; ++j) histogram[bins[j]] += 1;  // nulls land in counter 0
+    grx::decode::RampBins32(path, row + 4 * size_t{start}, n, kK4, bins);
+    for (uint32_t j = 0; j < n; ++j) histogram[bins[j]] += 1;
   }
 }
 
@@ -115,13 +105,13 @@ extern "C" int32_t GrxBuildDefaultRamp(OpenGrid* grid, void* file) {
   int32_t result = 0;
   uint32_t total = 0;
   uint32_t rowsRead = 0;
-  auto* count32 = platform::UnmaskedFloatExceptions() == 0 ? CountCodes32Fast : CountCodes32;
+  const grx::decode::Path path = grx::vector_forms::Choose();
   if (platform::SeekFile(file, grx::kHeaderSize)) {
     for (; rowsRead < grid->rows; ++rowsRead) {
       uint32_t got = 0;
       if (!platform::ReadFile(file, row, rowBytes, &got) || got < rowBytes) break;
       if (bytesPerCell == 4)
-        count32(row, grid->columns, histogram);
+        CountCodes32(path, row, grid->columns, histogram);
       else
         CountCodes16(row, grid->columns, histogram);
     }

@@ -6,14 +6,12 @@
 #include "grid_format/header.h"
 #include "platform/platform.h"
 #include "sxAPI/ExGrx.h"
-#include "sxAPI/finish_fast.h"
+#include "sxAPI/quantise.h"
+#include "sxAPI/vector_forms.h"
 
 namespace {
 
-using grx::finish::CodeFromLevel;
-using grx::finish::IsValue;
-using grx::finish::kNullLimit;
-using grx::finish::Range;
+using grx::quantise::Range;
 
 using grid_format::kTrailer;
 using grid_format::kUnquantisedBytesPerCell;
@@ -43,43 +41,6 @@ struct Finishing {
   }
 };
 
-// The faithful loops: file order, only valid values take part in any comparison or
-// arithmetic, so the floating-point faults that reach the guard are those of the
-// arithmetic as written.
-Range ScanRange(const uint8_t* area, size_t cells) {
-  Range range;
-  for (size_t i = 0; i < cells; ++i) {
-    float v;
-    std::memcpy(&v, area + 4 * i, 4);
-    if (!IsValue(v)) continue;
-    if (v < range.zMin) range.zMin = v;
-    if (v > range.zMax) range.zMax = v;
-  }
-  return range;
-}
-
-uint32_t CodeOf(float v, float zMin, float zMax, double scale) {
-  if (!IsValue(v) || v < zMin || v > zMax) return 0;
-  return CodeFromLevel((static_cast<double>(v) - static_cast<double>(zMin)) * scale + 1.5);
-}
-
-void Quantise(uint8_t* area, size_t first, size_t end, int bytesPerCell, float zMin,
-              float zMax, double scaleD) {
-  for (size_t i = first; i < end; ++i) {
-    float v;
-    std::memcpy(&v, area + 4 * i, 4);
-    uint32_t code = CodeOf(v, zMin, zMax, scaleD);
-    if (bytesPerCell == 4) {
-      std::memcpy(area + 4 * i, &code, 4);
-    } else {
-      // Ascending order packs the codes into the first half without touching a value
-      // that is still to be read.
-      uint16_t low = static_cast<uint16_t>(code);
-      std::memcpy(area + 2 * i, &low, 2);
-    }
-  }
-}
-
 // Range scan and quantisation of the mapped values; runs under the guard, so it owns
 // nothing that needs destroying.
 struct QuantiseWork {
@@ -97,10 +58,8 @@ struct QuantiseWork {
 constexpr size_t kCellsPerPiece = size_t{1} << 20;
 
 void ScanAndQuantise(QuantiseWork& work) {
-  const bool fast = platform::UnmaskedFloatExceptions() == 0;
-  Range range = fast ? grx::finish::ScanRangeFast(reinterpret_cast<const uint32_t*>(work.area),
-                                                  work.cells)
-                     : ScanRange(work.area, work.cells);
+  const grx::vector_forms::Path path = grx::vector_forms::Choose();
+  Range range = grx::quantise::ScanRange(path, work.area, work.cells);
   if (!(range.zMax >= range.zMin)) {  // no valid value
     range.zMin = 0.0f;
     range.zMax = 1.0f;
@@ -113,19 +72,14 @@ void ScanAndQuantise(QuantiseWork& work) {
     // A range narrower than levels / 3.4e38 has a scale beyond single precision; rounded to
     // infinity it would give the lowest value a code of not-a-number, stored as the top
     // code. The unrounded quotient keeps such a range's codes in order.
-    scale = rounded <= grx::finish::kLargest ? double{rounded} : quotient;
+    scale = rounded <= grx::quantise::kLargest ? double{rounded} : quotient;
   }
 
   const uint64_t codeBytes = static_cast<uint64_t>(work.bytesPerCell);
   for (size_t first = 0; first < work.cells; first += kCellsPerPiece) {
     size_t end = work.cells - first < kCellsPerPiece ? work.cells : first + kCellsPerPiece;
-    if (!fast)
-      Quantise(work.area, first, end, work.bytesPerCell, range.zMin, range.zMax, scale);
-    else if (work.bytesPerCell == 4)
-      grx::finish::Quantise32Fast(reinterpret_cast<uint32_t*>(work.area) + first, end - first,
-                                  range.zMin, range.zMax, scale);
-    else
-      grx::finish::Quantise16Fast(work.area, first, end, range.zMin, range.zMax, scale);
+    grx::quantise::Quantise(path, work.area, first, end, work.bytesPerCell, range.zMin,
+                            range.zMax, scale);
     platform::StartViewWriteBack(work.view, grx::kHeaderSize + codeBytes * first,
                                  codeBytes * (end - first));
   }

@@ -10,6 +10,7 @@
 #include "sxAPI/ExGrx.h"
 #include "sxAPI/decode.h"
 #include "sxAPI/registry.h"
+#include "sxAPI/vector_forms.h"
 
 namespace {
 
@@ -17,7 +18,7 @@ typedef uint8_t __attribute__((may_alias)) Byte;
 typedef uint16_t __attribute__((may_alias)) Code16;
 typedef uint32_t __attribute__((may_alias)) Word32;
 
-constexpr uint32_t kNullBits = std::bit_cast<uint32_t>(GRX_NULL_VALUE);
+using grx::decode::kNullBits;
 // The place the exception report names is fixed text, the same for every exception the read
 // ends; it is not a line of this source file.
 constexpr unsigned kFixedReportLine = 858;
@@ -39,38 +40,6 @@ struct ReadFrame {
   bool withoutHandle;            // the grid had no handle: the completion settles it
   platform::Handle own;          // the handle this call opened, or kInvalidHandle
 };
-
-// The faithful loops: the arithmetic the formulas describe, from the last column to the
-// first, and nothing evaluated for a null code, so an unmasked floating-point exception
-// arises exactly where the formula raises it.
-void Codes16Faithful(void* row, uint32_t count, float step, float zMin) {
-  Code16* codes = static_cast<Code16*>(row);
-  Word32* values = static_cast<Word32*>(row);
-  for (uint32_t j = count; j-- > 0;) {
-    uint32_t k = codes[j];
-    if (k == 0) {
-      values[j] = kNullBits;
-    } else {
-      float value = static_cast<float>(static_cast<double>(k - 1) * static_cast<double>(step) +
-                                       static_cast<double>(zMin));
-      values[j] = std::bit_cast<uint32_t>(value);
-    }
-  }
-}
-
-void Codes32Faithful(void* row, uint32_t count, float step, float zMin) {
-  Word32* cells = static_cast<Word32*>(row);
-  for (uint32_t j = count; j-- > 0;) {
-    uint32_t k = cells[j];
-    if (k == 0) {
-      cells[j] = kNullBits;
-    } else {
-      float value = static_cast<float>(static_cast<double>(k - 1) * static_cast<double>(step) +
-                                       static_cast<double>(zMin));
-      cells[j] = std::bit_cast<uint32_t>(value);
-    }
-  }
-}
 
 // Masks instead of branches: the codes of a classified grid change too irregularly for a
 // branch predictor. Slot 0, codes above maxCode and empty slots lead to g_noClass, whose
@@ -134,22 +103,20 @@ void DecodeBlock(const ReadFrame& f, uint32_t storedWidth, uint32_t elementSize)
   if (grid->kind == GRX_KIND_CONTINUOUS) {
     const ContinuousInfo* info = grid->continuous;
     if ((info->flags & GRX_INFO_FLAG_QUANTISED) == 0) return;  // values held as stored
-    float zMinS = static_cast<float>(info->zMin);
-    float zMaxS = static_cast<float>(info->zMax);
-    double divisor = grid->bytesPerCell == 2 ? 65534.0 : 4294967296.0;
-    float step = static_cast<float>((static_cast<double>(zMaxS) - static_cast<double>(zMinS)) / divisor);
-    bool fast = platform::UnmaskedFloatExceptions() == 0;
-    if (fast && storedWidth == 2) {
-      using grx::decode::Stores;
-      Stores stores = uint64_t{f.rowCount} * rowBytes >= kStreamingBytes ? Stores::kStreaming
-                                                                          : Stores::kCached;
+    namespace decode = grx::decode;
+    float zMin = static_cast<float>(info->zMin);
+    float step = decode::StepOf(zMin, static_cast<float>(info->zMax), grid->bytesPerCell);
+    const decode::Path path = grx::vector_forms::Choose();
+    if (storedWidth == 2) {
+      decode::Stores stores = uint64_t{f.rowCount} * rowBytes >= kStreamingBytes
+                                  ? decode::Stores::kStreaming
+                                  : decode::Stores::kCached;
       for (uint32_t i = 0; i < f.rowCount; ++i)
-        grx::decode::Codes16Fast(f.buffer + i * rowBytes, f.columnCount, step, zMinS, stores);
-      return;
+        decode::Codes16(path, f.buffer + i * rowBytes, f.columnCount, step, zMin, stores);
+    } else {
+      for (uint32_t i = 0; i < f.rowCount; ++i)
+        decode::Codes32(path, f.buffer + i * rowBytes, f.columnCount, step, zMin);
     }
-    auto* decode = storedWidth == 2 ? Codes16Faithful
-                                    : (fast ? grx::decode::Codes32Fast : Codes32Faithful);
-    for (uint32_t i = 0; i < f.rowCount; ++i) decode(f.buffer + i * rowBytes, f.columnCount, step, zMinS);
   } else if (grid->kind == GRX_KIND_CLASSIFIED) {
     const ClassTable* table = grid->classes;
     uint64_t cells = uint64_t{f.rowCount} * f.columnCount;

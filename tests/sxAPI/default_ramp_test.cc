@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "grx_test.h"
-#include "sxAPI/cpu.h"
+#include "sxAPI/vector_forms.h"
 
 namespace {
 
@@ -125,9 +125,9 @@ TEST_F(DefaultRampTest, FourByteRescalingFormsAgree) {
     return bytes;
   };
   std::vector<uint8_t> fast = stops();
-  bool limited = grx::cpu::LimitToBaseline(true);
+  bool limited = grx::vector_forms::LimitToBaseline(true);
   std::vector<uint8_t> baseline = stops();
-  grx::cpu::LimitToBaseline(limited);
+  grx::vector_forms::LimitToBaseline(limited);
   uint32_t before = platform::UnmaskFloatExceptions(platform::kFloatDivideByZero);
   std::vector<uint8_t> faithful = stops();
   platform::RestoreFloatExceptions(before);

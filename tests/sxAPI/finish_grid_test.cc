@@ -13,7 +13,7 @@
 
 #include "grid_fixture.h"
 #include "store_test.h"
-#include "sxAPI/cpu.h"
+#include "sxAPI/vector_forms.h"
 #include "platform/platform.h"
 #include "qorlex3.h"
 
@@ -229,9 +229,9 @@ TEST_P(FinishLoops, VectorisedAndFaithfulLoopsAgree) {
     Unquantised faithful(dir_, "faithful", columns, rows, values, dataType, {}, options);
     Unquantised baseline(dir_, "baseline", columns, rows, values, dataType, {}, options);
     ASSERT_EQ(GrxFinishGrid(fast.grid), 1);
-    bool limited = grx::cpu::LimitToBaseline(true);
+    bool limited = grx::vector_forms::LimitToBaseline(true);
     ASSERT_EQ(GrxFinishGrid(baseline.grid), 1);
-    grx::cpu::LimitToBaseline(limited);
+    grx::vector_forms::LimitToBaseline(limited);
     uint32_t previous = platform::UnmaskFloatExceptions(platform::kFloatDivideByZero);
     int32_t done = GrxFinishGrid(faithful.grid);
     platform::RestoreFloatExceptions(previous);

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "grx_test.h"
-#include "sxAPI/cpu.h"
+#include "sxAPI/vector_forms.h"
 #include "sxAPI/decode.h"
 
 namespace {
@@ -112,10 +112,10 @@ TEST_F(ReadCellsTest, FastAndFaithfulDecodingAgreeWithTheFormula) {
     ASSERT_NE(nullptr, broad);
     std::vector<uint32_t> fast16 = ReadAll(narrow);
     std::vector<uint32_t> fast32 = ReadAll(broad);
-    bool limited = grx::cpu::LimitToBaseline(true);
+    bool limited = grx::vector_forms::LimitToBaseline(true);
     std::vector<uint32_t> baseline16 = ReadAll(narrow);
     std::vector<uint32_t> baseline32 = ReadAll(broad);
-    grx::cpu::LimitToBaseline(limited);
+    grx::vector_forms::LimitToBaseline(limited);
     uint32_t before = platform::UnmaskFloatExceptions(platform::kFloatDivideByZero);
     std::vector<uint32_t> faithful16 = ReadAll(narrow);
     std::vector<uint32_t> faithful32 = ReadAll(broad);
@@ -143,7 +143,7 @@ void ExpectRowDecodesByTheFormula(float step, float zMin, const std::vector<uint
   std::vector<uint32_t> buffer(codes.size() + offset + 1, kSentinel);
   uint32_t* row = buffer.data() + offset;
   std::memcpy(row, codes.data(), 2 * codes.size());
-  grx::decode::Codes16Fast(row, static_cast<uint32_t>(codes.size()), step, zMin, stores);
+  grx::decode::Codes16(grx::decode::Path::kVector, row, static_cast<uint32_t>(codes.size()), step, zMin, stores);
   for (size_t j = 0; j < codes.size(); ++j) {
     uint32_t k = codes[j];
     uint32_t expected =
@@ -155,15 +155,27 @@ void ExpectRowDecodesByTheFormula(float step, float zMin, const std::vector<uint
 }
 
 // Streaming stores (taken for very large blocks) need aligned blocks: rows of every length at
-// every alignment of their start decode the same.
+// every alignment of their start decode the same, in every vector form: the baseline, AVX2,
+// and the fused form (taken where every sum is exact, as with step 0.25 and zMin -3; the
+// second step is one whose sums round).
 TEST(DecodeCodes16, StreamingStoresAtEveryAlignmentAndLength) {
-  for (size_t offset = 0; offset < 8; ++offset) {
-    for (uint32_t count : {1u, 15u, 16u, 17u, 23u, 24u, 31u, 40u, 67u, 1000u, 8001u}) {
-      std::vector<uint16_t> codes(count);
-      for (uint32_t j = 0; j < count; ++j) codes[j] = static_cast<uint16_t>(j % 11 == 0 ? 0 : j * 97);
-      SCOPED_TRACE(testing::Message() << "offset " << offset << " count " << count);
-      ExpectRowDecodesByTheFormula(0.25f, -3.0f, codes, grx::decode::Stores::kStreaming, offset);
+  const float roundingStep = std::bit_cast<float>(0x307C0FC1u);
+  for (bool baseline : {false, true}) {
+    bool before = grx::vector_forms::LimitToBaseline(baseline);
+    for (float step : {0.25f, roundingStep}) {
+      for (size_t offset = 0; offset < 8; ++offset) {
+        for (uint32_t count : {1u, 15u, 16u, 17u, 23u, 24u, 31u, 40u, 67u, 1000u, 8001u}) {
+          std::vector<uint16_t> codes(count);
+          for (uint32_t j = 0; j < count; ++j)
+            codes[j] = static_cast<uint16_t>(j % 11 == 0 ? 0 : j * 97);
+          SCOPED_TRACE(testing::Message() << "baseline " << baseline << " step " << step
+                                          << " offset " << offset << " count " << count);
+          ExpectRowDecodesByTheFormula(step, -3.0f, codes, grx::decode::Stores::kStreaming,
+                                       offset);
+        }
+      }
     }
+    grx::vector_forms::LimitToBaseline(before);
   }
 }
 

@@ -1,14 +1,17 @@
-// Quantisation of a grid held unquantised: what the faithful loops (finish_grid.cc) and the
-// vectorised ones (finish_fast.cc, built with -O3 -fno-trapping-math) share. Both give
-// bit-identical results; the vectorised ones run only while floating-point exceptions are
-// masked, because they evaluate every lane whether or not its value is valid.
+// Quantising a grid held unquantised: the range scan and the code of each value, shared by the
+// exact loops (quantise.cc) and the vector loops (quantise_vector.cc, built with -O3
+// -fno-trapping-math). Both give bit-identical results; the vector loops run only while
+// floating-point exceptions are masked, because they evaluate every lane whether or not its
+// value is valid (see vector_forms.h).
 #pragma once
 
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 
-namespace grx::finish {
+#include "sxAPI/vector_forms.h"
+
+namespace grx::quantise {
 
 // The range scan starts from the largest single and its negation.
 inline constexpr float kLargest = std::bit_cast<float>(0x7F7FFFFFu);
@@ -45,14 +48,24 @@ inline uint32_t CodeFromLevel(double d) {
   return d < kHalf ? lowCode : highCode;
 }
 
-// Vectorised forms. `cells` are the f32 values (read as their bit patterns); the
-// quantisers write 4-byte codes in place, or 2-byte codes packed into the first half.
-Range ScanRangeFast(const uint32_t* cells, size_t count);
-// `scale` is the single-precision scale, widened (see the range below single precision).
-void Quantise32Fast(uint32_t* cells, size_t count, float zMin, float zMax, double scale);
-// Cells [first, end) of the area: the value of cell i at byte 4 i, its code stored at byte
-// 2 i. Pieces taken in ascending order give the same bytes as one call for all cells.
-void Quantise16Fast(uint8_t* area, size_t first, size_t end, float zMin, float zMax,
-                    double scale);
+using vector_forms::Path;
 
-}  // namespace grx::finish
+// The range of the valid values among `count` f32 values at `area`; the empty range
+// (zMin above zMax) when there is none.
+Range ScanRange(Path path, const uint8_t* area, size_t count);
+// Codes of cells [first, end) of the area, the value of cell i at byte 4 i: 4-byte codes in
+// place, or 2-byte codes at byte 2 i. `scale` is the single-precision scale, widened (see the
+// range below single precision in finish_grid.cc). Pieces taken in ascending order give the
+// same bytes as one call for all cells.
+void Quantise(Path path, uint8_t* area, size_t first, size_t end, uint32_t bytesPerCell,
+              float zMin, float zMax, double scale);
+
+// The vector loops (quantise_vector.cc), for the entries above. `cells` are the f32 values
+// (read as their bit patterns).
+namespace vector {
+Range ScanRange(const uint32_t* cells, size_t count);
+void Quantise32(uint32_t* cells, size_t count, float zMin, float zMax, double scale);
+void Quantise16(uint8_t* area, size_t first, size_t end, float zMin, float zMax, double scale);
+}  // namespace vector
+
+}  // namespace grx::quantise

@@ -1,18 +1,18 @@
-// Vectorised range scan and quantisation loops. This file is built with -O3
+// The vector range scan and quantisation loops. This file is built with -O3
 // -fno-trapping-math, under which GCC vectorises the baseline forms; the AVX2 forms of the
 // common cases are written out with intrinsics. None changes a rounding, so the results equal
-// the faithful loops' bit for bit, but every lane is evaluated, so these run only while
+// the exact loops' bit for bit, but every lane is evaluated, so these run only while
 // floating-point exceptions are masked.
-#include "sxAPI/finish_fast.h"
+#include "sxAPI/quantise.h"
 
 #include <bit>
 #include <cstring>
 
 #include <immintrin.h>
 
-#include "sxAPI/cpu.h"
+#include "sxAPI/vector_forms.h"
 
-namespace grx::finish {
+namespace grx::quantise::vector {
 
 namespace {
 
@@ -157,9 +157,9 @@ __attribute__((target("avx2"))) void ScanLanesAvx2(const uint32_t* cells, size_t
 
 }  // namespace
 
-Range ScanRangeFast(const uint32_t* cells, size_t count) {
+Range ScanRange(const uint32_t* cells, size_t count) {
   Lanes lanes;
-  if (grx::cpu::UseAvx2())
+  if (vector_forms::UseAvx2())
     ScanLanesAvx2(cells, count, lanes);
   else
     ScanLanesBase(cells, count, lanes);
@@ -320,15 +320,15 @@ __attribute__((target("avx2"))) void Quantise16Avx2(uint8_t* area, size_t first,
 
 }  // namespace
 
-void Quantise32Fast(uint32_t* cells, size_t count, float zMin, float zMax, double scaleD) {
-  const bool avx2 = grx::cpu::UseAvx2();
+void Quantise32(uint32_t* cells, size_t count, float zMin, float zMax, double scaleD) {
+  const bool avx2 = vector_forms::UseAvx2();
   (avx2 ? Quantise32Avx2 : Quantise32Base)(cells, count, zMin, zMax, scaleD);
 }
 
-void Quantise16Fast(uint8_t* area, size_t first, size_t end, float zMin, float zMax,
-                    double scaleD) {
-  const bool avx2 = grx::cpu::UseAvx2();
+void Quantise16(uint8_t* area, size_t first, size_t end, float zMin, float zMax,
+                double scaleD) {
+  const bool avx2 = vector_forms::UseAvx2();
   (avx2 ? Quantise16Avx2 : Quantise16Base)(area, first, end, zMin, zMax, scaleD);
 }
 
-}  // namespace grx::finish
+}  // namespace grx::quantise::vector

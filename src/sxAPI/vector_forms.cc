@@ -1,6 +1,8 @@
-#include "sxAPI/cpu.h"
+#include "sxAPI/vector_forms.h"
 
-namespace grx::cpu {
+#include "platform/platform.h"
+
+namespace grx::vector_forms {
 namespace {
 
 bool ProcessorHasAvx2() {
@@ -16,6 +18,8 @@ bool ProcessorHasFma() {
 bool limitedToBaseline = false;
 
 }  // namespace
+
+Path Choose() { return platform::UnmaskedFloatExceptions() == 0 ? Path::kVector : Path::kExact; }
 
 bool UseAvx2() {
   static const bool hasAvx2 = ProcessorHasAvx2();
@@ -33,4 +37,4 @@ bool LimitToBaseline(bool limit) {
   return previous;
 }
 
-}  // namespace grx::cpu
+}  // namespace grx::vector_forms

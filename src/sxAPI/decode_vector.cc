@@ -1,0 +1,255 @@
+// The vector decoding loops. This file is built with -O3 -fno-trapping-math (see
+// CMakeLists.txt): the flag changes no rounding, but lets the compiler evaluate both arms
+// of the null select, which is only sound while floating-point exceptions are masked.
+// The entries in decode.cc take these loops only then.
+//
+// Each loop has a form for the baseline instruction set (SSE2), which applies Decode from
+// decode.h and is vectorised by the compiler, and one for AVX2, taken when the processor and
+// the system support it, written out with intrinsics. Both use the same IEEE operations in
+// the same order (contraction is off everywhere), so they give the same bits. The one fused
+// multiply-add, in the 2-byte decoding, is taken only where it provably rounds the same
+// exact value as the double arithmetic (SumsAreExact16).
+#include <algorithm>
+#include <bit>
+#include <cmath>
+
+#include <immintrin.h>
+
+#include "sxAPI/decode.h"
+#include "sxAPI/vector_forms.h"
+
+namespace grx::decode::vector {
+namespace {
+
+// The buffer is read as codes and written as values; these types keep the compiler from
+// reordering accesses to the same bytes through different types across chunks.
+typedef uint16_t __attribute__((may_alias)) Code16;
+typedef uint32_t __attribute__((may_alias)) Word32;
+
+// Inputs and outputs of one chunk do not overlap, which the restrict qualifiers tell the
+// vectoriser.
+[[gnu::always_inline]] inline void Convert16(const Code16* __restrict in, Word32* __restrict out,
+                                             uint32_t count, const Value& value) {
+  for (uint32_t j = 0; j < count; ++j) out[j] = DecodeBySelect(in[j], value);
+}
+
+[[gnu::always_inline]] inline void Codes16Body(void* row, uint32_t count, float step, float zMin) {
+  Code16* codes = static_cast<Code16*>(row);
+  Word32* values = static_cast<Word32*>(row);
+  const Value value{step, zMin};
+  // Work from the end in chunks [lo, hi) with hi <= 2 lo: the chunk's values (bytes 4 lo to
+  // 4 hi) then lie wholly behind its codes (bytes 2 lo to 2 hi) and behind every code
+  // still to convert.
+  uint32_t hi = count;
+  while (hi >= 16) {
+    uint32_t lo = (hi + 1) / 2;
+    Convert16(codes + lo, values + lo, hi - lo, value);
+    hi = lo;
+  }
+  for (uint32_t j = hi; j-- > 0;) values[j] = Decode(codes[j], value);
+}
+
+// With streaming stores: from the end, a block of kStaged cells [j, j + kStaged) at a time is
+// decoded into a staging block in the cache and streamed to its values. For j >= kStaged the
+// block's values (bytes 4 j to 4 j + 4 kStaged) lie wholly behind its own codes and cover
+// only codes already converted. Streaming stores need 16-byte boundaries: the last cells go
+// one by one until the blocks' values end on one.
+constexpr uint32_t kStaged = 64;
+
+void Codes16BaseStreaming(void* row, uint32_t count, float step, float zMin) {
+  auto* bytes = static_cast<uint8_t*>(row);
+  Code16* codes = static_cast<Code16*>(row);
+  Word32* values = static_cast<Word32*>(row);
+  const Value value{step, zMin};
+  uint32_t hi = count;
+  while (hi >= 2 * kStaged && (reinterpret_cast<uintptr_t>(bytes + 4 * size_t{hi}) & 15) != 0) {
+    --hi;
+    values[hi] = Decode(codes[hi], value);
+  }
+  alignas(16) uint32_t staged[kStaged];
+  while (hi >= 2 * kStaged) {
+    uint32_t j = hi - kStaged;
+    Convert16(codes + j, staged, kStaged, value);
+    for (uint32_t k = 0; k < kStaged; k += 4)
+      _mm_stream_si128(reinterpret_cast<__m128i*>(bytes + 4 * size_t{j + k}),
+                       _mm_load_si128(reinterpret_cast<const __m128i*>(staged + k)));
+    hi = j;
+  }
+  _mm_sfence();  // the streamed values are ordered before what follows
+  Codes16Body(row, hi, step, zMin);
+}
+
+void Codes16Base(void* row, uint32_t count, float step, float zMin, Stores stores) {
+  if (stores == Stores::kStreaming) return Codes16BaseStreaming(row, count, step, zMin);
+  Codes16Body(row, count, step, zMin);
+}
+
+[[gnu::always_inline]] inline void Codes32Body(void* row, uint32_t count, float step, float zMin) {
+  Word32* cells = static_cast<Word32*>(row);
+  const Value value{step, zMin};
+  for (uint32_t j = 0; j < count; ++j) cells[j] = DecodeBySelect(cells[j], value);
+}
+
+[[gnu::always_inline]] inline void Bins32Body(const void* row, uint32_t count, float k4,
+                                              uint16_t* bins) {
+  const Word32* cells = static_cast<const Word32*>(row);
+  const RampBin bin{k4};
+  for (uint32_t j = 0; j < count; ++j) bins[j] = DecodeBySelect(cells[j], bin);
+}
+
+void Codes32Base(void* row, uint32_t count, float step, float zMin) {
+  Codes32Body(row, count, step, zMin);
+}
+void Bins32Base(const void* row, uint32_t count, float k4, uint16_t* bins) {
+  Bins32Body(row, count, k4, bins);
+}
+
+// The AVX2 forms written out, eight cells a block: the code widened to 32 bits, k - 1 made
+// a double exactly, the product and the sum in double precision, one rounding to single
+// precision, and the null value where the code is 0: the operations of Value and LevelOf.
+struct Avx2Step {
+  __m256d step, zMin;
+};
+
+__attribute__((target("avx2"))) inline __m128 ValuesOf(__m128i levels, const Avx2Step& k) {
+  return _mm256_cvtpd_ps(_mm256_add_pd(_mm256_mul_pd(_mm256_cvtepi32_pd(levels), k.step), k.zMin));
+}
+
+__attribute__((target("avx2"))) inline __m256 NullWhereZero(__m256 values, __m256i code) {
+  const __m256 null = _mm256_castsi256_ps(_mm256_set1_epi32(static_cast<int32_t>(kNullBits)));
+  __m256 isNull = _mm256_castsi256_ps(_mm256_cmpeq_epi32(code, _mm256_setzero_si256()));
+  return _mm256_blendv_ps(values, null, isNull);
+}
+
+// The 2-byte AVX2 forms walk from the end, a block of eight cells [j, j + 8) at a time: its
+// values (bytes 4 j to 4 j + 32) cover the codes of cells 2 j and up, which for j >= 8 are
+// converted already, and its own codes are loaded before its values are stored. Streaming
+// stores need the blocks' values on 32-byte boundaries: the last cells go one by one until
+// they are (AlignForStreaming). Both forms are written out in full because the fused one
+// needs a target the other may not have.
+[[gnu::always_inline]] inline uint32_t AlignForStreaming(uint8_t* bytes, uint32_t count,
+                                                          const Value& value) {
+  uint32_t hi = count;
+  while (hi >= 16 && (reinterpret_cast<uintptr_t>(bytes + 4 * size_t{hi}) & 31) != 0) {
+    --hi;
+    *reinterpret_cast<Word32*>(bytes + 4 * size_t{hi}) =
+        Decode(*reinterpret_cast<const Code16*>(bytes + 2 * size_t{hi}), value);
+  }
+  return hi;
+}
+
+__attribute__((target("avx2"))) inline void Store8(float* to, __m256 values, bool streaming) {
+  if (streaming)
+    _mm256_stream_ps(to, values);
+  else
+    _mm256_storeu_ps(to, values);
+}
+
+__attribute__((target("avx2"))) void Codes16Avx2(void* row, uint32_t count, float step,
+                                                 float zMin, Stores stores) {
+  const Avx2Step k{_mm256_set1_pd(step), _mm256_set1_pd(zMin)};
+  auto* bytes = static_cast<uint8_t*>(row);
+  const bool streaming = stores == Stores::kStreaming;
+  uint32_t hi = streaming ? AlignForStreaming(bytes, count, Value{step, zMin}) : count;
+  while (hi >= 16) {
+    uint32_t j = hi - 8;
+    __m256i code = _mm256_cvtepu16_epi32(
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 2 * size_t{j})));
+    __m256i level = _mm256_sub_epi32(code, _mm256_set1_epi32(1));
+    __m256 values = _mm256_set_m128(ValuesOf(_mm256_extracti128_si256(level, 1), k),
+                                    ValuesOf(_mm256_castsi256_si128(level), k));
+    Store8(reinterpret_cast<float*>(bytes + 4 * size_t{j}), NullWhereZero(values, code),
+           streaming);
+    hi = j;
+  }
+  if (streaming) _mm_sfence();  // the streamed values are ordered before what follows
+  Codes16Body(row, hi, step, zMin);
+}
+
+__attribute__((target("avx2"))) void Codes32Avx2(void* row, uint32_t count, float step, float zMin) {
+  const Avx2Step k{_mm256_set1_pd(step), _mm256_set1_pd(zMin)};
+  const __m256i one = _mm256_set1_epi32(1);
+  const __m256i flip = _mm256_set1_epi32(static_cast<int32_t>(0x80000000u));
+  const __m256d half = _mm256_set1_pd(2147483648.0);
+  auto* cells = static_cast<uint8_t*>(row);
+  uint32_t j = 0;
+  for (; j + 8 <= count; j += 8) {
+    float* at = reinterpret_cast<float*>(cells + 4 * size_t{j});
+    __m256i code = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+    // k - 1 as a double through a signed conversion of (k - 1) with its top bit flipped.
+    __m256i flipped = _mm256_xor_si256(_mm256_sub_epi32(code, one), flip);
+    __m256d low = _mm256_add_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(flipped)), half);
+    __m256d high = _mm256_add_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(flipped, 1)), half);
+    __m256 values = _mm256_set_m128(
+        _mm256_cvtpd_ps(_mm256_add_pd(_mm256_mul_pd(high, k.step), k.zMin)),
+        _mm256_cvtpd_ps(_mm256_add_pd(_mm256_mul_pd(low, k.step), k.zMin)));
+    _mm256_storeu_ps(at, NullWhereZero(values, code));
+  }
+  Codes32Body(cells + 4 * size_t{j}, count - j, step, zMin);
+}
+
+// A code's sum double(k - 1) * step + zMin: the product is always exact in double precision
+// (16 by 24 bits). When the sum is exact too, the double arithmetic rounds the exact value
+// once, to single precision, and so does one fused single-precision multiply-add of the same
+// operands; that form needs a fifth of the work. Every sum of a row is a multiple of the
+// finer last-bit unit of step and zMin and no larger than 65534 |step| + |zMin|, so all of
+// them are exact when that bound stays below 2^53 such units (checked with a margin of 2).
+double LastBitUnit(float x) {
+  int biased = static_cast<int>((std::bit_cast<uint32_t>(x) >> 23) & 0xFF);
+  return std::ldexp(1.0, (biased == 0 ? 1 : biased) - 150);
+}
+
+bool SumsAreExact16(float step, float zMin) {
+  if (!std::isfinite(step) || !std::isfinite(zMin)) return false;
+  if (step == 0.0f || zMin == 0.0f) return true;
+  double unit = std::min(LastBitUnit(step), LastBitUnit(zMin));
+  double largest = 65534.0 * std::fabs(double{step}) + std::fabs(double{zMin});
+  return largest < 0x1p52 * unit;
+}
+
+__attribute__((target("avx2,fma"))) void Codes16Fused(void* row, uint32_t count, float step,
+                                                      float zMin, Stores stores) {
+  const __m256 stepV = _mm256_set1_ps(step);
+  const __m256 zMinV = _mm256_set1_ps(zMin);
+  auto* bytes = static_cast<uint8_t*>(row);
+  const bool streaming = stores == Stores::kStreaming;
+  uint32_t hi = streaming ? AlignForStreaming(bytes, count, Value{step, zMin}) : count;
+  while (hi >= 16) {
+    uint32_t j = hi - 8;
+    __m256i code = _mm256_cvtepu16_epi32(
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 2 * size_t{j})));
+    __m256 level = _mm256_cvtepi32_ps(_mm256_sub_epi32(code, _mm256_set1_epi32(1)));
+    __m256 values = _mm256_fmadd_ps(level, stepV, zMinV);
+    Store8(reinterpret_cast<float*>(bytes + 4 * size_t{j}), NullWhereZero(values, code),
+           streaming);
+    hi = j;
+  }
+  if (streaming) _mm_sfence();  // the streamed values are ordered before what follows
+  Codes16Body(row, hi, step, zMin);
+}
+
+__attribute__((target("avx2"))) void Bins32Avx2(const void* row, uint32_t count, float k4,
+                                                uint16_t* bins) {
+  Bins32Body(row, count, k4, bins);
+}
+
+}  // namespace
+
+void Codes16(void* row, uint32_t count, float step, float zMin, Stores stores) {
+  if (vector_forms::UseAvx2Fma() && SumsAreExact16(step, zMin))
+    Codes16Fused(row, count, step, zMin, stores);
+  else if (vector_forms::UseAvx2())
+    Codes16Avx2(row, count, step, zMin, stores);
+  else
+    Codes16Base(row, count, step, zMin, stores);
+}
+
+void Codes32(void* row, uint32_t count, float step, float zMin) {
+  (vector_forms::UseAvx2() ? Codes32Avx2 : Codes32Base)(row, count, step, zMin);
+}
+
+void RampBins32(const void* row, uint32_t count, float k4, uint16_t* bins) {
+  (vector_forms::UseAvx2() ? Bins32Avx2 : Bins32Base)(row, count, k4, bins);
+}
+
+}  // namespace grx::decode::vector
