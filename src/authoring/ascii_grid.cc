@@ -306,7 +306,9 @@ Outcome ImportAsciiGrid(const std::string& in, const std::string& outGrd,
   double cell = 0;
   if (!CellSizeOf(header, cell, error)) return Outcome::Failure(in + ": " + error);
   if (!header.x || !header.y)
-    return Outcome::Failure(in + ": " + (header.x ? "yllcorner or yllcenter" : "xllcorner or xllcenter") + " is missing");
+    return Outcome::Failure(in + ": " +
+                            (header.x ? "yllcorner or yllcenter" : "xllcorner or xllcenter") +
+                            " is missing");
   // Without NODATA_value the format's convention holds: -9999 marks null cells.
   const double nodata = header.nodata ? *header.nodata : kAsciiDefaultNodata;
   const bool nodataIsNan = std::isnan(nodata);

@@ -229,6 +229,9 @@ TEST(ImportSafety, OldPairSurvivesEveryFailurePoint) {
   after["dem.grd"] = fixture::ReadWholeFile(reference.PathOf("dem.grd"));
   after["dem.tab"] = fixture::ReadWholeFile(reference.PathOf("dem.tab"));
   ASSERT_NE(after, before);
+  // The raster table names the grid by its file name, never by the temporary folder.
+  const fixture::Bytes& table = after["dem.tab"];
+  EXPECT_TRUE(Contains(std::string(table.begin(), table.end()), "  File \"dem.grd\"\r\n"));
 
   // Puts the folder back as it was before the sweep's runs.
   auto restore = [&] {
@@ -324,6 +327,22 @@ TEST(ImportSafety, UnwritableOutputExitsThree) {
   EXPECT_TRUE(Contains(full.err, "the disk is full")) << full.err;
   Snapshot left = TakeSnapshot(dir);
   EXPECT_EQ(left.size(), 1u) << Names(left);  // in.asc
+
+  // A grid held open elsewhere (the host drawing it) cannot be replaced on Windows; the
+  // table, replaced first, is put back.
+  const std::string grd = dir.PathOf("held.grd");
+  ASSERT_EQ(RunQgrid({"import", WriteText(dir, "other.asc", kOtherGrid), grd}).rc, 0);
+  const Snapshot before = TakeSnapshot(dir);
+  platform::Handle held =
+      platform::OpenFile(grd.c_str(), platform::kAccessRead, platform::kShareRead,
+                         platform::Disposition::kOpenExisting);
+  ASSERT_TRUE(platform::IsOpen(held));
+  QgridResult busy = RunQgrid({"import", in, grd});
+  platform::CloseFile(held);
+  EXPECT_EQ(busy.rc, 3) << busy.err;
+  EXPECT_TRUE(Contains(busy.err, "cannot replace \"" + grd + "\": the file is in use"))
+      << busy.err;
+  EXPECT_EQ(TakeSnapshot(dir), before);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -348,7 +367,8 @@ TEST(ImportChecks, RefusedInputsSayWhyAndChangeNothing) {
       {"dxdy.asc", "ncols 3\nnrows 2\nxllcorner 0\nyllcorner 0\ndx 10\ndy 20\n1 2 3\n4 5 6\n",
        {}, 1, "dxdy.asc: dx 10 and dy 20 differ"},
       {"twice.asc", "ncols 3\nNCOLS 3\nnrows 2\n", {}, 1, "twice.asc: line 2: NCOLS appears twice"},
-      {"both.asc", "ncols 3\nnrows 2\nxllcorner 0\nxllcenter 0\n", {}, 1, "xllcenter appears twice"},
+      {"both.asc", "ncols 3\nnrows 2\nxllcorner 0\nxllcenter 0\n", {}, 1,
+       "xllcenter appears twice"},
       {"unknown.asc", "ncols 3\nnrows 2\nxllcorner 0\nyllcorner 0\ncellsize 1\nNODATA -1\n1 2 3\n",
        {}, 1, "unknown.asc: line 6: unknown header key \"NODATA\""},
       {"word.asc", head + "1 2 x\n4 5 6\n", {}, 1,
@@ -429,7 +449,8 @@ TEST(ImportChecks, AcceptsWhatRealFilesCarry) {
   QgridResult r = RunQgrid({"import", WriteText(dir, "a.asc", text), grd, "--codes", "4"});
   ASSERT_EQ(r.rc, 0) << r.err;
   QgridResult info = RunQgrid({"info", grd, "--json"});
-  EXPECT_TRUE(Contains(info.out, "\"extents\": {\"xMin\": 5, \"yMin\": 7, \"xMax\": 9, \"yMax\": 9}"))
+  EXPECT_TRUE(Contains(info.out,
+                       "\"extents\": {\"xMin\": 5, \"yMin\": 7, \"xMax\": 9, \"yMax\": 9}"))
       << info.out;
   QgridResult cells = RunQgrid({"cells", grd, "0", "0", "2", "3", "--csv"});
   EXPECT_TRUE(Contains(cells.out, "0,1,,3\n")) << cells.out;

@@ -60,7 +60,8 @@ bool RemoveFolder(const char* path) {
     return false;
   }
   if (rmdir(path) != 0) {
-    SetLastError(errno == EEXIST ? kErrorDirNotEmpty : posix::Win32Error(errno, kErrorAccessDenied));
+    SetLastError(errno == EEXIST ? kErrorDirNotEmpty
+                                 : posix::Win32Error(errno, kErrorAccessDenied));
     return false;
   }
   return true;
