@@ -1,14 +1,15 @@
 // The entry points the host calls: the grid handler's GH_ set and the raster handler's RH_
-// set, with their export ordinals.
+// set. Their ordinals and stdcall argument bytes are listed once, in export_table.h.
 //
 // On Windows they are __stdcall functions exported under undecorated names at fixed
-// ordinals by the module-definition file beside these sources. On Linux they are plain C
+// ordinals by the module-definition file made from that list. On Linux they are plain C
 // functions; each is also exported as "QxOrdinal<n>", the name under which the platform
 // layer finds an operation by ordinal.
 #pragma once
 
 #include <cstdint>
 
+#include "handler/export_table.h"
 #include "handler/host_records.h"
 
 #if defined(_WIN32)
@@ -20,11 +21,11 @@
 #endif
 
 // Exports `function` under the platform layer's ordinal name as well (Linux only); it must
-// stand in the source file that defines the function.
+// stand in the source file that defines the function. Takes the export list's entries.
 #if defined(_WIN32)
-#define QX_ORDINAL_ALIAS(ordinal, function)
+#define QX_ORDINAL_ALIAS(ordinal, function, argumentBytes)
 #else
-#define QX_ORDINAL_ALIAS(ordinal, function)                                                \
+#define QX_ORDINAL_ALIAS(ordinal, function, argumentBytes)                                 \
   extern "C" QX_ENTRY_EXPORT decltype(function) QxOrdinal##ordinal                       \
       __attribute__((alias(#function)));
 #endif
@@ -37,40 +38,58 @@ extern "C" {
 
 // Grid handler entry points.
 QX_ENTRY_EXPORT int32_t QX_ENTRY GH_Open(handler::HostGridRecord* record, const char* path,
-                                         uint32_t openArg);                        // 201
-QX_ENTRY_EXPORT int32_t QX_ENTRY GH_Close(handler::HostGridRecord* record);        // 202
+                                         uint32_t openArg);
+QX_ENTRY_EXPORT int32_t QX_ENTRY GH_Close(handler::HostGridRecord* record);
 QX_ENTRY_EXPORT int32_t QX_ENTRY GH_SetInflections(handler::HostGridRecord* record,
-                                                   const handler::HostInflectionSet* set);  // 203
+                                                   const handler::HostInflectionSet* set);
 QX_ENTRY_EXPORT int32_t QX_ENTRY GH_GetContinuousCellValue(handler::HostGridRecord* record,
                                                            uint32_t column, uint32_t row,
                                                            double* value,
-                                                           uint8_t* nullFlag);     // 204
+                                                           uint8_t* nullFlag);
 QX_ENTRY_EXPORT int32_t QX_ENTRY GH_SetNullColor(handler::HostGridRecord* record,
-                                                 uint32_t colour);                 // 205
-QX_ENTRY_EXPORT int32_t QX_ENTRY GH_SetNullTransparent(HostArg ignored);           // 206
-QX_ENTRY_EXPORT int32_t QX_ENTRY GH_StartRead(HostArg ignored);                    // 208
-QX_ENTRY_EXPORT int32_t QX_ENTRY GH_EndRead(HostArg ignored);                      // 209
-QX_ENTRY_EXPORT int32_t QX_ENTRY GH_GetDefaultFileExtension(uint32_t kind, char* text);  // 210
-QX_ENTRY_EXPORT int32_t QX_ENTRY GH_CloseForHillshade(HostArg ignored);            // 103
-QX_ENTRY_EXPORT int32_t QX_ENTRY GH_ContainHillshade(HostArg ignored, uint32_t* answer);  // 107
+                                                 uint32_t colour);
+QX_ENTRY_EXPORT int32_t QX_ENTRY GH_SetNullTransparent(HostArg ignored);
+QX_ENTRY_EXPORT int32_t QX_ENTRY GH_StartRead(HostArg ignored);
+QX_ENTRY_EXPORT int32_t QX_ENTRY GH_EndRead(HostArg ignored);
+QX_ENTRY_EXPORT int32_t QX_ENTRY GH_GetDefaultFileExtension(uint32_t kind, char* text);
+QX_ENTRY_EXPORT int32_t QX_ENTRY GH_CloseForHillshade(HostArg ignored);
+QX_ENTRY_EXPORT int32_t QX_ENTRY GH_ContainHillshade(HostArg ignored, uint32_t* answer);
 QX_ENTRY_EXPORT int32_t QX_ENTRY GH_DisplayHillshade(handler::HostGridRecord* record,
-                                                     uint32_t show);               // 109
+                                                     uint32_t show);
 QX_ENTRY_EXPORT int32_t QX_ENTRY GH_OpenToAddHillshade(HostArg ignored1, HostArg ignored2,
-                                                       HostArg ignored3);          // 110
+                                                       HostArg ignored3);
 QX_ENTRY_EXPORT int32_t QX_ENTRY GH_SetHillshade(HostArg ignored1, HostArg ignored2,
-                                                 HostArg ignored3, HostArg ignored4);  // 111
+                                                 HostArg ignored3, HostArg ignored4);
 
 // Raster handler entry points; all but RH_Identify go unchanged to the companion.
-QX_ENTRY_EXPORT int32_t QX_ENTRY RH_Identify(void* identification);                // 101
-QX_ENTRY_EXPORT int32_t QX_ENTRY RH_IsFormat(HostArg arg);                         // 102
+QX_ENTRY_EXPORT int32_t QX_ENTRY RH_Identify(void* identification);
+QX_ENTRY_EXPORT int32_t QX_ENTRY RH_IsFormat(HostArg arg);
 QX_ENTRY_EXPORT int32_t QX_ENTRY RH_StartDraw(HostArg a1, HostArg a2, HostArg a3, HostArg a4,
-                                              HostArg a5, HostArg a6);             // 104
+                                              HostArg a5, HostArg a6);
 QX_ENTRY_EXPORT int32_t QX_ENTRY RH_GetLine(HostArg a1, HostArg a2, HostArg a3,
-                                            HostArg a4);                           // 105
-QX_ENTRY_EXPORT int32_t QX_ENTRY RH_EndDraw(HostArg arg);                          // 106
-QX_ENTRY_EXPORT int32_t QX_ENTRY RH_GetLastError(HostArg arg);                     // 108
+                                            HostArg a4);
+QX_ENTRY_EXPORT int32_t QX_ENTRY RH_EndDraw(HostArg arg);
+QX_ENTRY_EXPORT int32_t QX_ENTRY RH_GetLastError(HostArg arg);
 
 }  // extern "C"
+
+namespace handler::exports {
+
+// Bytes a stdcall function's arguments take on the 32-bit stack: the decoration of its name.
+template <class R, class... Args>
+constexpr uint32_t StackBytes(R(QX_ENTRY*)(Args...)) {
+  return (((sizeof(Args) + 3) / 4 * 4) + ... + 0);
+}
+
+#if UINTPTR_MAX == 0xFFFFFFFFu
+#define QX_CHECK_STACK_BYTES(ordinal, function, argumentBytes) \
+  static_assert(StackBytes(&::function) == argumentBytes, #function " in export_table.h");
+QX_RASTER_ENTRY_POINTS(QX_CHECK_STACK_BYTES)
+QX_GRID_ENTRY_POINTS(QX_CHECK_STACK_BYTES)
+#undef QX_CHECK_STACK_BYTES
+#endif
+
+}  // namespace handler::exports
 
 namespace handler {
 

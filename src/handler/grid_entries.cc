@@ -233,17 +233,4 @@ int32_t QX_ENTRY GH_DisplayHillshade(HostGridRecord* record, uint32_t show) {
 
 }  // extern "C"
 
-QX_ORDINAL_ALIAS(201, GH_Open)
-QX_ORDINAL_ALIAS(202, GH_Close)
-QX_ORDINAL_ALIAS(203, GH_SetInflections)
-QX_ORDINAL_ALIAS(204, GH_GetContinuousCellValue)
-QX_ORDINAL_ALIAS(205, GH_SetNullColor)
-QX_ORDINAL_ALIAS(206, GH_SetNullTransparent)
-QX_ORDINAL_ALIAS(208, GH_StartRead)
-QX_ORDINAL_ALIAS(209, GH_EndRead)
-QX_ORDINAL_ALIAS(210, GH_GetDefaultFileExtension)
-QX_ORDINAL_ALIAS(103, GH_CloseForHillshade)
-QX_ORDINAL_ALIAS(107, GH_ContainHillshade)
-QX_ORDINAL_ALIAS(109, GH_DisplayHillshade)
-QX_ORDINAL_ALIAS(110, GH_OpenToAddHillshade)
-QX_ORDINAL_ALIAS(111, GH_SetHillshade)
+QX_GRID_ENTRY_POINTS(QX_ORDINAL_ALIAS)

@@ -55,9 +55,4 @@ int32_t QX_ENTRY RH_GetLastError(HostArg arg) { return Companion().getLastError(
 
 }  // extern "C"
 
-QX_ORDINAL_ALIAS(101, RH_Identify)
-QX_ORDINAL_ALIAS(102, RH_IsFormat)
-QX_ORDINAL_ALIAS(104, RH_StartDraw)
-QX_ORDINAL_ALIAS(105, RH_GetLine)
-QX_ORDINAL_ALIAS(106, RH_EndDraw)
-QX_ORDINAL_ALIAS(108, RH_GetLastError)
+QX_RASTER_ENTRY_POINTS(QX_ORDINAL_ALIAS)

@@ -1,16 +1,16 @@
 # Checks the built plug-in's export and import tables as objdump -p shows them:
 # - the module name is "qorlex3.ghl";
-# - exactly the twenty entry points are exported, by their names, at their ordinals, and
-#   ordinal 207 is empty;
+# - exactly the entry points of the export list (export_table.h) are exported, by their
+#   names, at their ordinals, and ordinal 207 is empty;
 # - everything imported from sxgrid.rhl is imported by ordinal alone, operations 102 to
 #   108 and 121, and every companion build exports each of those ordinals.
 #
 #   cmake -DOBJDUMP=... -DPLUGIN=qorlex3.ghl "-DCOMPANIONS=a/sxgrid.rhl;b/sxgrid.rhl"
-#         -P check_pe_tables.cmake
+#         -DEXPORT_TABLE=src/handler/export_table.h -P check_pe_tables.cmake
 
 cmake_minimum_required(VERSION 3.25)
 
-foreach(var OBJDUMP PLUGIN COMPANIONS)
+foreach(var OBJDUMP PLUGIN COMPANIONS EXPORT_TABLE)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "check_pe_tables: ${var} is not set")
   endif()
@@ -75,12 +75,16 @@ else()
   set(base 0)
 endif()
 
-set(expected
-  RH_Identify=101 RH_IsFormat=102 GH_CloseForHillshade=103 RH_StartDraw=104 RH_GetLine=105
-  RH_EndDraw=106 GH_ContainHillshade=107 RH_GetLastError=108 GH_DisplayHillshade=109
-  GH_OpenToAddHillshade=110 GH_SetHillshade=111 GH_Open=201 GH_Close=202
-  GH_SetInflections=203 GH_GetContinuousCellValue=204 GH_SetNullColor=205
-  GH_SetNullTransparent=206 GH_StartRead=208 GH_EndRead=209 GH_GetDefaultFileExtension=210)
+# NAME=ORDINAL for every entry of the export list.
+include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/handler_exports.cmake)
+qx_read_handler_exports(${EXPORT_TABLE} entries)
+set(expected)
+foreach(entry IN LISTS entries)
+  string(REPLACE ":" ";" fields "${entry}")
+  list(GET fields 0 ordinal)
+  list(GET fields 1 name)
+  list(APPEND expected "${name}=${ordinal}")
+endforeach()
 
 # "[ 100] GH_Open": the bracketed number is the ordinal minus the base.
 section("${plugin}" "^\\[Ordinal/Name Pointer\\] Table" name_lines)

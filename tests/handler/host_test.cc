@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "handler/export_table.h"
 #include "host_test.h"
 #include "identification.h"
 
@@ -16,27 +17,13 @@ using handlertest::kDefault;
 TEST_F(HostTest, EveryEntryPointIsExportedByNameAtItsOrdinal) {
   auto handler = Load(kDefault);
   ASSERT_NE(nullptr, handler);
-  const struct {
-    const char* name;
-    uint16_t ordinal;
-  } exports[] = {
-      {"RH_Identify", 101},         {"RH_IsFormat", 102},
-      {"GH_CloseForHillshade", 103}, {"RH_StartDraw", 104},
-      {"RH_GetLine", 105},          {"RH_EndDraw", 106},
-      {"GH_ContainHillshade", 107}, {"RH_GetLastError", 108},
-      {"GH_DisplayHillshade", 109}, {"GH_OpenToAddHillshade", 110},
-      {"GH_SetHillshade", 111},     {"GH_Open", 201},
-      {"GH_Close", 202},            {"GH_SetInflections", 203},
-      {"GH_GetContinuousCellValue", 204}, {"GH_SetNullColor", 205},
-      {"GH_SetNullTransparent", 206}, {"GH_StartRead", 208},
-      {"GH_EndRead", 209},          {"GH_GetDefaultFileExtension", 210},
-  };
-  for (const auto& e : exports) {
+  for (const auto& e : handler::exports::kAll) {
+    const std::string name(e.name);
     void* byOrdinal = handler->Entry(e.ordinal);
-    EXPECT_NE(nullptr, byOrdinal) << e.name;
-    EXPECT_EQ(byOrdinal, platform::ProcByName(handler->module(), e.name)) << e.name;
+    EXPECT_NE(nullptr, byOrdinal) << name;
+    EXPECT_EQ(byOrdinal, platform::ProcByName(handler->module(), name.c_str())) << name;
   }
-  EXPECT_EQ(nullptr, handler->Entry(207)) << "ordinal 207 is not used";
+  EXPECT_EQ(nullptr, handler->Entry(handler::exports::kUnusedOrdinal)) << "ordinal 207 is not used";
 }
 
 TEST_F(HostTest, AGridSessionThroughThePlugin) {

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "handler/export_table.h"
+
 #if defined(_WIN32)
 #define QX_HOST_CALL __attribute__((stdcall))
 #else
@@ -22,12 +24,22 @@ using Call5 = int32_t(QX_HOST_CALL*)(Arg, Arg, Arg, Arg, Arg);
 using Call6 = int32_t(QX_HOST_CALL*)(Arg, Arg, Arg, Arg, Arg, Arg);
 
 namespace ordinal {
-constexpr uint16_t kIdentify = 101, kIsFormat = 102, kCloseForHillshade = 103,
-                   kStartDraw = 104, kGetLine = 105, kEndDraw = 106, kContainHillshade = 107,
-                   kGetLastError = 108, kDisplayHillshade = 109, kOpenToAddHillshade = 110,
-                   kSetHillshade = 111, kOpen = 201, kClose = 202, kSetInflections = 203,
-                   kGetCellValue = 204, kSetNullColor = 205, kSetNullTransparent = 206,
-                   kStartRead = 208, kEndRead = 209, kDefaultExtension = 210;
+using handler::exports::OrdinalOf;
+constexpr uint16_t kIdentify = OrdinalOf("RH_Identify"), kIsFormat = OrdinalOf("RH_IsFormat"),
+                   kCloseForHillshade = OrdinalOf("GH_CloseForHillshade"),
+                   kStartDraw = OrdinalOf("RH_StartDraw"), kGetLine = OrdinalOf("RH_GetLine"),
+                   kEndDraw = OrdinalOf("RH_EndDraw"),
+                   kContainHillshade = OrdinalOf("GH_ContainHillshade"),
+                   kGetLastError = OrdinalOf("RH_GetLastError"),
+                   kDisplayHillshade = OrdinalOf("GH_DisplayHillshade"),
+                   kOpenToAddHillshade = OrdinalOf("GH_OpenToAddHillshade"),
+                   kSetHillshade = OrdinalOf("GH_SetHillshade"), kOpen = OrdinalOf("GH_Open"),
+                   kClose = OrdinalOf("GH_Close"), kSetInflections = OrdinalOf("GH_SetInflections"),
+                   kGetCellValue = OrdinalOf("GH_GetContinuousCellValue"),
+                   kSetNullColor = OrdinalOf("GH_SetNullColor"),
+                   kSetNullTransparent = OrdinalOf("GH_SetNullTransparent"),
+                   kStartRead = OrdinalOf("GH_StartRead"), kEndRead = OrdinalOf("GH_EndRead"),
+                   kDefaultExtension = OrdinalOf("GH_GetDefaultFileExtension");
 }  // namespace ordinal
 
 template <class T>
