@@ -132,6 +132,10 @@ compare "check, drive letter" "$absWin\\terrain.grd=$nat/terrain.grd"
 run nat render terrain.grd sub/a.png --size 64x48
 run win render terrain.grd 'sub\a.png' --size 64x48
 compare "render, backslashes" 'sub\a.png=sub/a.png'
+run nat render "$nat/terrain.grd" "$nat/sub/d.png" --transparent-nulls
+run win render "$absWin\\terrain.grd" "$absWin\\sub\\d.png" --transparent-nulls
+compare "render, drive letter" "$absWin\\terrain.grd=$nat/terrain.grd" \
+    "$absWin\\sub\\d.png=$nat/sub/d.png"
 run nat export "$nat/terrain.grd" "$nat/sub/b.asc"
 run win export "$absWin\\terrain.grd" "$absWin\\sub\\b.asc"
 compare "export, drive letter" "$absWin\\terrain.grd=$nat/terrain.grd" \
