@@ -432,8 +432,11 @@ Outcome ExportAsciiGrid(const std::string& inGrd, const std::string& outAsc,
 Outcome ExportAsciiGrid(const std::string& inGrd, const std::string& outAsc,
                         const ExportOptions& options, const Progress& progress) {
   OpenGrid* grid = GrxOpenGrid(inGrd.c_str());
-  if (grid == nullptr)
-    return Outcome::Failure(StatusMessage("cannot open " + inGrd, platform::GetLastError()));
+  if (grid == nullptr) {
+    const uint32_t status = platform::GetLastError();
+    return Outcome::Failure(StatusMessage("cannot open " + inGrd, status) +
+                            WhyNotOpened(inGrd, status));
+  }
   struct Closer {
     OpenGrid* grid;
     ~Closer() { GrxCloseGrid(grid, 0); }

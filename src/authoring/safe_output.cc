@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "platform/platform.h"
+#include "qorlex3.h"
 
 namespace authoring {
 
@@ -39,6 +40,16 @@ std::string SystemReason(uint32_t error) {
     default: text = "system error"; break;
   }
   return std::string(text) + " (system error " + std::to_string(error) + ")";
+}
+
+std::string WhyNotOpened(const std::string& path, uint32_t statusValue) {
+  if ((statusValue & 0xFFFu) != GRX_ERR_OPEN_FILE) return {};
+  platform::Handle probe = platform::OpenFile(path.c_str(), platform::kAccessRead,
+                                              platform::kShareRead | platform::kShareWrite,
+                                              platform::Disposition::kOpenExisting);
+  if (!platform::IsOpen(probe)) return ": " + SystemReason(platform::GetLastError());
+  platform::CloseFile(probe);
+  return {};
 }
 
 SafeOutput::~SafeOutput() { Discard(); }

@@ -79,4 +79,8 @@ class SafeOutput {
 // "the disk is full (system error 112)".
 std::string SystemReason(uint32_t error);
 
+// For a grid the library could not open with GRX_ERR_OPEN_FILE (its status says no more):
+// ": " and the system's reason, found by opening the file for reading; otherwise "".
+std::string WhyNotOpened(const std::string& path, uint32_t statusValue);
+
 }  // namespace authoring

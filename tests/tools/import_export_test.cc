@@ -428,6 +428,9 @@ TEST(ImportChecks, RefusedInputsSayWhyAndChangeNothing) {
       {{"export", grd, dir.PathOf("dem.asc"), "--nodata", "1"}, 1,
        "row 1, column 1: the cell holds 1, the --nodata marker"},
       {{"export", grd, dir.PathOf("dem.asc"), "--nodata", "low"}, 2, "--nodata wants a number"},
+      {{"export", dir.PathOf("none.grd"), dir.PathOf("dem.asc")}, 1,
+       "status 258 GRX_ERR_OPEN_FILE (the grid file or the raster table file cannot be opened or "
+       "created): the file does not exist"},
   };
   for (const Other& o : others) {
     QgridResult r = RunQgrid(o.args);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "authoring/safe_output.h"
 #include "platform/platform.h"
 
 namespace qgrid {
@@ -255,7 +256,8 @@ bool Grid::AttachReadHandle() {
 bool OpenGridOrPrintError(Io& io, const char* command, const std::string& path, Grid& grid) {
   uint32_t status = 0;
   if (grid.Open(path, &status)) return true;
-  PrintError(io, command, "cannot open the grid file \"" + path + "\" (" + StatusText(status) + ")");
+  PrintError(io, command, "cannot open the grid file \"" + path + "\" (" + StatusText(status) + ")" +
+                              authoring::WhyNotOpened(path, status));
   return false;
 }
 
