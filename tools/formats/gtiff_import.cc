@@ -127,7 +127,8 @@ bool GeoTiffReader::Open(const std::string& path, const GeoTiffImportOptions& op
     error = "cannot open " + path + ": " + std::strerror(errno);
     return false;
   }
-  s.tif = detail::OpenTiff(path, "r", s.messages);
+  // "m": read with read(), not a mapping of the whole file, so memory stays one row of tiles.
+  s.tif = detail::OpenTiff(path, "rm", s.messages);
   if (s.tif == nullptr) {
     error = s.Failure("not a TIFF file libtiff can read");
     return false;
