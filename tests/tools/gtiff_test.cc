@@ -605,6 +605,28 @@ TEST(GeoTiffExport, RoundTripKeepsGeoreferencingExactly) {
   }
 }
 
+// -9999 is the null marker unless a cell holds it; then a value below every cell, said.
+TEST(GeoTiffExport, NullMarkerStepsAsideFromAValueOfTheGrid) {
+  fixture::TempDir dir;
+  const std::string asc = dir.Write(
+      "in.asc", [] {
+        std::string text = "ncols 3\nnrows 2\nxllcorner 0\nyllcorner 0\ncellsize 1\n"
+                           "NODATA_value -1\n-9999 5 6\n7 -1 9\n";
+        return fixture::Bytes(text.begin(), text.end());
+      }());
+  const std::string grd = dir.PathOf("in.grd"), tif = dir.PathOf("out.tif");
+  ASSERT_EQ(RunQgrid({"import", asc, grd}).rc, 0);
+  QgridResult result = RunQgrid({"export", grd, tif, "--compress", "none"});
+  ASSERT_EQ(result.rc, 0) << result.err;
+  EXPECT_TRUE(Contains(result.err, "the nodata value is -99999: -9999 is a value of")) << result.err;
+  const Checked checked = CheckWithTifffile(dir, tif);
+  ASSERT_FALSE(checked.fields.empty());
+  EXPECT_EQ(checked.fields.at("nodata"), "-99999");
+  ASSERT_EQ(checked.samples.size(), 6u * 4);
+  EXPECT_EQ(fixture::Get<float>(checked.samples, 0), -9999.0f);  // code 1 is the minimum
+  EXPECT_EQ(fixture::Get<float>(checked.samples, 4 * 4), -99999.0f);
+}
+
 TEST(GeoTiffExport, ClassifiedGridsGiveOrderNumbersAndLabels) {
   fixture::TempDir dir;
   const std::vector<fixture::ClassRecord> records = {{5, "forest"}, {9, "open water"},

@@ -5,7 +5,6 @@
 #include <xtiffio.h>
 
 #include <algorithm>
-#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -96,6 +95,16 @@ bool KeptGeoreferencing(const OpenGrid& grid, double& cell, double& x, double& y
   return kept == detail::CellCentres{grid.xMin, grid.xMax, grid.yMin, grid.yMax};
 }
 
+constexpr float kDefaultNodata = -9999.0f;
+
+// A null marker below every cell when a cell holds -9999: -99999, -999999, ... or -1e38
+// (from -1e37 down no value is stored), as the ASCII export chooses.
+float MarkerBelow(double zMin) {
+  for (double marker = -99999; marker > -1e16; marker = marker * 10 - 9)
+    if (marker < zMin - 1 - std::fabs(zMin) * 1e-6) return static_cast<float>(marker);
+  return -1e38f;
+}
+
 }  // namespace
 
 Outcome ExportGeoTiff(const std::string& inGrd, const std::string& outTif,
@@ -115,17 +124,31 @@ Outcome ExportGeoTiff(const std::string& inGrd, const std::string& outTif,
 
   // Null cells: 0 among class order numbers; for values the chosen marker, which must not
   // be a value the grid holds.
-  float nodata = -9999.0f;
-  if (!classified) {
-    const float low = static_cast<float>(grid->continuous->zMin);
-    const float high = static_cast<float>(grid->continuous->zMax);
-    if (options.hasNodata) {
-      nodata = options.nodata;
-    } else if (nodata >= low && nodata <= high) {
-      nodata = std::floor(low) - 1.0f;
-      if (!(nodata < low)) nodata = -FLT_MAX;
-      notes.push_back("-9999 lies within the values of " + inGrd + "; null cells are written as " +
-                      Shortest(nodata));
+  float nodata = kDefaultNodata;
+  if (!classified && options.hasNodata) {
+    nodata = options.nodata;
+  } else if (!classified) {
+    // The ASCII export's rule: -9999 unless a cell holds it, which needs a pass over the
+    // cells only when -9999 lies within the grid's range.
+    const double zMin = grid->continuous->zMin, zMax = grid->continuous->zMax;
+    bool holdsDefault = false;
+    if (kDefaultNodata >= zMin - 1 && kDefaultNodata <= zMax + 1) {
+      std::vector<float> block(uint64_t{kTile} * columns);
+      for (uint32_t y0 = 0; y0 < rows && !holdsDefault; y0 += kTile) {
+        const uint32_t n = std::min(kTile, rows - y0);
+        if (GrxReadCells(grid, block.data(), static_cast<uint16_t>(y0), 0,
+                         static_cast<uint16_t>(columns), static_cast<uint16_t>(n),
+                         static_cast<uint16_t>(columns)) == 0)
+          return Outcome::Failure(
+              authoring::StatusMessage("cannot read " + inGrd, platform::GetLastError()));
+        holdsDefault = std::find(block.begin(), block.begin() + uint64_t{n} * columns,
+                                 kDefaultNodata) != block.begin() + uint64_t{n} * columns;
+      }
+    }
+    if (holdsDefault) {
+      nodata = MarkerBelow(zMin);
+      notes.push_back("the nodata value is " + Shortest(nodata) + ": -9999 is a value of " +
+                      inGrd);
     }
   }
 
@@ -165,7 +188,7 @@ Outcome ExportGeoTiff(const std::string& inGrd, const std::string& outTif,
     TIFFSetField(tif, TIFFTAG_PREDICTOR,
                  classified ? PREDICTOR_HORIZONTAL : PREDICTOR_FLOATINGPOINT);
   TIFFSetField(tif, TIFFTAG_SOFTWARE, "qgrid");
-  const std::string nodataText = classified ? "0" : Shortest(static_cast<double>(nodata));
+  const std::string nodataText = classified ? "0" : Shortest(nodata);
   TIFFSetField(tif, TIFFTAG_GDAL_NODATA, nodataText.c_str());
   const std::string description = classified ? ClassDescription(*grid) : "";
   if (classified) TIFFSetField(tif, TIFFTAG_IMAGEDESCRIPTION, description.c_str());

@@ -51,7 +51,8 @@ CellCentres CentresOf(double x, double y, double cell, uint32_t columns, uint32_
 inline constexpr const char* kPixelScaleKey = "\\GeoTIFF\\PixelScale";
 inline constexpr const char* kCornerKey = "\\GeoTIFF\\Corner";
 
-// Shortest text that reads back as the same double.
+// Shortest text that reads back as the same double, or the same float.
 std::string Shortest(double value);
+std::string Shortest(float value);
 
 }  // namespace formats::detail
