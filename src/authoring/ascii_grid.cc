@@ -346,9 +346,9 @@ Outcome ImportAsciiGrid(const std::string& in, const std::string& outGrd,
         values[c] = GRX_NULL_VALUE;
         continue;
       }
-      if (std::string reason = UnstorableReason(value); !reason.empty()) {
+      if (!IsStorable(value)) {
         message = in + " line " + std::to_string(reader.line()) + ", " + RowColumn(row, c) +
-                  ": " + reason;
+                  ": " + UnstorableReason(value);
         return false;
       }
       values[c] = static_cast<float>(value);

@@ -28,7 +28,9 @@ inline constexpr double kStorableLimit = 1e37;
 // The null marker of an ESRI ASCII grid that names none.
 inline constexpr double kAsciiDefaultNodata = -9999;
 
-// Why a value cannot be stored (NaN, infinite, beyond kStorableLimit); empty when it can.
+// Whether a grid stores the value: false for NaN, infinities and beyond kStorableLimit.
+inline bool IsStorable(double value) { return value > -kStorableLimit && value < kStorableLimit; }
+// Why a value cannot be stored; empty when it can.
 std::string UnstorableReason(double value);
 // "row 3, column 5", counted from 1, from 0-based numbers.
 std::string RowColumn(uint32_t row, uint32_t column);

@@ -50,8 +50,8 @@ Outcome ImportRawFloat32(const std::string& in, const std::string& outGrd,
       const float v = values[c];
       if (layout.hasNodata && (v == layout.nodata || (nodataIsNan && std::isnan(v)))) {
         values[c] = GRX_NULL_VALUE;
-      } else if (std::string reason = UnstorableReason(v); !reason.empty()) {
-        message = in + ", " + RowColumn(row, c) + ": " + reason;
+      } else if (!IsStorable(v)) {
+        message = in + ", " + RowColumn(row, c) + ": " + UnstorableReason(v);
         return false;
       }
     }
