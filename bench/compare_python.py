@@ -145,8 +145,10 @@ def cases(build_dir, files, repetitions, workers=None):
         with LocalCluster(n_workers=count, threads_per_worker=1, processes=True,
                           dashboard_address=None, silence_logs=logging.ERROR) as cluster, \
                 Client(cluster) as client:
-            # Bands of whole rows: each task reads one contiguous stretch of the file.
-            lazy = xr.open_dataset(big, engine="qorlex3", chunks={"y": 1000})["z"].mean()
+            # Bands of whole rows (each task reads one contiguous stretch of the file), 80 of
+            # them: whole rounds for 1, 2, 4, 8 or 16 workers. Of the sizes tried (125, 250,
+            # 625 and 1000 rows) 250 was the fastest with 8 workers.
+            lazy = xr.open_dataset(big, engine="qorlex3", chunks={"y": 250})["z"].mean()
             value = float(client.compute(lazy).result())  # workers started, modules loaded
             times = []
             for _ in range(max(3, repetitions // 2)):
