@@ -384,3 +384,69 @@ TEST_F(Files, MoveReplacesAndFoldersComeAndGo) {
 }
 
 }  // namespace
+
+#ifndef _WIN32
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+namespace {
+
+// Runs `body` in a child process (whose exit code says what it saw); returns its wait status.
+template <class Body>
+int InChild(Body body) {
+  pid_t child = fork();
+  if (child == 0) {
+    signal(SIGTERM, SIG_DFL);  // as a shell starts a command, whatever this test inherited
+    body();
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return status;
+}
+
+bool Touch(const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  return f != nullptr && std::fclose(f) == 0;
+}
+
+// An interrupt removes the listed paths, the latest first, and ends the process by its signal;
+// while held it waits. A process with its own handler keeps it, and its files.
+TEST_F(Files, InterruptRemovesListedPathsAfterAHold) {
+  const std::string folder = dir.PathOf("t");
+  const std::string file = folder + "/f.bin";
+  const std::string unlisted = dir.PathOf("unlisted.bin");
+  const std::string held = dir.PathOf("held.bin");  // made after the signal, while held
+  int status = InChild([&] {
+    std::filesystem::create_directory(folder);
+    if (ListForInterruptRemoval(folder.c_str()) < 0 || !Touch(file) ||
+        ListForInterruptRemoval(file.c_str()) < 0 || !Touch(unlisted))
+      _exit(2);
+    UnlistForInterruptRemoval(ListForInterruptRemoval(unlisted.c_str()));
+    HoldInterrupts();
+    raise(SIGTERM);  // pending while held
+    if (QueryPath(file.c_str()) != PathKind::kFile || !Touch(held)) _exit(3);
+    ReleaseInterrupts();
+    _exit(4);  // not reached
+  });
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  EXPECT_EQ(QueryPath(folder.c_str()), PathKind::kMissing);
+  EXPECT_EQ(QueryPath(unlisted.c_str()), PathKind::kFile);
+  EXPECT_EQ(QueryPath(held.c_str()), PathKind::kFile);
+
+  const std::string own = dir.PathOf("own.bin");
+  status = InChild([&] {
+    static volatile sig_atomic_t seen = 0;
+    signal(SIGTERM, [](int) { seen = 1; });
+    if (!Touch(own) || ListForInterruptRemoval(own.c_str()) < 0) _exit(2);
+    raise(SIGTERM);
+    _exit(seen == 1 && QueryPath(own.c_str()) == PathKind::kFile ? 0 : 3);
+  });
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+}  // namespace
+#endif
