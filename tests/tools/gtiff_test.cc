@@ -416,14 +416,16 @@ TEST(GeoTiffImport, UnstorableValuesAreRefusedWithTheirCell) {
       {"infinity", 32, INFINITY, "is infinite"},
       {"beyond single precision", 64, 1e300, "is infinite or beyond single precision"},
       {"in the null range", 32, -3e37, "range that marks null cells"},
+      {"the null value itself", 32, -2e37, "range that marks null cells"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fixture::TempDir dir;
     const std::string tif = dir.PathOf("in.tif"), grd = dir.PathOf("out.grd");
-    TiffCase t{.bits = c.bits, .format = SAMPLEFORMAT_IEEEFP};
+    // Tiled, with a second unstorable value in a tile before it but in a later row.
+    TiffCase t{.bits = c.bits, .format = SAMPLEFORMAT_IEEEFP, .tile = 16};
     WriteTiff(tif, t, kColumns, kRows, [&](uint32_t r, uint32_t col, uint32_t) {
-      return r == 17 && col == 9 ? c.value : 1.5;
+      return (r == 17 && col == 9) || (r == 20 && col == 2) ? c.value : 1.5;
     });
     const fixture::Bytes old = {'o', 'l', 'd'};
     dir.Write("out.grd", old);

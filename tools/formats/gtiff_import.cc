@@ -5,12 +5,15 @@
 #include <geovalues.h>
 #include <xtiffio.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <string_view>
+#include <type_traits>
 
 #include "authoring/import.h"
 #include "gtiff.h"
@@ -31,12 +34,15 @@ enum class SampleType { kU8, kI8, kU16, kI16, kU32, kI32, kF32, kF64 };
 
 // Converts `count` samples `stride` samples apart to f32, nodata samples to the null value.
 // Integer and f64 samples are compared with the nodata value as they are; f32 samples with
-// it rounded to f32, as writers that store f32 nodata in text expect.
+// it rounded to f32, as writers that store f32 nodata in text expect. Returns the index of
+// the first other sample a grid cannot store (NaN, infinite or beyond single precision, or
+// in the range that reads as null), or `count` when there is none.
 template <class T>
-void ConvertAs(const uint8_t* source, uint32_t count, uint32_t stride, bool hasNodata,
-               double nodata, float* out) {
+uint32_t ConvertAs(const uint8_t* source, uint32_t count, uint32_t stride, bool hasNodata,
+                   double nodata, float* out) {
   const bool nanNodata = hasNodata && std::isnan(nodata);
   const T* samples = reinterpret_cast<const T*>(source);
+  uint32_t unstorable = count;
   for (uint32_t i = 0; i < count; ++i) {
     T sample;
     std::memcpy(&sample, samples + size_t{i} * stride, sizeof sample);
@@ -48,12 +54,18 @@ void ConvertAs(const uint8_t* source, uint32_t count, uint32_t stride, bool hasN
         isNull = static_cast<double>(sample) == nodata;
       }
     }
-    out[i] = isNull ? GRX_NULL_VALUE : static_cast<float>(sample);
+    const float value = static_cast<float>(sample);
+    out[i] = isNull ? GRX_NULL_VALUE : value;
+    if constexpr (std::is_floating_point_v<T>) {  // every integer fits
+      if (!isNull && unstorable == count && !(std::isfinite(value) && value > GRX_NULL_LIMIT))
+        unstorable = i;
+    }
   }
+  return unstorable;
 }
 
-void Convert(SampleType type, const uint8_t* source, uint32_t count, uint32_t stride,
-             bool hasNodata, double nodata, float* out) {
+uint32_t Convert(SampleType type, const uint8_t* source, uint32_t count, uint32_t stride,
+                 bool hasNodata, double nodata, float* out) {
   switch (type) {
     case SampleType::kU8: return ConvertAs<uint8_t>(source, count, stride, hasNodata, nodata, out);
     case SampleType::kI8: return ConvertAs<int8_t>(source, count, stride, hasNodata, nodata, out);
@@ -64,6 +76,7 @@ void Convert(SampleType type, const uint8_t* source, uint32_t count, uint32_t st
     case SampleType::kF32: return ConvertAs<float>(source, count, stride, hasNodata, nodata, out);
     case SampleType::kF64: return ConvertAs<double>(source, count, stride, hasNodata, nodata, out);
   }
+  return count;
 }
 
 bool ParseNumber(std::string_view text, double& value) {
@@ -99,6 +112,8 @@ struct GeoTiffReader::State {
   std::vector<uint8_t> raw;     // one scanline or one tile as libtiff decodes it
   std::vector<float> rows;      // tiled: the rows of one tile row, converted
   uint32_t rowsFirst = std::numeric_limits<uint32_t>::max();  // first row held in `rows`
+  // The first cell of the rows held that a grid cannot store, in row order.
+  uint32_t unstorableRow = std::numeric_limits<uint32_t>::max(), unstorableColumn = 0;
 
   ~State() {
     if (tif != nullptr) TIFFClose(tif);
@@ -402,8 +417,13 @@ bool GeoTiffReader::State::LoadTileRow(uint32_t tileRow, std::string& error) {
     for (uint32_t r = 0; r < rowCount; ++r) {
       const uint8_t* source =
           raw.data() + (uint64_t{r} * tileWidth * stride + offset) * bytesPerSample;
-      Convert(type, source, columns, stride, hasNodata, nodata,
-              rows.data() + uint64_t{r} * width + x0);
+      const uint32_t bad = Convert(type, source, columns, stride, hasNodata, nodata,
+                                   rows.data() + uint64_t{r} * width + x0);
+      if (bad < columns && (y0 + r < unstorableRow ||
+                            (y0 + r == unstorableRow && x0 + bad < unstorableColumn))) {
+        unstorableRow = y0 + r;
+        unstorableColumn = x0 + bad;
+      }
     }
   }
   rowsFirst = y0;
@@ -416,6 +436,7 @@ bool GeoTiffReader::ReadRow(uint32_t row, float* values, std::string& error) {
     error = s.path + ": row " + std::to_string(row) + " is outside the image";
     return false;
   }
+  uint32_t unstorable = s.width;
   if (s.tiled) {
     if (s.rowsFirst == std::numeric_limits<uint32_t>::max() || row < s.rowsFirst ||
         row >= s.rowsFirst + s.tileLength) {
@@ -423,6 +444,7 @@ bool GeoTiffReader::ReadRow(uint32_t row, float* values, std::string& error) {
     }
     std::memcpy(values, s.rows.data() + uint64_t{row - s.rowsFirst} * s.width,
                 sizeof(float) * s.width);
+    if (row == s.unstorableRow) unstorable = s.unstorableColumn;
   } else {
     const uint16_t sample = static_cast<uint16_t>(s.separate ? s.band : 0);
     if (TIFFReadScanline(s.tif, s.raw.data(), row, sample) < 0) {
@@ -430,20 +452,17 @@ bool GeoTiffReader::ReadRow(uint32_t row, float* values, std::string& error) {
       return false;
     }
     const uint32_t stride = s.separate ? 1 : s.samplesPerPixel;
-    Convert(s.type, s.raw.data() + size_t{s.separate ? 0 : s.band} * s.bytesPerSample, s.width,
-            stride, s.hasNodata, s.nodata, values);
+    unstorable = Convert(s.type, s.raw.data() + size_t{s.separate ? 0 : s.band} * s.bytesPerSample,
+                         s.width, stride, s.hasNodata, s.nodata, values);
   }
-  // Values the grid would misread: NaN and infinities, f64 values beyond single precision,
-  // and values in the range that reads as null.
-  for (uint32_t c = 0; c < s.width; ++c) {
-    const float v = values[c];
-    if (v == GRX_NULL_VALUE) continue;
-    if (std::isfinite(v) && v > GRX_NULL_LIMIT) continue;
-    std::string why = std::isnan(v)   ? "is NaN (--nodata nan makes NaN cells null)"
-                      : std::isinf(v) ? "is infinite or beyond single precision"
-                                      : "lies in the range that marks null cells (-1e37 and below)";
+  if (unstorable < s.width) {
+    const float v = values[unstorable];
+    const std::string why = std::isnan(v)   ? "is NaN (--nodata nan makes NaN cells null)"
+                            : std::isinf(v) ? "is infinite or beyond single precision"
+                                            : "lies in the range that marks null cells (-1e37 "
+                                              "and below)";
     error = s.path + ": the value at row " + std::to_string(row + 1) + ", column " +
-            std::to_string(c + 1) + " (" + ValueText(v) + ") " + why +
+            std::to_string(unstorable + 1) + " (" + ValueText(v) + ") " + why +
             "; a grid cannot store it";
     return false;
   }
