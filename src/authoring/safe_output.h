@@ -15,9 +15,10 @@
 //   ... write grd and tab; on a failure just return ...
 //   if (!output.Commit()) Report(output.error());   // the old files are in place
 //
-// Putting a set in place is one rename per file, so a set of several files is not replaced
-// in one atomic step: a crash of the machine between two renames can leave the new first file
-// beside the old second one. Each single file is replaced atomically.
+// Putting a set in place is a series of renames (a replaced file is renamed aside first, so
+// that a later failure can put it back), not one atomic step: between the two renames of a
+// file its name is briefly missing, and a crash of the machine during the series can leave
+// the new first file beside the old second one, or a replaced file in the temporary folder.
 #pragma once
 
 #include <cstdint>
