@@ -80,6 +80,17 @@ void BlockFreed() { liveBlocks.fetch_sub(1, std::memory_order_relaxed); }
 
 }  // namespace fault
 
+const char* CallName(Call kind) {
+#define QX_CALL_NAME(k, name) \
+  case Call::k: return name;
+  switch (kind) {
+    QX_PLATFORM_CALLS(QX_CALL_NAME)
+    case Call::kAny: return "any";
+  }
+#undef QX_CALL_NAME
+  return "?";
+}
+
 void InjectFault(Call kind, uint32_t nth, bool persistent) {
   armedFault = ArmedFault{true, kind, nth, persistent, 0, 0, Call::kAny};
 }

@@ -389,30 +389,43 @@ const char* NextChar(const char* p);
 
 // ---------------------------------------------------------------------------------------
 // Fault injection and accounting, for tests.
+// The kinds of platform call a fault can be injected into, with the names tests print.
+// kFlush counts FlushFile and SyncFolder; kModule FindLoadedModule, ModuleFileName,
+// ProcByOrdinal, ProcByName and LoadLibrary; kVersion FileVersionInfoSize, FileVersionInfo
+// and QueryProductVersion; kMove MoveFileReplacing; kRemove DeleteFile and RemoveFolder;
+// kMakeFolder MakeUniqueFolder; kQueryPath QueryPath; kInterrupt ListForInterruptRemoval.
+#define QX_PLATFORM_CALLS(X)           \
+  X(kOpen, "open")                     \
+  X(kRead, "read")                     \
+  X(kWrite, "write")                   \
+  X(kSeek, "seek")                     \
+  X(kSize, "size")                     \
+  X(kSetEnd, "set-end")                \
+  X(kFlush, "flush")                   \
+  X(kClose, "close")                   \
+  X(kCreateMapping, "create-mapping")  \
+  X(kMapView, "map-view")              \
+  X(kFlushView, "flush-view")          \
+  X(kUnmap, "unmap")                   \
+  X(kCloseMapping, "close-mapping")    \
+  X(kAlloc, "alloc")                   \
+  X(kModule, "module")                 \
+  X(kVersion, "version")               \
+  X(kMove, "move")                     \
+  X(kRemove, "remove")                 \
+  X(kMakeFolder, "make-folder")        \
+  X(kQueryPath, "query-path")          \
+  X(kInterrupt, "interrupt")
+
+#define QX_CALL_ENUMERATOR(kind, name) kind,
 enum class Call : uint32_t {
-  kOpen,
-  kRead,
-  kWrite,
-  kSeek,
-  kSize,
-  kSetEnd,
-  kFlush,  // FlushFile, SyncFolder
-  kClose,
-  kCreateMapping,
-  kMapView,
-  kFlushView,
-  kUnmap,
-  kCloseMapping,
-  kAlloc,
-  kModule,   // FindLoadedModule, ModuleFileName, ProcByOrdinal, ProcByName, LoadLibrary
-  kVersion,  // FileVersionInfoSize, FileVersionInfo, QueryProductVersion
-  kMove,        // MoveFileReplacing
-  kRemove,      // DeleteFile, RemoveFolder
-  kMakeFolder,  // MakeUniqueFolder
-  kQueryPath,   // QueryPath
-  kInterrupt,   // ListForInterruptRemoval
-  kAny,      // counts every call of the kinds above
+  QX_PLATFORM_CALLS(QX_CALL_ENUMERATOR)
+  kAny,  // counts every call of the kinds above
 };
+#undef QX_CALL_ENUMERATOR
+
+// The name of a kind of call ("read"; "any" for kAny), for messages and test traces.
+const char* CallName(Call kind);
 
 // Makes the Nth call (1-based, counted from now) of `kind` fail with the error the
 // operating system would give; with `persistent` every later call of that kind fails too.

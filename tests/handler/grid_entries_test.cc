@@ -3,8 +3,11 @@
 
 #include <cmath>
 #include <cstddef>
+#include <memory>
+#include <optional>
 #include <vector>
 
+#include "fault_points.h"
 #include "handler_test.h"
 #include "identification.h"
 #include "leak_check.h"
@@ -478,29 +481,30 @@ TEST_F(HandlerTest, AFailureAtAnyStepOfOpenTakesEverythingBack) {
   int tolerated = 0;              // failures the open survives (the default ramp)
   for (platform::Call kind : {platform::Call::kOpen, platform::Call::kRead, platform::Call::kSeek,
                               platform::Call::kSize, platform::Call::kAlloc}) {
-    for (uint32_t n = 1;; ++n) {
-      ASSERT_LT(n, 100u) << "the open never got through";
-      handlertest::ResetStandIn();
-      auto host = std::make_unique<HostGrid>();
-      fixture::LeakCheck leaks;
-      platform::InjectFault(kind, n, false);
-      int32_t result = GH_Open(&host->record, path.c_str(), 0);
-      bool faulted = platform::InjectedFaultCount() > 0;
-      platform::ClearFault();
-      SCOPED_TRACE(testing::Message() << "call kind " << int(kind) << ", failure " << n);
-      if (result == 1) {
-        if (faulted) {
-          ++tolerated;
-          EXPECT_EQ(0, Value(host->record.colorTable.count)) << "a failed ramp leaves an empty table";
-        }
-        EXPECT_EQ(1, GH_Close(&host->record));
-        if (!faulted) break;
-        continue;
-      }
-      EXPECT_TRUE(faulted) << "only an injected failure fails this open";
-      if (!CallsOf(107).empty()) ++refusedAfterCompanion;
-      ExpectNothingLeft(*host);
-    }
+    std::unique_ptr<HostGrid> host;
+    std::optional<fixture::LeakCheck> leaks;
+    fixture::ForEachFailingCall(
+        kind, [&] { return GH_Open(&host->record, path.c_str(), 0); },
+        [&](int32_t result, bool faulted) {
+          if (result == 1) {
+            if (faulted) {
+              ++tolerated;
+              EXPECT_EQ(0, Value(host->record.colorTable.count))
+                  << "a failed ramp leaves an empty table";
+            }
+            EXPECT_EQ(1, GH_Close(&host->record));
+          } else {
+            EXPECT_TRUE(faulted) << "only an injected failure fails this open";
+            if (!CallsOf(107).empty()) ++refusedAfterCompanion;
+            ExpectNothingLeft(*host);
+          }
+          leaks.reset();  // checks what this run took is released
+        },
+        [&] {
+          handlertest::ResetStandIn();
+          host = std::make_unique<HostGrid>();
+          leaks.emplace();
+        });
   }
   // The handler's own file open, the coordinate-system copy and the z range block.
   EXPECT_GE(refusedAfterCompanion, 3);

@@ -8,6 +8,7 @@
 #include <random>
 #include <string>
 
+#include "fault_points.h"
 #include "grid_fixture.h"
 #include "platform/platform.h"
 #include "qorlex3.h"
@@ -200,15 +201,19 @@ TEST(RasterTable, FailedWriteIsReportedAndTheFileClosed) {
   ASSERT_EQ(GrxWriteRasterTable(&t.grid), 0u);
   uint64_t writes = platform::CallCount(platform::Call::kWrite) - before;
   ASSERT_GE(writes, 10u);
-  for (uint32_t nth = 1; nth <= writes; ++nth) {
-    int handles = platform::OpenHandleCount();
-    platform::InjectFault(platform::Call::kWrite, nth, false);
-    EXPECT_EQ(GrxWriteRasterTable(&t.grid), 0x20000106u) << "write " << nth;
-    EXPECT_EQ(platform::GetLastError(), 0x20000106u);
-    EXPECT_EQ(platform::InjectedFaultCount(), 1u);
-    platform::ClearFault();
-    EXPECT_EQ(platform::OpenHandleCount(), handles);
-  }
+  const int handles = platform::OpenHandleCount();
+  uint32_t failed = fixture::ForEachFailingCall(
+      platform::Call::kWrite, [&] { return GrxWriteRasterTable(&t.grid); },
+      [&](uint32_t result, bool faulted) {
+        EXPECT_EQ(platform::OpenHandleCount(), handles);
+        if (!faulted) {
+          EXPECT_EQ(result, 0u);
+          return;
+        }
+        EXPECT_EQ(result, 0x20000106u);
+        EXPECT_EQ(platform::GetLastError(), 0x20000106u);
+      });
+  EXPECT_EQ(failed, writes);
 }
 
 TEST(RasterTable, FixedNotation) {

@@ -20,6 +20,7 @@
 #include "grid_fixture.h"
 #include "handler/entry_points.h"
 #include "host_grid.h"
+#include "status_values.h"
 #include "platform/platform.h"
 #include "qorlex3.h"
 #include "sxAPI/ExGrx.h"
@@ -35,36 +36,8 @@ using reliability::HostGrid;
 constexpr uint32_t kOk = 0;
 constexpr uint32_t kQuiet = 1;
 
-constexpr uint32_t Framed(uint32_t status) { return GRX_STATUS_FRAMED | status; }
-constexpr uint32_t Direct(uint32_t status) { return GRX_STATUS_DIRECT + status; }
-
-const char* KindName(Call kind) {
-  switch (kind) {
-    case Call::kOpen: return "open";
-    case Call::kRead: return "read";
-    case Call::kWrite: return "write";
-    case Call::kSeek: return "seek";
-    case Call::kSize: return "size";
-    case Call::kSetEnd: return "set-end";
-    case Call::kFlush: return "flush";
-    case Call::kClose: return "close";
-    case Call::kCreateMapping: return "create-mapping";
-    case Call::kMapView: return "map-view";
-    case Call::kFlushView: return "flush-view";
-    case Call::kUnmap: return "unmap";
-    case Call::kCloseMapping: return "close-mapping";
-    case Call::kAlloc: return "alloc";
-    case Call::kModule: return "module";
-    case Call::kVersion: return "version";
-    case Call::kMove: return "move";
-    case Call::kRemove: return "remove";
-    case Call::kMakeFolder: return "make-folder";
-    case Call::kQueryPath: return "query-path";
-    case Call::kInterrupt: return "interrupt";
-    case Call::kAny: return "none";
-  }
-  return "?";
-}
+using fixture::Direct;
+using fixture::Framed;
 
 // For each kind of call, the outcomes an operation may end with when a call of that kind is
 // the first to fail. A kind that is missing is a call the operation must not make.
@@ -1076,7 +1049,7 @@ TEST(FaultSweep, EveryCallOfEveryOperationFailsInTurn) {
           auto allowed = c.allowed.find(kind);
           if (allowed == c.allowed.end()) {
             ADD_FAILURE() << "the first failed call was of a kind the operation should not "
-                             "make: " << KindName(kind);
+                             "make: " << platform::CallName(kind);
           } else {
             std::vector<uint32_t> outcomes = allowed->second;
             // A persistent fault whose first failure the operation may pass over goes on
@@ -1086,7 +1059,7 @@ TEST(FaultSweep, EveryCallOfEveryOperationFailsInTurn) {
                 outcomes.insert(outcomes.end(), more.begin(), more.end());
             }
             EXPECT_NE(outcomes.end(), std::find(outcomes.begin(), outcomes.end(), outcome))
-                << "a failed " << KindName(kind) << " call ended in " << Describe(outcome);
+                << "a failed " << platform::CallName(kind) << " call ended in " << Describe(outcome);
           }
         }
         run->Check(outcome, kind, nth);

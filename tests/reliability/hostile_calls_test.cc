@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "grid_fixture.h"
+#include "status_values.h"
 #include "store_test.h"
 #include "platform/platform.h"
 #include "qorlex3.h"
@@ -21,8 +22,8 @@
 
 namespace {
 
-constexpr uint32_t Framed(uint32_t status) { return GRX_STATUS_FRAMED | status; }
-constexpr uint32_t Direct(uint32_t status) { return GRX_STATUS_DIRECT + status; }
+using fixture::Direct;
+using fixture::Framed;
 // The last-error value before each call; calls that set no status must leave it.
 constexpr uint32_t kUntouched = 0x5EED;
 // After a success the last-error value carries no meaning.

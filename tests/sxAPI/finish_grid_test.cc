@@ -7,10 +7,12 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "fault_points.h"
 #include "grid_fixture.h"
 #include "store_test.h"
 #include "sxAPI/vector_forms.h"
@@ -414,34 +416,53 @@ TEST_F(FinishGrid, InjectedFaultsAtEveryCall) {
       ASSERT_EQ(Codes16Of(clean.File(), 6), codes);
       clean.Discard();
     }
-    ASSERT_GE(calls, 1u) << static_cast<int>(kind.call);
-    for (uint32_t nth = 1; nth <= calls; ++nth) {
-      SCOPED_TRACE(testing::Message() << "call kind " << static_cast<int>(kind.call) << ", nth "
-                                      << nth);
-      Unquantised u(dir_, "faulty", 3, 2, values, 0, plane);
-      Bytes before = u.File();
-      int handles = platform::OpenHandleCount();
-      platform::InjectFault(kind.call, nth, false);
-      EXPECT_EQ(GrxFinishGrid(u.grid), 0);
-      EXPECT_EQ(platform::GetLastError(), 0x28000000u + kind.status);
-      EXPECT_EQ(platform::InjectedFaultCount(), 1u);
-      platform::ClearFault();
-      // Only the grid's own file may still be open: the mapping is gone.
-      EXPECT_LE(platform::OpenHandleCount(), handles + 1);
+    ASSERT_GE(calls, 1u) << platform::CallName(kind.call);
+    std::optional<Unquantised> u;
+    Bytes before;
+    int handles = 0;
+    uint32_t nth = 0;
+    struct Finished {
+      int32_t result;
+      uint32_t value;
+    };
+    uint32_t failed = fixture::ForEachFailingCall(
+        kind.call,
+        [&] {
+          int32_t result = GrxFinishGrid(u->grid);
+          return Finished{result, platform::GetLastError()};
+        },
+        [&](const Finished& finished, bool faulted) {
+          if (!faulted) {
+            EXPECT_EQ(finished.result, 1);
+            u->Discard();
+            EXPECT_EQ(Codes16Of(u->File(), 6), codes);
+            return;
+          }
+          EXPECT_EQ(finished.result, 0);
+          EXPECT_EQ(finished.value, 0x28000000u + kind.status);
+          // Only the grid's own file may still be open: the mapping is gone.
+          EXPECT_LE(platform::OpenHandleCount(), handles + 1);
 
-      bool beforeQuantising = kind.status == 258 || kind.status == 268 ||
-                              (kind.call == platform::Call::kWrite && nth <= tableWrites);
-      bool quantised = (u.grid->continuous->flags & GRX_INFO_FLAG_QUANTISED) != 0;
-      EXPECT_EQ(quantised, !beforeQuantising);
-      u.Discard();
-      Bytes after = u.File();
-      if (kind.status == 258 || (kind.call == platform::Call::kWrite && nth <= tableWrites)) {
-        EXPECT_EQ(after, before);  // nothing touched before the grid file is opened
-      } else if (!beforeQuantising) {
-        ASSERT_GE(after.size(), 1024u + 12);
-        EXPECT_EQ(Codes16Of(after, 6), codes);  // codes in place
-      }
-    }
+          bool beforeQuantising = kind.status == 258 || kind.status == 268 ||
+                                  (kind.call == platform::Call::kWrite && nth <= tableWrites);
+          bool quantised = (u->grid->continuous->flags & GRX_INFO_FLAG_QUANTISED) != 0;
+          EXPECT_EQ(quantised, !beforeQuantising);
+          u->Discard();
+          Bytes after = u->File();
+          if (kind.status == 258 || (kind.call == platform::Call::kWrite && nth <= tableWrites)) {
+            EXPECT_EQ(after, before);  // nothing touched before the grid file is opened
+          } else if (!beforeQuantising) {
+            ASSERT_GE(after.size(), 1024u + 12);
+            EXPECT_EQ(Codes16Of(after, 6), codes);  // codes in place
+          }
+        },
+        [&] {
+          ++nth;
+          u.emplace(dir_, "faulty", 3, 2, values, 0, plane);
+          before = u->File();
+          handles = platform::OpenHandleCount();
+        });
+    EXPECT_EQ(failed, calls);
   }
 }
 

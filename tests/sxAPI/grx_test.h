@@ -7,6 +7,7 @@
 #include <string>
 
 #include "grid_fixture.h"
+#include "status_values.h"
 #include "store_test.h"
 #include "platform/platform.h"
 #include "qorlex3.h"
@@ -14,7 +15,7 @@
 
 namespace grxtest {
 
-inline uint32_t Framed(uint32_t status) { return GRX_STATUS_FRAMED | status; }
+using fixture::Framed;
 
 // A test that owns a temporary folder and checks, at its end, that every grid was closed
 // and that no handle or allocation outlived it.

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "fault_points.h"
 #include "grid_fixture.h"
 #include "store_test.h"
 #include "platform/platform.h"
@@ -289,16 +290,23 @@ TEST_F(HeaderSave, FailedWritesReport262AndCloseTheFile) {
   ASSERT_GE(writes, 3u);  // header, class records, trailer
   for (platform::Call kind : {platform::Call::kWrite, platform::Call::kSeek}) {
     uint32_t count = kind == platform::Call::kWrite ? static_cast<uint32_t>(writes) : 1;
-    for (uint32_t nth = 1; nth <= count; ++nth) {
-      grid->headerDirty = 1;
-      int handles = platform::OpenHandleCount();
-      platform::InjectFault(kind, nth, false);
-      EXPECT_EQ(GrxSaveHeader(grid), 0x20000106u) << nth;
-      EXPECT_EQ(platform::InjectedFaultCount(), 1u);
-      platform::ClearFault();
-      EXPECT_EQ(platform::OpenHandleCount(), handles);
-      EXPECT_EQ(grid->headerDirty, 1);
-    }
+    int handles = 0;
+    uint32_t failed = fixture::ForEachFailingCall(
+        kind, [&] { return GrxSaveHeader(grid); },
+        [&](uint32_t result, bool faulted) {
+          EXPECT_EQ(platform::OpenHandleCount(), handles);
+          if (!faulted) {
+            EXPECT_EQ(result, 0u);
+            return;
+          }
+          EXPECT_EQ(result, 0x20000106u);
+          EXPECT_EQ(grid->headerDirty, 1);
+        },
+        [&] {
+          grid->headerDirty = 1;
+          handles = platform::OpenHandleCount();
+        });
+    EXPECT_EQ(failed, count);
   }
   platform::InjectFault(platform::Call::kOpen, 1, false);
   EXPECT_EQ(GrxSaveHeader(grid), 0x20000102u);

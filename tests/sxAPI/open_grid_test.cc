@@ -4,6 +4,7 @@
 #include <functional>
 #include <limits>
 
+#include "fault_points.h"
 #include "grx_test.h"
 
 namespace {
@@ -458,26 +459,31 @@ TEST_F(OpenGridTest, InjectedFaultsAtEveryCall) {
       Write("f.grc", ClassifiedFile({{3, "ab"}, {7, ""}, {12, "xyz"}})),
       Write("v.grc", ClassifiedFile({{3, ""}, {5, ""}}, 16)),
   };
+  struct Opened {
+    OpenGrid* grid;
+    uint32_t value;
+  };
   for (const std::string& path : files) {
+    SCOPED_TRACE(path);
     for (const Kind& kind : kinds) {
-      for (uint32_t nth = 1;; ++nth) {
-        SCOPED_TRACE(path + " call kind " + std::to_string(static_cast<int>(kind.call)) + " #" + std::to_string(nth));
-        platform::InjectFault(kind.call, nth, false);
-        platform::SetLastError(0);
-        OpenGrid* grid = GrxOpenGrid(path.c_str());
-        uint32_t value = platform::GetLastError();
-        platform::ClearFault();
-        if (platform::InjectedFaultCount() == 0) {
-          EXPECT_NE(nullptr, grid) << "no fault was injected";
-          GrxCloseGrid(grid, 0);
-          break;
-        }
-        EXPECT_EQ(nullptr, grid);
-        EXPECT_EQ(Framed(kind.status), value);
-        EXPECT_EQ(handles_, platform::OpenHandleCount());
-        EXPECT_EQ(blocks_, platform::LiveAllocationCount());
-        ASSERT_LT(nth, 100u);
-      }
+      fixture::ForEachFailingCall(
+          kind.call,
+          [&] {
+            platform::SetLastError(0);
+            OpenGrid* grid = GrxOpenGrid(path.c_str());
+            return Opened{grid, platform::GetLastError()};
+          },
+          [&](const Opened& opened, bool faulted) {
+            if (!faulted) {
+              EXPECT_NE(nullptr, opened.grid) << "no fault was injected";
+              GrxCloseGrid(opened.grid, 0);
+              return;
+            }
+            EXPECT_EQ(nullptr, opened.grid);
+            EXPECT_EQ(Framed(kind.status), opened.value);
+            EXPECT_EQ(handles_, platform::OpenHandleCount());
+            EXPECT_EQ(blocks_, platform::LiveAllocationCount());
+          });
     }
   }
 }
