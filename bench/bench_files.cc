@@ -61,7 +61,8 @@ std::string WriteGrid(const std::string& name, const std::vector<uint8_t>& heade
                       bool trailer) {
   std::string path = Folder::Get().PathOf(name);
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(header.data()), static_cast<std::streamsize>(header.size()));
+  out.write(reinterpret_cast<const char*>(header.data()),
+            static_cast<std::streamsize>(header.size()));
   out.write(static_cast<const char*>(cells), static_cast<std::streamsize>(bytes));
   out.write(reinterpret_cast<const char*>(tail.data()), static_cast<std::streamsize>(tail.size()));
   if (trailer) out.write("\0\0\0\0", 4);

@@ -38,19 +38,21 @@ class Files {
     std::mt19937 random(7);
     std::vector<uint32_t> c32(kCells);
     for (uint32_t& k : c32) k = static_cast<uint32_t>(random());
-    codes32 = bench::WriteGrid("cell-codes32.grd", bench::GridHeader(false, 1, kSide), c32.data(), kCells * 4);
+    codes32 = bench::WriteGrid("cell-codes32.grd", bench::GridHeader(false, 1, kSide), c32.data(),
+                               kCells * 4);
     // 65534 classes, each with a short name, and a small grid of their codes.
     std::vector<uint8_t> table = {uint8_t(kClassCount & 0xFF), uint8_t(kClassCount >> 8)};
     for (uint32_t code = 1; code <= kClassCount; ++code) {
       std::string name = "class " + std::to_string(code);
-      uint8_t record[9] = {uint8_t(code), uint8_t(code >> 8), 10, 20, 30, 1, 0,
-                           uint8_t(name.size()), 0};
+      uint8_t record[9] = {
+          uint8_t(code), uint8_t(code >> 8), 10, 20, 30, 1, 0, uint8_t(name.size()), 0};
       table.insert(table.end(), record, record + 9);
       table.insert(table.end(), name.begin(), name.end());
     }
     std::vector<uint16_t> c16(64 * 64);
     for (uint16_t& k : c16) k = static_cast<uint16_t>(random() % (kClassCount + 1));
-    classes = bench::WriteGrid("cell-classes.grc", bench::GridHeader(true, 0, 64), c16.data(), c16.size() * 2, table);
+    classes = bench::WriteGrid("cell-classes.grc", bench::GridHeader(true, 0, 64), c16.data(),
+                               c16.size() * 2, table);
   }
 };
 
@@ -98,8 +100,9 @@ BENCHMARK(BM_CellQuery)->Unit(benchmark::kMicrosecond);
 
 // The floor: one positioning and one 4-byte read at the same cells.
 void BM_FloorOneCell(benchmark::State& state) {
-  platform::Handle file = platform::OpenFile(Files::Get().codes32.c_str(), platform::kAccessRead,
-                                             platform::kShareRead, platform::Disposition::kOpenExisting);
+  platform::Handle file =
+      platform::OpenFile(Files::Get().codes32.c_str(), platform::kAccessRead, platform::kShareRead,
+                         platform::Disposition::kOpenExisting);
   std::mt19937 random(3);
   uint32_t code = 0;
   for (auto _ : state) {
@@ -119,8 +122,9 @@ void BM_EmptyGuard(benchmark::State& state) {
   uint32_t code = 0;
   int counter = 0;
   for (auto _ : state) {
-    bool done = platform::Guarded([&] { benchmark::DoNotOptimize(++counter); },
-                                  [](uint32_t) { return platform::FilterResult::kHandle; }, [] {}, &code);
+    bool done =
+        platform::Guarded([&] { benchmark::DoNotOptimize(++counter); },
+                          [](uint32_t) { return platform::FilterResult::kHandle; }, [] {}, &code);
     benchmark::DoNotOptimize(done);
   }
 }
@@ -146,8 +150,9 @@ void BM_ReadWholeClassifiedFile(benchmark::State& state) {
   const std::string& path = Files::Get().classes;
   std::vector<uint8_t> bytes(std::filesystem::file_size(path));
   for (auto _ : state) {
-    platform::Handle file = platform::OpenFile(path.c_str(), platform::kAccessRead, platform::kShareRead,
-                                               platform::Disposition::kOpenExisting);
+    platform::Handle file =
+        platform::OpenFile(path.c_str(), platform::kAccessRead, platform::kShareRead,
+                           platform::Disposition::kOpenExisting);
     uint32_t got = 0;
     platform::ReadFile(file, bytes.data(), static_cast<uint32_t>(bytes.size()), &got);
     platform::CloseFile(file);

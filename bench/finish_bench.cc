@@ -90,9 +90,9 @@ void BM_FinishFloor(benchmark::State& state) {
     state.PauseTiming();
     WriteUnquantised("floor.grd", 0, false);
     state.ResumeTiming();
-    platform::Handle file = platform::OpenFile(path.c_str(), platform::kAccessRead | platform::kAccessWrite,
-                                               platform::kShareRead,
-                                               platform::Disposition::kOpenExisting);
+    platform::Handle file =
+        platform::OpenFile(path.c_str(), platform::kAccessRead | platform::kAccessWrite,
+                           platform::kShareRead, platform::Disposition::kOpenExisting);
     platform::MappingHandle mapping = platform::CreateMapping(file, size);
     auto* view = static_cast<uint8_t*>(platform::MapView(mapping, size));
     if (view == nullptr) {

@@ -41,12 +41,15 @@ class Files {
         uint16_t code = z >= 45000 ? 45000 : static_cast<uint16_t>(z + random() % 16);
         c16[r * kSide + c] = (r + c) % 997 == 0 ? 0 : code;
       }
-    smooth16 = bench::WriteGrid("smooth16.grd", bench::GridHeader(false, 0, kSide), c16.data(), kCells * 2);
+    smooth16 = bench::WriteGrid("smooth16.grd", bench::GridHeader(false, 0, kSide), c16.data(),
+                                kCells * 2);
     for (uint16_t& k : c16) k = static_cast<uint16_t>(random());
-    random16 = bench::WriteGrid("random16.grd", bench::GridHeader(false, 0, kSide), c16.data(), kCells * 2);
+    random16 = bench::WriteGrid("random16.grd", bench::GridHeader(false, 0, kSide), c16.data(),
+                                kCells * 2);
     std::vector<uint32_t> c32(kCells);
     for (uint32_t& k : c32) k = static_cast<uint32_t>(random());
-    codes32 = bench::WriteGrid("codes32.grd", bench::GridHeader(false, 1, kSide), c32.data(), kCells * 4);
+    codes32 =
+        bench::WriteGrid("codes32.grd", bench::GridHeader(false, 1, kSide), c32.data(), kCells * 4);
     // A classified grid of 200 classes with codes 1 to 250 in the cells (some unknown).
     std::vector<uint8_t> table = {200, 0};
     for (uint16_t code = 1; code <= 200; ++code) {
@@ -54,7 +57,8 @@ class Files {
       table.insert(table.end(), record, record + 9);
     }
     for (uint16_t& k : c16) k = static_cast<uint16_t>(random() % 251);
-    classes = bench::WriteGrid("classes.grc", bench::GridHeader(true, 0, kSide), c16.data(), kCells * 2, table);
+    classes = bench::WriteGrid("classes.grc", bench::GridHeader(true, 0, kSide), c16.data(),
+                               kCells * 2, table);
   }
 };
 
@@ -84,7 +88,8 @@ void ReadWhole(benchmark::State& state, const std::string& path) {
   }
   Buffer buffer;
   for (auto _ : state) {
-    if (GrxReadCells(grid, buffer.data, 0, 0, kSide, kSide, kSide) != 1) state.SkipWithError("read failed");
+    if (GrxReadCells(grid, buffer.data, 0, 0, kSide, kSide, kSide) != 1)
+      state.SkipWithError("read failed");
     benchmark::DoNotOptimize(buffer.data);
     benchmark::ClobberMemory();
   }
@@ -93,15 +98,18 @@ void ReadWhole(benchmark::State& state, const std::string& path) {
 }
 
 // The same rows, one positioning and one read per row into the same places, nothing decoded.
-void ReadFloor(benchmark::State& state, const std::string& path, uint32_t bytesPerCell, uint32_t elementSize) {
-  platform::Handle file = platform::OpenFile(path.c_str(), platform::kAccessRead, platform::kShareRead,
-                                             platform::Disposition::kOpenExisting);
+void ReadFloor(benchmark::State& state, const std::string& path, uint32_t bytesPerCell,
+               uint32_t elementSize) {
+  platform::Handle file =
+      platform::OpenFile(path.c_str(), platform::kAccessRead, platform::kShareRead,
+                         platform::Disposition::kOpenExisting);
   Buffer buffer;
   for (auto _ : state) {
     for (uint32_t r = 0; r < kSide; ++r) {
       uint32_t got = 0;
       platform::SeekFile(file, 1024 + uint64_t{r} * kSide * bytesPerCell);
-      platform::ReadFile(file, buffer.data + size_t{r} * kSide * elementSize, kSide * bytesPerCell, &got);
+      platform::ReadFile(file, buffer.data + size_t{r} * kSide * elementSize, kSide * bytesPerCell,
+                         &got);
     }
     benchmark::DoNotOptimize(buffer.data);
     benchmark::ClobberMemory();
@@ -150,7 +158,8 @@ OpenGrid* g_windowGrid = nullptr;
 void ReadWindows(benchmark::State& state, bool sharedHandle) {
   constexpr uint16_t kWindow = 1000;
   const std::string& path = Files::Get().smooth16;
-  if (state.thread_index() == 0) g_windowGrid = sharedHandle ? OpenWithHandle(path) : GrxOpenGrid(path.c_str());
+  if (state.thread_index() == 0)
+    g_windowGrid = sharedHandle ? OpenWithHandle(path) : GrxOpenGrid(path.c_str());
   std::vector<float> window(size_t{kWindow} * kWindow, 1.0f);
   std::mt19937 random(7 + state.thread_index());
   for (auto _ : state) {
@@ -194,8 +203,14 @@ BENCHMARK(BM_ReadCells32)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FloorClassified)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadCellsClassified)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadOneCell)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ReadWindowsSharedHandle)->Unit(benchmark::kMillisecond)->UseRealTime()->ThreadRange(1, 8);
-BENCHMARK(BM_ReadWindowsHandlePerRead)->Unit(benchmark::kMillisecond)->UseRealTime()->ThreadRange(1, 8);
+BENCHMARK(BM_ReadWindowsSharedHandle)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->ThreadRange(1, 8);
+BENCHMARK(BM_ReadWindowsHandlePerRead)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->ThreadRange(1, 8);
 BENCHMARK(BM_RampSmooth16)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RampRandom16)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Ramp32)->Unit(benchmark::kMillisecond);

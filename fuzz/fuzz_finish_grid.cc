@@ -49,11 +49,12 @@ double Slack(float zMin, float zMax, double divisor) {
 }
 
 // Prints the cell a check failed on before failing.
-#define QX_FUZZ_CHECK_CELL(condition)                                                  \
-  ((condition) ? (void)0                                                               \
-               : (std::fprintf(stderr, "cell %zu: written %.9g, decoded %.9g, range %.9g to %.9g\n", \
-                               i, double{v}, double{d}, double{zMin}, double{zMax}),    \
-                  ::fuzz::CheckFailed(__FILE__, __LINE__, #condition)))
+#define QX_FUZZ_CHECK_CELL(condition)                                                           \
+  ((condition)                                                                                  \
+       ? (void)0                                                                                \
+       : (std::fprintf(stderr, "cell %zu: written %.9g, decoded %.9g, range %.9g to %.9g\n", i, \
+                       double{v}, double{d}, double{zMin}, double{zMax}),                       \
+          ::fuzz::CheckFailed(__FILE__, __LINE__, #condition)))
 
 struct Input {
   uint16_t columns;
@@ -88,8 +89,8 @@ Input Decode(const uint8_t* data, size_t size) {
 // The unquantised grid hands back the values as written, nulls and NaNs included.
 void CheckUnquantisedReads(OpenGrid* grid, const std::vector<float>& values) {
   std::vector<float> cells(values.size());
-  QX_FUZZ_CHECK(GrxReadCells(grid, cells.data(), 0, 0, grid->columns, grid->rows,
-                             grid->columns) == 1);
+  QX_FUZZ_CHECK(GrxReadCells(grid, cells.data(), 0, 0, grid->columns, grid->rows, grid->columns) ==
+                1);
   for (size_t i = 0; i < values.size(); ++i) QX_FUZZ_CHECK(SameBits(cells[i], values[i]));
 }
 
@@ -127,8 +128,8 @@ void CheckDecoded(OpenGrid* grid, const std::vector<float>& written, double leve
   }
 
   std::vector<float> cells(written.size());
-  QX_FUZZ_CHECK(GrxReadCells(grid, cells.data(), 0, 0, grid->columns, grid->rows,
-                             grid->columns) == 1);
+  QX_FUZZ_CHECK(GrxReadCells(grid, cells.data(), 0, 0, grid->columns, grid->rows, grid->columns) ==
+                1);
   const double slack = Slack(zMin, zMax, divisor);
   const double level = (double{zMax} - double{zMin}) / levels;
   // The quantiser's scale is rounded to single precision as well, which moves a code by up
@@ -155,8 +156,7 @@ void CheckDecoded(OpenGrid* grid, const std::vector<float>& written, double leve
   // Quantisation keeps the order of the values.
   std::stable_sort(valid.begin(), valid.end(),
                    [&](size_t a, size_t b) { return written[a] < written[b]; });
-  for (size_t k = 1; k < valid.size(); ++k)
-    QX_FUZZ_CHECK(cells[valid[k - 1]] <= cells[valid[k]]);
+  for (size_t k = 1; k < valid.size(); ++k) QX_FUZZ_CHECK(cells[valid[k - 1]] <= cells[valid[k]]);
 }
 
 }  // namespace
@@ -186,8 +186,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   QX_FUZZ_CHECK(grid != nullptr);
 
   std::vector<float> written = in.values;
-  if (written.empty()) written.assign(cells, GRX_NULL_VALUE);
-  else QX_FUZZ_CHECK(QxWriteGridValues(grid, 0, in.rows, written.data()) == 1);
+  if (written.empty())
+    written.assign(cells, GRX_NULL_VALUE);
+  else
+    QX_FUZZ_CHECK(QxWriteGridValues(grid, 0, in.rows, written.data()) == 1);
   if (spec.withPlane) QX_FUZZ_CHECK(QxWriteGridPlane(grid, 0, in.rows, in.plane.data()) == 1);
   CheckUnquantisedReads(grid, written);
 

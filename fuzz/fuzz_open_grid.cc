@@ -204,22 +204,23 @@ Ramp ExpectedRamp(const OpenGrid& grid, const uint8_t* file) {
     sum += histogram[c];
     if (sum < threshold) continue;
     ColorInflection& point = ramp.points[ramp.count];
-    point.value = static_cast<float>(zMin + (zMax - zMin) * (static_cast<double>(c - 1) * double{k2}));
+    point.value =
+        static_cast<float>(zMin + (zMax - zMin) * (static_cast<double>(c - 1) * double{k2}));
     point.red = kColours[ramp.count][0];
     point.green = kColours[ramp.count][1];
     point.blue = kColours[ramp.count][2];
     if (++ramp.count < 5) {
-      threshold = static_cast<uint32_t>(double{totalS} * double{kPercentages[ramp.count]} *
-                                            double{percent} + 0.5);
+      threshold = static_cast<uint32_t>(
+          double{totalS} * double{kPercentages[ramp.count]} * double{percent} + 0.5);
     }
   }
   return ramp;
 }
 
 void CheckRamp(OpenGrid* grid, const uint8_t* file) {
-  platform::Handle handle = platform::OpenFile(grid->path, platform::kAccessRead,
-                                               platform::kShareRead,
-                                               platform::Disposition::kOpenExisting);
+  platform::Handle handle =
+      platform::OpenFile(grid->path, platform::kAccessRead, platform::kShareRead,
+                         platform::Disposition::kOpenExisting);
   QX_FUZZ_CHECK(platform::IsOpen(handle));
   ContinuousInfo& info = *grid->continuous;
   info.inflectionCount = 0;  // as the host asks for a ramp: only without a colour table

@@ -103,8 +103,8 @@ void CheckTable(const std::string& file, const OpenGrid& grid,
     Expect(file, at, "\r\nrasterstyle 4 1\r\nrasterstyle 5 215\r\n");
   Expect(file, at, "\r\nReadOnly\r\nbegin_metadata\r\n");
   Expect(file, at,
-         "\"\\Sx\\Grid\" = " +
-             Quoted(grid.kind == GRX_KIND_CONTINUOUS ? "Numeric" : "Character") + "\r\n");
+         "\"\\Sx\\Grid\" = " + Quoted(grid.kind == GRX_KIND_CONTINUOUS ? "Numeric" : "Character") +
+             "\r\n");
   Expect(file, at, "\"\\IsReadOnly\" = \"FALSE\"\r\n");
   for (size_t i = 0; i + 1 < metadata.size(); i += 2)
     Expect(file, at, Quoted(metadata[i]) + " = " + Quoted(metadata[i + 1]) + "\r\n");

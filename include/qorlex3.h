@@ -82,22 +82,23 @@ extern "C" {
 
 /* ------------------------------------------------------------------------------------ */
 /* Status numbers: number, name, what it means to a person.                             */
-#define QX_GRX_STATUS_LIST(X)                                                                \
-  X(258, GRX_ERR_OPEN_FILE, "the grid file or the raster table file cannot be opened or created") \
+#define QX_GRX_STATUS_LIST(X)                                                                      \
+  X(258, GRX_ERR_OPEN_FILE, "the grid file or the raster table file cannot be opened or created")  \
   X(259, GRX_ERR_READ, "reading or positioning in the grid file failed or returned too few bytes") \
-  X(260, GRX_ERR_NOT_GRID, "the file is not a valid grid file")                              \
+  X(260, GRX_ERR_NOT_GRID, "the file is not a valid grid file")                                    \
   X(261, GRX_ERR_NO_MEMORY, "memory could not be obtained, or the file is shorter than its cells") \
-  X(262, GRX_ERR_WRITE, "writing, flushing or truncating the file failed")                   \
-  X(267, GRX_ERR_BAD_HANDLE, "the grid is not open, or the cell block lies outside the grid") \
-  X(268, GRX_ERR_MAP_FILE, "the file could not be mapped into memory")                       \
-  X(275, GRX_ERR_SEEK, "positioning before a cell read failed")                              \
-  X(366, GRX_ERR_CANNOT_SAVE, "the grid is not fit to be saved (name, version, kind, extension, extents or data type)") \
-  X(367, GRX_ERR_VERSION_OLD, "the format version is below 2.0")                             \
-  X(368, GRX_ERR_VERSION_NEW, "the format version is above 2.0")                             \
-  X(369, GRX_ERR_CELL_SIZE, "the cell spacings along x and y differ")                        \
-  X(370, GRX_ERR_Z_RANGE, "the z minimum is above the z maximum")                            \
-  X(377, GRX_ERR_COORDSYS, "the coordinate-system text is not understood")                   \
-  X(380, GRX_ERR_TOO_LARGE, "header and cells would reach 4 GiB")                            \
+  X(262, GRX_ERR_WRITE, "writing, flushing or truncating the file failed")                         \
+  X(267, GRX_ERR_BAD_HANDLE, "the grid is not open, or the cell block lies outside the grid")      \
+  X(268, GRX_ERR_MAP_FILE, "the file could not be mapped into memory")                             \
+  X(275, GRX_ERR_SEEK, "positioning before a cell read failed")                                    \
+  X(366, GRX_ERR_CANNOT_SAVE,                                                                      \
+    "the grid is not fit to be saved (name, version, kind, extension, extents or data type)")      \
+  X(367, GRX_ERR_VERSION_OLD, "the format version is below 2.0")                                   \
+  X(368, GRX_ERR_VERSION_NEW, "the format version is above 2.0")                                   \
+  X(369, GRX_ERR_CELL_SIZE, "the cell spacings along x and y differ")                              \
+  X(370, GRX_ERR_Z_RANGE, "the z minimum is above the z maximum")                                  \
+  X(377, GRX_ERR_COORDSYS, "the coordinate-system text is not understood")                         \
+  X(380, GRX_ERR_TOO_LARGE, "header and cells would reach 4 GiB")                                  \
   X(479, GRX_ERR_FLOAT, "a floating-point exception occurred while quantising")
 
 #define QX_GRX_STATUS_ENUM(number, name, reason) name = number,
@@ -129,43 +130,43 @@ typedef struct ColorInflection { /* 7 bytes */
   uint8_t blue;
 } ColorInflection;
 
-typedef struct ContinuousInfo { /* 537 bytes */
-  double zMin;                      /* 0   value of code 1 */
-  double zMax;                      /* 8   top of the decoding range */
-  uint8_t valueAttribute;           /* 16  header byte 512 */
-  char* valueLabel;                 /* 17  owned copy of header text at 93 */
-  uint32_t headerWordA;             /* 21  header bytes 966-969 */
-  uint32_t headerWordB;             /* 25  header bytes 970-973 */
-  uint16_t inflectionCount;         /* 29  0..64 */
-  ColorInflection inflections[64];  /* 31 */
-  void* auxRecord;                  /* 479 grid-creating code's record; owned with the pointer at its offset 24 */
-  uint32_t extWord1;                /* 483 header offset 128 */
-  uint32_t extWord2;                /* 487 header offset 132 */
-  uint32_t extWord3;                /* 491 header offset 136 */
-  uint32_t extFlags;                /* 495 header offset 140; bit 0: write extByte1/2 */
-  uint8_t extByte1;                 /* 499 header offset 144 */
-  uint8_t extByte2;                 /* 500 header offset 145 */
-  uint8_t reserved[32];             /* 501 */
-  uint32_t flags;                   /* 533 bit 1: cells hold codes; bit 2: one-byte plane follows */
+typedef struct ContinuousInfo {    /* 537 bytes */
+  double zMin;                     /* 0   value of code 1 */
+  double zMax;                     /* 8   top of the decoding range */
+  uint8_t valueAttribute;          /* 16  header byte 512 */
+  char* valueLabel;                /* 17  owned copy of header text at 93 */
+  uint32_t headerWordA;            /* 21  header bytes 966-969 */
+  uint32_t headerWordB;            /* 25  header bytes 970-973 */
+  uint16_t inflectionCount;        /* 29  0..64 */
+  ColorInflection inflections[64]; /* 31 */
+  void* auxRecord;   /* 479 grid-creating code's record; owned with the pointer at its offset 24 */
+  uint32_t extWord1; /* 483 header offset 128 */
+  uint32_t extWord2; /* 487 header offset 132 */
+  uint32_t extWord3; /* 491 header offset 136 */
+  uint32_t extFlags; /* 495 header offset 140; bit 0: write extByte1/2 */
+  uint8_t extByte1;  /* 499 header offset 144 */
+  uint8_t extByte2;  /* 500 header offset 145 */
+  uint8_t reserved[32]; /* 501 */
+  uint32_t flags;       /* 533 bit 1: cells hold codes; bit 2: one-byte plane follows */
 } ContinuousInfo;
 
 typedef struct ClassEntry { /* 19 bytes */
-  uint8_t attributes[5]; /* 0  verbatim */
-  char* label;           /* 5  owned, or null for classes with values */
-  uint8_t value[8];      /* 9  verbatim 8-byte class value, or zero */
-  uint16_t order;        /* 17 1-based position of the record in the file */
+  uint8_t attributes[5];    /* 0  verbatim */
+  char* label;              /* 5  owned, or null for classes with values */
+  uint8_t value[8];         /* 9  verbatim 8-byte class value, or zero */
+  uint16_t order;           /* 17 1-based position of the record in the file */
 } ClassEntry;
 
 typedef struct ClassTable { /* 44 bytes */
-  uint16_t count;        /* 0  class records in the file */
-  uint16_t maxCode;      /* 2  code of the last record */
-  uint16_t reserved;     /* 4 */
-  ClassEntry** entries;  /* 6  maxCode + 1 slots indexed by code; slot 0 null */
-  uint16_t slotCount;    /* 10 maxCode + 1 */
-  char valueLabel[32];   /* 12 not stored in the file; empty after opening */
+  uint16_t count;           /* 0  class records in the file */
+  uint16_t maxCode;         /* 2  code of the last record */
+  uint16_t reserved;        /* 4 */
+  ClassEntry** entries;     /* 6  maxCode + 1 slots indexed by code; slot 0 null */
+  uint16_t slotCount;       /* 10 maxCode + 1 */
+  char valueLabel[32];      /* 12 not stored in the file; empty after opening */
 } ClassTable;
 
-typedef struct OpenGrid { /* 296 bytes */
+typedef struct OpenGrid {     /* 296 bytes */
   char* path;                 /* 0   owned copy of the opened path */
   void* file;                 /* 4   file handle, or (void*)-1 when none is open */
   char* tablePath;            /* 8   raster table file path; set by grid-creating code */
@@ -192,22 +193,23 @@ typedef struct OpenGrid { /* 296 bytes */
   uint8_t headerDirty;        /* 271 nonzero: save the header on a close with saving */
   struct OpenGrid* next;      /* 272 registry link */
   uint32_t createOptions;     /* 276 option bits of grid-creating code */
-  uint32_t state;             /* 280 bit 1: values held unquantised; bit 0: with bit 1, cells readable; bit 2: file open for writing */
-  char* metadata;             /* 284 name/value strings for the raster table, ended by an empty name */
-  uint32_t reserved1;         /* 288 */
-  uint32_t reserved2;         /* 292 */
+  uint32_t
+      state; /* 280 bit 1: values held unquantised; bit 0: with bit 1, cells readable; bit 2: file open for writing */
+  char* metadata;     /* 284 name/value strings for the raster table, ended by an empty name */
+  uint32_t reserved1; /* 288 */
+  uint32_t reserved2; /* 292 */
 } OpenGrid;
 
 #pragma pack(pop)
 
 #define GRX_KIND_CONTINUOUS 1
 #define GRX_KIND_CLASSIFIED 2
-#define GRX_INFO_FLAG_QUANTISED 0x2u  /* ContinuousInfo.flags bit 1 */
-#define GRX_INFO_FLAG_PLANE 0x4u      /* ContinuousInfo.flags bit 2 */
-#define GRX_STATE_READABLE 0x1u       /* OpenGrid.state bit 0 */
-#define GRX_STATE_UNQUANTISED 0x2u    /* OpenGrid.state bit 1 */
-#define GRX_STATE_WRITING 0x4u        /* OpenGrid.state bit 2 */
-#define GRX_HEADER_FLAG_PLANE 0x20u   /* OpenGrid.headerFlags bit 5 */
+#define GRX_INFO_FLAG_QUANTISED 0x2u /* ContinuousInfo.flags bit 1 */
+#define GRX_INFO_FLAG_PLANE 0x4u     /* ContinuousInfo.flags bit 2 */
+#define GRX_STATE_READABLE 0x1u      /* OpenGrid.state bit 0 */
+#define GRX_STATE_UNQUANTISED 0x2u   /* OpenGrid.state bit 1 */
+#define GRX_STATE_WRITING 0x4u       /* OpenGrid.state bit 2 */
+#define GRX_HEADER_FLAG_PLANE 0x20u  /* OpenGrid.headerFlags bit 5 */
 
 /* Decoded null cell: -2e37 as a single (bit pattern 0xFD70BDC2). Every value at or below
  * GRX_NULL_LIMIT (-1e37 as a single, 0xFCF0BDC2) is null. */
@@ -263,9 +265,8 @@ QX_API int32_t GrxFreeGrid(OpenGrid* grid);
  * i * rowStride. 1 on success, 0 on failure: GRX_ERR_BAD_HANDLE for a handle not held, a
  * block outside the grid, a rowStride below columnCount or a null buffer for a block that
  * is not empty. */
-QX_API int32_t GrxReadCells(OpenGrid* handle, void* buffer, uint16_t firstRow,
-                            uint16_t firstColumn, uint16_t columnCount, uint16_t rowCount,
-                            uint32_t rowStride);
+QX_API int32_t GrxReadCells(OpenGrid* handle, void* buffer, uint16_t firstRow, uint16_t firstColumn,
+                            uint16_t columnCount, uint16_t rowCount, uint32_t rowStride);
 /* Fills the caller's description. 1, or 0 (GRX_ERR_BAD_HANDLE for a handle not held or a
  * null description; the record is untouched). */
 QX_API int32_t GrxGetGridInfo(OpenGrid* handle, GridDescription* description);
@@ -316,8 +317,7 @@ QX_API const char* ScanInteger(const char* cursor, int32_t* value);
 /* Reads a double-quoted token, trimmed, into `token` of `tokenSize` bytes (at least 3). A
  * token too long for the buffer is still consumed whole; the buffer then holds its first
  * tokenSize - 1 characters, which never form a complete quoted name. */
-QX_API int32_t ScanQuoted(const char* cursor, char* token, uint32_t tokenSize,
-                          const char** out);
+QX_API int32_t ScanQuoted(const char* cursor, char* token, uint32_t tokenSize, const char** out);
 
 /* ------------------------------------------------------------------------------------ */
 /* Coordinate-system records and parser. */
@@ -359,8 +359,8 @@ typedef struct CoordSysReport {
 
 /* 1 when the text is accepted, 0 when rejected. `record` may be null (the text is only
  * tested); `report` may be null. */
-QX_API int32_t CoordString2CoordStruct(const char* text, CoordSysRecord* record,
-                                       uint32_t flags, CoordSysReport* report);
+QX_API int32_t CoordString2CoordStruct(const char* text, CoordSysRecord* record, uint32_t flags,
+                                       CoordSysReport* report);
 /* Reads what follows a datum number; returns the cursor behind it. */
 QX_API const char* ReadDatumClause(int32_t datumNumber, DatumSpec* spec, const char* cursor);
 

@@ -56,8 +56,9 @@ Block WritableBlock(py::array& array, size_t itemSize) {
   ssize_t rowStride = array.strides(0);
   if (rows == 0 || columns == 0) return Block{array.mutable_data(), rows, columns, columns};
   bool contiguousRows = columns <= 1 || columnStride == static_cast<ssize_t>(itemSize);
-  bool rowsForward = rows <= 1 || (rowStride > 0 && rowStride % static_cast<ssize_t>(itemSize) == 0 &&
-                                   static_cast<size_t>(rowStride) / itemSize >= columns);
+  bool rowsForward =
+      rows <= 1 || (rowStride > 0 && rowStride % static_cast<ssize_t>(itemSize) == 0 &&
+                    static_cast<size_t>(rowStride) / itemSize >= columns);
   if (!contiguousRows || !rowsForward)
     throw py::value_error("the output array's rows must each be contiguous and in order");
   size_t stride = rows <= 1 ? columns : static_cast<size_t>(rowStride) / itemSize;
@@ -181,10 +182,12 @@ class Grid {
     bool withValues = (get()->dataType & 0x10) != 0;
     py::list classes;
     for (const auto& [code, e] : entries) {
-      py::object label = withValues ? py::object(py::none())
-                                    : py::object(Text(e->label, std::strlen(e->label ? e->label : "")));
-      py::object value = withValues ? py::object(py::bytes(reinterpret_cast<const char*>(e->value), 8))
-                                    : py::object(py::none());
+      py::object label = withValues
+                             ? py::object(py::none())
+                             : py::object(Text(e->label, std::strlen(e->label ? e->label : "")));
+      py::object value = withValues
+                             ? py::object(py::bytes(reinterpret_cast<const char*>(e->value), 8))
+                             : py::object(py::none());
       uint16_t order = e->order;
       classes.append(py::make_tuple(code, order, label, value,
                                     py::bytes(reinterpret_cast<const char*>(e->attributes), 5)));
@@ -219,9 +222,9 @@ class Grid {
       do {
         size_t n = std::min(bandRows, block.rows - done);
         char* first = static_cast<char*>(block.data) + done * block.rowStride * itemSize;
-        if (GrxReadCells(grid, first, static_cast<uint16_t>(row + done), static_cast<uint16_t>(column),
-                         static_cast<uint16_t>(block.columns), static_cast<uint16_t>(n),
-                         static_cast<uint32_t>(block.rowStride)) != 1) {
+        if (GrxReadCells(grid, first, static_cast<uint16_t>(row + done),
+                         static_cast<uint16_t>(column), static_cast<uint16_t>(block.columns),
+                         static_cast<uint16_t>(n), static_cast<uint32_t>(block.rowStride)) != 1) {
           status = LastErrorOr(GRX_STATUS_FRAMED | GRX_ERR_READ);
           break;
         }
@@ -295,18 +298,20 @@ class CreatedGrid {
           float* dst = band.data() + i * columns_;
           if (isDouble) {
             for (size_t j = 0; j < columns_; ++j) {
-              double v = *reinterpret_cast<const double*>(src + static_cast<ssize_t>(j) * columnStride);
+              double v =
+                  *reinterpret_cast<const double*>(src + static_cast<ssize_t>(j) * columnStride);
               dst[j] = std::isnan(v) ? GRX_NULL_VALUE : static_cast<float>(v);
             }
           } else {
             for (size_t j = 0; j < columns_; ++j) {
-              float v = *reinterpret_cast<const float*>(src + static_cast<ssize_t>(j) * columnStride);
+              float v =
+                  *reinterpret_cast<const float*>(src + static_cast<ssize_t>(j) * columnStride);
               dst[j] = std::isnan(v) ? GRX_NULL_VALUE : v;
             }
           }
         }
-        if (QxWriteGridValues(grid_, static_cast<uint16_t>(firstRow + done), static_cast<uint16_t>(n),
-                              band.data()) != 1)
+        if (QxWriteGridValues(grid_, static_cast<uint16_t>(firstRow + done),
+                              static_cast<uint16_t>(n), band.data()) != 1)
           status = LastErrorOr(GRX_STATUS_DIRECT + GRX_ERR_WRITE);
       }
     }
@@ -327,10 +332,9 @@ class CreatedGrid {
   size_t rows_;
 };
 
-py::tuple Create(
-    const std::string& path, uint32_t columns, uint32_t rows, double xMin, double yMin,
-    double xMax, double yMax, std::optional<std::string> coordSys, uint32_t codeWidth,
-    std::optional<std::string> headerLabel, std::optional<std::string> valueLabel) {
+py::tuple Create(const std::string& path, uint32_t columns, uint32_t rows, double xMin, double yMin,
+                 double xMax, double yMax, std::optional<std::string> coordSys, uint32_t codeWidth,
+                 std::optional<std::string> headerLabel, std::optional<std::string> valueLabel) {
   QxGridSpec spec{};
   spec.columns = static_cast<uint16_t>(columns);
   spec.rows = static_cast<uint16_t>(rows);
@@ -351,7 +355,8 @@ py::tuple Create(
     status = grid == nullptr ? LastErrorOr(GRX_STATUS_DIRECT + GRX_ERR_CANNOT_SAVE) : 0;
   }
   if (grid == nullptr) return py::make_tuple(py::none(), status);
-  return py::make_tuple(py::cast(new CreatedGrid(grid), py::return_value_policy::take_ownership), 0);
+  return py::make_tuple(py::cast(new CreatedGrid(grid), py::return_value_policy::take_ownership),
+                        0);
 }
 
 // The first value that a grid cannot store (infinite, beyond single precision, or at or
@@ -369,12 +374,14 @@ std::pair<int64_t, int> FirstUnstorable(const py::array& values) {
     const char* row = base + static_cast<ssize_t>(i) * rowStride;
     bool bad = false;
     for (size_t j = 0; j < columns; ++j) {  // a branch-free scan first: most rows are fine
-      float v = static_cast<float>(*reinterpret_cast<const T*>(row + static_cast<ssize_t>(j) * columnStride));
+      float v = static_cast<float>(
+          *reinterpret_cast<const T*>(row + static_cast<ssize_t>(j) * columnStride));
       bad |= std::isinf(v) | (v <= GRX_NULL_LIMIT);
     }
     if (!bad) continue;
     for (size_t j = 0; j < columns; ++j) {
-      float v = static_cast<float>(*reinterpret_cast<const T*>(row + static_cast<ssize_t>(j) * columnStride));
+      float v = static_cast<float>(
+          *reinterpret_cast<const T*>(row + static_cast<ssize_t>(j) * columnStride));
       if (std::isinf(v)) return {static_cast<int64_t>(i * columns + j), 1};
       if (v <= GRX_NULL_LIMIT) return {static_cast<int64_t>(i * columns + j), 2};
     }

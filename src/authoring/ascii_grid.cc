@@ -37,8 +37,7 @@ bool IsOutputStatus(uint32_t statusValue) {
   }
 }
 
-Outcome LibraryFailure(const std::string& what, uint32_t statusValue,
-                       uint32_t systemError = 0) {
+Outcome LibraryFailure(const std::string& what, uint32_t statusValue, uint32_t systemError = 0) {
   std::string text = StatusMessage(what, statusValue);
   if (systemError != 0) text += ": " + SystemReason(systemError);
   return IsOutputStatus(statusValue) ? Outcome::OutputFailure(text) : Outcome::Failure(text);
@@ -185,18 +184,22 @@ const char kHeaderKeys[] =
     "NODATA_value";
 
 // Reads the header lines; `first` receives the first value token behind them.
-bool ReadHeader(TokenReader& reader, AsciiHeader& header, std::string& first,
-                std::string& error) {
+bool ReadHeader(TokenReader& reader, AsciiHeader& header, std::string& first, std::string& error) {
   struct Key {
     const char* name;
     std::optional<double>* field;
     bool centre;
   };
-  const Key keys[] = {{"ncols", &header.columns, false},  {"nrows", &header.rows, false},
-                      {"cellsize", &header.cellSize, false}, {"dx", &header.dx, false},
-                      {"dy", &header.dy, false},           {"nodata_value", &header.nodata, false},
-                      {"xllcorner", &header.x, false},     {"xllcenter", &header.x, true},
-                      {"yllcorner", &header.y, false},     {"yllcenter", &header.y, true}};
+  const Key keys[] = {{"ncols", &header.columns, false},
+                      {"nrows", &header.rows, false},
+                      {"cellsize", &header.cellSize, false},
+                      {"dx", &header.dx, false},
+                      {"dy", &header.dy, false},
+                      {"nodata_value", &header.nodata, false},
+                      {"xllcorner", &header.x, false},
+                      {"xllcenter", &header.x, true},
+                      {"yllcorner", &header.y, false},
+                      {"yllcenter", &header.y, true}};
   std::string_view token;
   while (reader.Next(token)) {
     const Key* key = nullptr;
@@ -320,8 +323,8 @@ Outcome ImportAsciiGrid(const std::string& in, const std::string& outGrd,
   spec.xMin = header.xIsCentre ? *header.x : *header.x + cell / 2;
   spec.yMin = header.yIsCentre ? *header.y : *header.y + cell / 2;
   spec.xMax = spec.xMin + (spec.columns - 1) * cell;
-  spec.yMax = header.yIsCentre ? *header.y + (spec.rows - 1) * cell
-                               : *header.y + (spec.rows - 0.5) * cell;
+  spec.yMax =
+      header.yIsCentre ? *header.y + (spec.rows - 1) * cell : *header.y + (spec.rows - 0.5) * cell;
 
   bool pending = true;  // `first` is the first value
   RowSource source = [&](uint16_t row, float* values, std::string& message) {
@@ -347,8 +350,8 @@ Outcome ImportAsciiGrid(const std::string& in, const std::string& outGrd,
         continue;
       }
       if (!IsStorable(value)) {
-        message = in + " line " + std::to_string(reader.line()) + ", " + RowColumn(row, c) +
-                  ": " + UnstorableReason(value);
+        message = in + " line " + std::to_string(reader.line()) + ", " + RowColumn(row, c) + ": " +
+                  UnstorableReason(value);
         return false;
       }
       values[c] = static_cast<float>(value);
@@ -374,9 +377,9 @@ namespace {
 void AppendValue(std::string& out, float value) {
   char digits[64];
   const bool integral = value == std::floor(value) && std::fabs(value) < 1e16f;
-  auto end = integral ? std::to_chars(digits, digits + sizeof digits, value,
-                                      std::chars_format::fixed)
-                      : std::to_chars(digits, digits + sizeof digits, value);
+  auto end = integral
+                 ? std::to_chars(digits, digits + sizeof digits, value, std::chars_format::fixed)
+                 : std::to_chars(digits, digits + sizeof digits, value);
   out.append(digits, end.ptr);
 }
 
@@ -490,9 +493,8 @@ Outcome ExportAsciiGrid(const std::string& inGrd, const std::string& outAsc,
 
   const AsciiGeometry geometry = GeometryOf(*grid);
   std::string text = "ncols " + std::to_string(grid->columns) + "\nnrows " +
-                     std::to_string(grid->rows) + "\nxllcorner " +
-                     ShortestText(geometry.xCorner) + "\nyllcorner " +
-                     ShortestText(geometry.yCorner) + "\ncellsize " +
+                     std::to_string(grid->rows) + "\nxllcorner " + ShortestText(geometry.xCorner) +
+                     "\nyllcorner " + ShortestText(geometry.yCorner) + "\ncellsize " +
                      ShortestText(geometry.cellSize) + "\nNODATA_value ";
   AppendValue(text, static_cast<float>(nodata));
   text += "\n";

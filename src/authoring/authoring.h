@@ -62,8 +62,8 @@ class GridWriter {
 OpenGrid* CreateGrid(const char* path, const QxGridSpec& spec, bool fillNulls);
 
 struct ImportOptions {
-  uint32_t codeWidth = 2;   // 2 or 4 bytes per code
-  std::string coordSys;     // empty: non-earth metres over the extents
+  uint32_t codeWidth = 2;  // 2 or 4 bytes per code
+  std::string coordSys;    // empty: non-earth metres over the extents
   std::string headerLabel;
   std::string valueLabel;
 };
@@ -100,8 +100,7 @@ struct RawLayout {
   float nodata = 0;  // values equal to it (or NaN values, for a NaN) become nulls
   bool bigEndian = false;
 };
-Outcome ImportRawFloat32(const std::string& in, const std::string& outGrd,
-                         const RawLayout& layout, const ImportOptions& options,
-                         const Progress& progress = {});
+Outcome ImportRawFloat32(const std::string& in, const std::string& outGrd, const RawLayout& layout,
+                         const ImportOptions& options, const Progress& progress = {});
 
 }  // namespace authoring

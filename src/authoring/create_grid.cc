@@ -42,8 +42,7 @@ std::string DefaultCoordSys(const QxGridSpec& spec) {
 
 // The header of a continuous grid held unquantised: version 2.0, kind "1", the code width's
 // data type, an empty value range (set by finishing) and the plane flag.
-void BuildHeader(const QxGridSpec& spec, const std::string& coordSys,
-                 uint8_t image[kHeaderSize]) {
+void BuildHeader(const QxGridSpec& spec, const std::string& coordSys, uint8_t image[kHeaderSize]) {
   std::memset(image, 0, kHeaderSize);
   std::memcpy(gf::At(image, gf::kMagic), "HGPC", gf::kMagic.width);
   gf::Store(image, gf::kKind, gf::kKindContinuous);

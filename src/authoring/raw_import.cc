@@ -10,9 +10,8 @@
 
 namespace authoring {
 
-Outcome ImportRawFloat32(const std::string& in, const std::string& outGrd,
-                         const RawLayout& layout, const ImportOptions& options,
-                         const Progress& progress) {
+Outcome ImportRawFloat32(const std::string& in, const std::string& outGrd, const RawLayout& layout,
+                         const ImportOptions& options, const Progress& progress) {
   std::ifstream file(in, std::ios::binary);
   if (!file) return OpenFailure(in);
   std::error_code error;
@@ -20,9 +19,8 @@ Outcome ImportRawFloat32(const std::string& in, const std::string& outGrd,
   const uint64_t expected = uint64_t{4} * layout.columns * layout.rows;
   if (error || size != expected)
     return Outcome::Failure(in + " holds " + std::to_string(size) + " bytes, " +
-                            std::to_string(layout.columns) + " x " +
-                            std::to_string(layout.rows) + " values need " +
-                            std::to_string(expected));
+                            std::to_string(layout.columns) + " x " + std::to_string(layout.rows) +
+                            " values need " + std::to_string(expected));
 
   QxGridSpec spec{};
   spec.columns = layout.columns;

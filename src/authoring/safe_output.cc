@@ -64,8 +64,8 @@ bool SafeOutput::Fail(std::string message) {
 size_t SafeOutput::FolderFor(const std::string& target, char separator) {
   for (size_t i = 0; i < folders_.size(); ++i)
     if (folders_[i].target == target) return i;
-  std::string prefix = target.empty() ? std::string(kFolderPrefix)
-                                      : target + separator + std::string(kFolderPrefix);
+  std::string prefix =
+      target.empty() ? std::string(kFolderPrefix) : target + separator + std::string(kFolderPrefix);
   std::string made(prefix.size() + 7, '\0');
   if (!platform::MakeUniqueFolder(prefix.c_str(), made.data(), made.size())) {
     Fail("cannot write in the folder " + Quoted(target.empty() ? "." : target) + ": " +
@@ -112,8 +112,8 @@ std::string SafeOutput::Add(const std::string& finalPath) {
   }
   int slot = platform::ListForInterruptRemoval(tempPath.c_str());
   if (slot < 0)
-    return Fail("cannot guard " + Quoted(tempPath) + " against interrupts: " +
-                SystemReason(platform::GetLastError())),
+    return Fail("cannot guard " + Quoted(tempPath) +
+                " against interrupts: " + SystemReason(platform::GetLastError())),
            std::string();
   Entry entry;
   entry.finalPath = finalPath;
@@ -132,8 +132,8 @@ bool SafeOutput::PutInPlace(Entry& entry) {
     case platform::PathKind::kFile: {
       // Beside the new file: the temporary folder, its separator, the prefix and the name.
       size_t cut = folders_[entry.folder].path.size() + 1;
-      std::string backup = entry.tempPath.substr(0, cut) + std::string(kBackupPrefix) +
-                           entry.tempPath.substr(cut);
+      std::string backup =
+          entry.tempPath.substr(0, cut) + std::string(kBackupPrefix) + entry.tempPath.substr(cut);
       if (!platform::MoveFileReplacing(finalPath, backup.c_str()))
         return Fail("cannot replace " + Quoted(entry.finalPath) + ": " +
                     SystemReason(platform::GetLastError()));
@@ -146,8 +146,8 @@ bool SafeOutput::PutInPlace(Entry& entry) {
                   SystemReason(platform::GetLastError()));
   }
   if (platform::MoveFileReplacing(entry.tempPath.c_str(), finalPath)) return true;
-  Fail("cannot put " + Quoted(entry.finalPath) + " in place: " +
-       SystemReason(platform::GetLastError()));
+  Fail("cannot put " + Quoted(entry.finalPath) +
+       " in place: " + SystemReason(platform::GetLastError()));
   if (!entry.backupPath.empty()) {
     if (platform::MoveFileReplacing(entry.backupPath.c_str(), finalPath)) {
       entry.backupPath.clear();
@@ -210,8 +210,8 @@ bool SafeOutput::Commit() {
   for (Entry& e : entries_) {
     if (!e.backupPath.empty() && !platform::DeleteFile(e.backupPath.c_str())) {
       folders_[e.folder].keep = true;
-      error_ = "cannot remove " + Quoted(e.backupPath) + ", the file replaced: " +
-               SystemReason(platform::GetLastError());
+      error_ = "cannot remove " + Quoted(e.backupPath) +
+               ", the file replaced: " + SystemReason(platform::GetLastError());
     }
   }
   platform::ReleaseInterrupts();

@@ -52,7 +52,7 @@ class SafeOutput {
 
  private:
   struct Folder {
-    std::string path;  // the temporary folder
+    std::string path;    // the temporary folder
     std::string target;  // the folder it lies in, as given ("" for the current folder)
     int slot = -1;       // its interrupt listing
     bool keep = false;   // holds a file that could not be put back

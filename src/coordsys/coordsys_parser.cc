@@ -27,12 +27,12 @@ constexpr uint32_t kUnitsTokenSize = 16;
 // read. Type 1 carries neither units nor parameters and is handled on its own.
 int ParameterCount(int16_t type) {
   static constexpr int8_t kCounts[26] = {
-      -1,                      // 0
+      -1,                          // 0
       0,  2, 6, 3, 3, 6, 6, 5, 6,  // 1-9
       1,  1, 1, 1, 1, 1, 1, 1,     // 10-17
-      4,  6, 5,                // 18-20
-      5,  5, 5, 5,             // 21-24
-      4,                       // 25
+      4,  6, 5,                    // 18-20
+      5,  5, 5, 5,                 // 21-24
+      4,                           // 25
   };
   return (type >= 0 && type <= 25) ? kCounts[type] : -1;
 }
@@ -76,8 +76,7 @@ int32_t ParseNonEarth(const char* p, CoordSysRecord* record, uint32_t flags,
     // units; a bounds clause that begins and breaks off is rejected either way.
     const char* unused;
     const bool boundsBegun = ScanKeyword(afterUnits, "bounds", &unused) != 0;
-    if ((flags & QX_COORDSYS_REQUIRE_BOUNDS) != 0 || boundsBegun ||
-        !OnlyBlanksLeft(afterUnits)) {
+    if ((flags & QX_COORDSYS_REQUIRE_BOUNDS) != 0 || boundsBegun || !OnlyBlanksLeft(afterUnits)) {
       return 0;
     }
   }

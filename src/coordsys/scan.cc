@@ -20,9 +20,7 @@ namespace {
 bool IsBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsExponentMarker(char c) { return c == 'e' || c == 'E' || c == 'd' || c == 'D'; }
-char FoldAscii(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
+char FoldAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 const char* SkipBlanks(const char* p) {
   while (IsBlank(*p)) ++p;
@@ -60,8 +58,8 @@ int32_t ConvertInteger(const char* first, const char* last) {
 
 // The extent of a real as the scanner takes it, split into its parts.
 struct RealText {
-  const char* sign = nullptr;            // "+" or "-", or null
-  const char* mantissa = nullptr;        // digits and point
+  const char* sign = nullptr;      // "+" or "-", or null
+  const char* mantissa = nullptr;  // digits and point
   const char* mantissaEnd = nullptr;
   const char* exponentSign = nullptr;    // "+" or "-" behind the marker, or null
   const char* exponentDigits = nullptr;  // digits behind the marker (may be empty)

@@ -17,16 +17,13 @@ struct UnitEntry {
 };
 
 constexpr UnitEntry kUnits[] = {
-    {"mi", 0, true},  {"km", 1, true},         {"in", 2, true},  {"ft", 3, true},
-    {"yd", 4, true},  {"mm", 5, true},         {"cm", 6, true},  {"m", 7, true},
-    {"survey ft", 8, true}, {"nmi", 9, true},  {"li", 30, true}, {"ch", 31, true},
-    {"rd", 32, true}, {"degree", 64, false},
+    {"mi", 0, true},  {"km", 1, true},  {"in", 2, true},  {"ft", 3, true},        {"yd", 4, true},
+    {"mm", 5, true},  {"cm", 6, true},  {"m", 7, true},   {"survey ft", 8, true}, {"nmi", 9, true},
+    {"li", 30, true}, {"ch", 31, true}, {"rd", 32, true}, {"degree", 64, false},
 };
 
 // Case folding within A-Z only, whatever the process locale says.
-char FoldAscii(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
+char FoldAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // True when `text[0, length)` equals `name` letter-case-insensitively, lengths equal.
 bool SameName(const char* text, std::size_t length, const char* name) {

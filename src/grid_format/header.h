@@ -31,37 +31,37 @@ struct Bytes {
   size_t width;
 };
 
-inline constexpr Bytes kMagic{0, 4};                 // "HGPC"
-inline constexpr Field<uint8_t> kKind{4};            // kKindContinuous or kKindClassified
-inline constexpr Field<float> kVersion{5};           // 2.0
+inline constexpr Bytes kMagic{0, 4};        // "HGPC"
+inline constexpr Field<uint8_t> kKind{4};   // kKindContinuous or kKindClassified
+inline constexpr Field<float> kVersion{5};  // 2.0
 inline constexpr Field<uint16_t> kColumns{9};
 inline constexpr Field<uint16_t> kRows{11};
-inline constexpr Field<double> kXMin{13};            // outer cell centres
+inline constexpr Field<double> kXMin{13};  // outer cell centres
 inline constexpr Field<double> kXMax{21};
 inline constexpr Field<double> kYMin{29};
 inline constexpr Field<double> kYMax{37};
-inline constexpr Field<float> kCheckedZMin{45};      // the range opening checks
+inline constexpr Field<float> kCheckedZMin{45};  // the range opening checks
 inline constexpr Field<float> kCheckedZMax{49};
-inline constexpr Field<float> kZMin{53};             // the range decoding uses
+inline constexpr Field<float> kZMin{53};  // the range decoding uses
 inline constexpr Field<float> kZMax{57};
-inline constexpr Bytes kHeaderLabel{61, 32};         // text
-inline constexpr Bytes kValueLabel{93, 32};          // text
-inline constexpr Bytes kKeptA{125, 131};             // kept by creating code, written back
-inline constexpr Bytes kCoordSys{256, 256};          // text
+inline constexpr Bytes kHeaderLabel{61, 32};  // text
+inline constexpr Bytes kValueLabel{93, 32};   // text
+inline constexpr Bytes kKeptA{125, 131};      // kept by creating code, written back
+inline constexpr Bytes kCoordSys{256, 256};   // text
 inline constexpr Field<uint8_t> kValueAttribute{512};
-inline constexpr Field<uint8_t> kHeaderFlags{513};   // GRX_HEADER_FLAG_PLANE
+inline constexpr Field<uint8_t> kHeaderFlags{513};  // GRX_HEADER_FLAG_PLANE
 inline constexpr Field<uint16_t> kInflectionCount{516};
 inline constexpr Bytes kInflections{518, 64 * sizeof(ColorInflection)};
 inline constexpr Field<uint32_t> kWordA{966};
 inline constexpr Field<uint32_t> kWordB{970};
-inline constexpr Bytes kKeptB{974, 49};              // kept by creating code, written back
+inline constexpr Bytes kKeptB{974, 49};  // kept by creating code, written back
 inline constexpr Field<uint8_t> kDataType{1023};
 
 // Fields inside kKeptA that saving a continuous grid writes over the kept bytes.
 inline constexpr Field<uint32_t> kExtWord1{128};
 inline constexpr Field<uint32_t> kExtWord2{132};
 inline constexpr Field<uint32_t> kExtWord3{136};
-inline constexpr Field<uint32_t> kExtFlags{140};     // bit 0: the two bytes below are written
+inline constexpr Field<uint32_t> kExtFlags{140};  // bit 0: the two bytes below are written
 inline constexpr Field<uint8_t> kExtByte1{144};
 inline constexpr Field<uint8_t> kExtByte2{145};
 
@@ -78,22 +78,36 @@ struct Span {
   size_t width;
 };
 template <class T>
-constexpr Span Of(const char* name, Field<T> f) { return {name, f.offset, f.kWidth}; }
+constexpr Span Of(const char* name, Field<T> f) {
+  return {name, f.offset, f.kWidth};
+}
 constexpr Span Of(const char* name, Bytes f) { return {name, f.offset, f.width}; }
 
 inline constexpr Span kFields[] = {
-    Of("magic", kMagic),           Of("kind", kKind),
-    Of("version", kVersion),       Of("columns", kColumns),
-    Of("rows", kRows),             Of("xMin", kXMin),
-    Of("xMax", kXMax),             Of("yMin", kYMin),
-    Of("yMax", kYMax),             Of("checkedZMin", kCheckedZMin),
-    Of("checkedZMax", kCheckedZMax), Of("zMin", kZMin),
-    Of("zMax", kZMax),             Of("headerLabel", kHeaderLabel),
-    Of("valueLabel", kValueLabel), Of("keptA", kKeptA),
-    Of("coordSys", kCoordSys),     Of("valueAttribute", kValueAttribute),
-    Of("headerFlags", kHeaderFlags), Of("inflectionCount", kInflectionCount),
-    Of("inflections", kInflections), Of("wordA", kWordA),
-    Of("wordB", kWordB),           Of("keptB", kKeptB),
+    Of("magic", kMagic),
+    Of("kind", kKind),
+    Of("version", kVersion),
+    Of("columns", kColumns),
+    Of("rows", kRows),
+    Of("xMin", kXMin),
+    Of("xMax", kXMax),
+    Of("yMin", kYMin),
+    Of("yMax", kYMax),
+    Of("checkedZMin", kCheckedZMin),
+    Of("checkedZMax", kCheckedZMax),
+    Of("zMin", kZMin),
+    Of("zMax", kZMax),
+    Of("headerLabel", kHeaderLabel),
+    Of("valueLabel", kValueLabel),
+    Of("keptA", kKeptA),
+    Of("coordSys", kCoordSys),
+    Of("valueAttribute", kValueAttribute),
+    Of("headerFlags", kHeaderFlags),
+    Of("inflectionCount", kInflectionCount),
+    Of("inflections", kInflections),
+    Of("wordA", kWordA),
+    Of("wordB", kWordB),
+    Of("keptB", kKeptB),
     Of("dataType", kDataType),
 };
 inline constexpr Span kExtFields[] = {
@@ -121,23 +135,35 @@ inline uint8_t* At(uint8_t* image, Bytes f) { return image + f.offset; }
 template <class T>
 T Load(const uint8_t* image, Field<T> f) {
   const uint8_t* p = image + f.offset;
-  if constexpr (std::is_same_v<T, uint8_t>) return *p;
-  else if constexpr (std::is_same_v<T, uint16_t>) return LoadU16(p);
-  else if constexpr (std::is_same_v<T, uint32_t>) return LoadU32(p);
-  else if constexpr (std::is_same_v<T, float>) return LoadF32(p);
-  else if constexpr (std::is_same_v<T, double>) return LoadF64(p);
-  else static_assert(sizeof(T) == 0, "no such field type");
+  if constexpr (std::is_same_v<T, uint8_t>)
+    return *p;
+  else if constexpr (std::is_same_v<T, uint16_t>)
+    return LoadU16(p);
+  else if constexpr (std::is_same_v<T, uint32_t>)
+    return LoadU32(p);
+  else if constexpr (std::is_same_v<T, float>)
+    return LoadF32(p);
+  else if constexpr (std::is_same_v<T, double>)
+    return LoadF64(p);
+  else
+    static_assert(sizeof(T) == 0, "no such field type");
 }
 
 template <class T>
 void Store(uint8_t* image, Field<T> f, std::type_identity_t<T> value) {
   uint8_t* p = image + f.offset;
-  if constexpr (std::is_same_v<T, uint8_t>) *p = value;
-  else if constexpr (std::is_same_v<T, uint16_t>) StoreU16(p, value);
-  else if constexpr (std::is_same_v<T, uint32_t>) StoreU32(p, value);
-  else if constexpr (std::is_same_v<T, float>) StoreF32(p, value);
-  else if constexpr (std::is_same_v<T, double>) StoreF64(p, value);
-  else static_assert(sizeof(T) == 0, "no such field type");
+  if constexpr (std::is_same_v<T, uint8_t>)
+    *p = value;
+  else if constexpr (std::is_same_v<T, uint16_t>)
+    StoreU16(p, value);
+  else if constexpr (std::is_same_v<T, uint32_t>)
+    StoreU32(p, value);
+  else if constexpr (std::is_same_v<T, float>)
+    StoreF32(p, value);
+  else if constexpr (std::is_same_v<T, double>)
+    StoreF64(p, value);
+  else
+    static_assert(sizeof(T) == 0, "no such field type");
 }
 
 // Length of the text in a field: up to its first zero, at most width - 1 characters.

@@ -21,8 +21,8 @@ namespace {
 platform::Module companionModule = nullptr;
 
 #if defined(_WIN32)
-constexpr CompanionOperations kImported = {SX_IsFormat,   SX_OpenState,  SX_StartDraw,
-                                           SX_GetLine,    SX_EndDraw,    SX_CloseState,
+constexpr CompanionOperations kImported = {SX_IsFormat,     SX_OpenState,       SX_StartDraw,
+                                           SX_GetLine,      SX_EndDraw,         SX_CloseState,
                                            SX_GetLastError, SX_DisplayHillshade};
 #else
 CompanionOperations resolved = {};

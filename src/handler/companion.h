@@ -15,19 +15,19 @@
 
 namespace handler {
 
-using CompanionIsFormat = int32_t(QX_ENTRY*)(HostArg);                          // 102
+using CompanionIsFormat = int32_t(QX_ENTRY*)(HostArg);  // 102
 using CompanionOpenState = int32_t(QX_ENTRY*)(CompanionGridState* state, const char* path,
-                                              uint32_t openArg);                 // 103
+                                              uint32_t openArg);  // 103
 using CompanionStartDraw = int32_t(QX_ENTRY*)(HostArg, HostArg, HostArg, HostArg, HostArg,
-                                              HostArg);                          // 104
+                                              HostArg);                           // 104
 using CompanionGetLine = int32_t(QX_ENTRY*)(HostArg, HostArg, HostArg, HostArg);  // 105
-using CompanionEndDraw = int32_t(QX_ENTRY*)(HostArg);                            // 106
-using CompanionCloseState = int32_t(QX_ENTRY*)(CompanionGridState* state);       // 107
-using CompanionGetLastError = int32_t(QX_ENTRY*)(HostArg);                       // 108
+using CompanionEndDraw = int32_t(QX_ENTRY*)(HostArg);                             // 106
+using CompanionCloseState = int32_t(QX_ENTRY*)(CompanionGridState* state);        // 107
+using CompanionGetLastError = int32_t(QX_ENTRY*)(HostArg);                        // 108
 using CompanionSetInflections = int32_t(QX_ENTRY*)(CompanionGridLink* link, int16_t count,
                                                    const ColorInflection* records);  // 120
 using CompanionDisplayHillshade = int32_t(QX_ENTRY*)(CompanionGridLink* link,
-                                                     uint32_t show);             // 121
+                                                     uint32_t show);  // 121
 
 inline constexpr uint16_t kCompanionSetInflections = 120;
 inline constexpr const char* kCompanionModuleName = "sxgrid.rhl";

@@ -25,8 +25,8 @@
 #if defined(_WIN32)
 #define QX_ORDINAL_ALIAS(ordinal, function, argumentBytes)
 #else
-#define QX_ORDINAL_ALIAS(ordinal, function, argumentBytes)                                 \
-  extern "C" QX_ENTRY_EXPORT decltype(function) QxOrdinal##ordinal                       \
+#define QX_ORDINAL_ALIAS(ordinal, function, argumentBytes)         \
+  extern "C" QX_ENTRY_EXPORT decltype(function) QxOrdinal##ordinal \
       __attribute__((alias(#function)));
 #endif
 
@@ -44,10 +44,8 @@ QX_ENTRY_EXPORT int32_t QX_ENTRY GH_SetInflections(handler::HostGridRecord* reco
                                                    const handler::HostInflectionSet* set);
 QX_ENTRY_EXPORT int32_t QX_ENTRY GH_GetContinuousCellValue(handler::HostGridRecord* record,
                                                            uint32_t column, uint32_t row,
-                                                           double* value,
-                                                           uint8_t* nullFlag);
-QX_ENTRY_EXPORT int32_t QX_ENTRY GH_SetNullColor(handler::HostGridRecord* record,
-                                                 uint32_t colour);
+                                                           double* value, uint8_t* nullFlag);
+QX_ENTRY_EXPORT int32_t QX_ENTRY GH_SetNullColor(handler::HostGridRecord* record, uint32_t colour);
 QX_ENTRY_EXPORT int32_t QX_ENTRY GH_SetNullTransparent(HostArg ignored);
 QX_ENTRY_EXPORT int32_t QX_ENTRY GH_StartRead(HostArg ignored);
 QX_ENTRY_EXPORT int32_t QX_ENTRY GH_EndRead(HostArg ignored);
@@ -66,8 +64,7 @@ QX_ENTRY_EXPORT int32_t QX_ENTRY RH_Identify(void* identification);
 QX_ENTRY_EXPORT int32_t QX_ENTRY RH_IsFormat(HostArg arg);
 QX_ENTRY_EXPORT int32_t QX_ENTRY RH_StartDraw(HostArg a1, HostArg a2, HostArg a3, HostArg a4,
                                               HostArg a5, HostArg a6);
-QX_ENTRY_EXPORT int32_t QX_ENTRY RH_GetLine(HostArg a1, HostArg a2, HostArg a3,
-                                            HostArg a4);
+QX_ENTRY_EXPORT int32_t QX_ENTRY RH_GetLine(HostArg a1, HostArg a2, HostArg a3, HostArg a4);
 QX_ENTRY_EXPORT int32_t QX_ENTRY RH_EndDraw(HostArg arg);
 QX_ENTRY_EXPORT int32_t QX_ENTRY RH_GetLastError(HostArg arg);
 

@@ -18,20 +18,20 @@
   X(108, RH_GetLastError, 4)
 
 // Defined in grid_entries.cc.
-#define QX_GRID_ENTRY_POINTS(X)       \
-  X(103, GH_CloseForHillshade, 4)     \
-  X(107, GH_ContainHillshade, 8)      \
-  X(109, GH_DisplayHillshade, 8)      \
-  X(110, GH_OpenToAddHillshade, 12)   \
-  X(111, GH_SetHillshade, 16)         \
-  X(201, GH_Open, 12)                 \
-  X(202, GH_Close, 4)                 \
-  X(203, GH_SetInflections, 8)        \
+#define QX_GRID_ENTRY_POINTS(X)         \
+  X(103, GH_CloseForHillshade, 4)       \
+  X(107, GH_ContainHillshade, 8)        \
+  X(109, GH_DisplayHillshade, 8)        \
+  X(110, GH_OpenToAddHillshade, 12)     \
+  X(111, GH_SetHillshade, 16)           \
+  X(201, GH_Open, 12)                   \
+  X(202, GH_Close, 4)                   \
+  X(203, GH_SetInflections, 8)          \
   X(204, GH_GetContinuousCellValue, 20) \
-  X(205, GH_SetNullColor, 8)          \
-  X(206, GH_SetNullTransparent, 4)    \
-  X(208, GH_StartRead, 4)             \
-  X(209, GH_EndRead, 4)               \
+  X(205, GH_SetNullColor, 8)            \
+  X(206, GH_SetNullTransparent, 4)      \
+  X(208, GH_StartRead, 4)               \
+  X(209, GH_EndRead, 4)                 \
   X(210, GH_GetDefaultFileExtension, 8)
 
 #ifdef __cplusplus
@@ -47,8 +47,8 @@ struct Export {
 };
 
 #define QX_EXPORT_RECORD(ordinal, name, bytes) Export{ordinal, #name, bytes},
-inline constexpr Export kAll[] = {
-    QX_RASTER_ENTRY_POINTS(QX_EXPORT_RECORD) QX_GRID_ENTRY_POINTS(QX_EXPORT_RECORD)};
+inline constexpr Export kAll[] = {QX_RASTER_ENTRY_POINTS(QX_EXPORT_RECORD)
+                                      QX_GRID_ENTRY_POINTS(QX_EXPORT_RECORD)};
 #undef QX_EXPORT_RECORD
 
 inline constexpr uint16_t kUnusedOrdinal = 207;

@@ -190,8 +190,8 @@ int32_t QX_ENTRY GH_GetContinuousCellValue(HostGridRecord* record, uint32_t colu
       [&] {
         OpenGrid* grid = record->companionState->link->grid;
         float cell = 0;
-        if (!GrxReadCells(grid, &cell, static_cast<uint16_t>(row), static_cast<uint16_t>(column),
-                          1, 1, 1)) {
+        if (!GrxReadCells(grid, &cell, static_cast<uint16_t>(row), static_cast<uint16_t>(column), 1,
+                          1, 1)) {
           result = 0;
           return;
         }

@@ -28,10 +28,10 @@ namespace handler {
 // two regions up to the end of the set as the host record embeds it; a handler table holds
 // at most 64 entries.
 struct HostInflectionSet {
-  int16_t count;          // 0    entries in use
-  uint8_t hostBytes0[6];  // 2
-  double values[255];     // 8
-  uint8_t colors[256][4]; // 2048
+  int16_t count;           // 0    entries in use
+  uint8_t hostBytes0[6];   // 2
+  double values[255];      // 8
+  uint8_t colors[256][4];  // 2048
 };
 
 // The host's record of one grid. The handler reads and writes the named fields only; the

@@ -47,13 +47,9 @@ bool AcceptCompanion() {
 
 int32_t LibraryEntry(uint32_t reason) {
   switch (reason) {
-    case platform::kProcessAttach:
-      return AcceptCompanion() ? 1 : 0;
-    case platform::kProcessDetach:
-      GrxCloseAllGrids();
-      return 1;
-    default:
-      return 1;
+    case platform::kProcessAttach: return AcceptCompanion() ? 1 : 0;
+    case platform::kProcessDetach: GrxCloseAllGrids(); return 1;
+    default: return 1;
   }
 }
 

@@ -21,8 +21,8 @@ struct ArmedFault {
   Call kind = Call::kAny;
   uint32_t nth = 0;
   bool persistent = false;
-  uint32_t seen = 0;      // calls of `kind` since arming
-  uint32_t produced = 0;  // faults this injection produced
+  uint32_t seen = 0;            // calls of `kind` since arming
+  uint32_t produced = 0;        // faults this injection produced
   Call firstKind = Call::kAny;  // kind of the first call it failed
 };
 ArmedFault armedFault;

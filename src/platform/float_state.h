@@ -33,9 +33,12 @@ inline uint32_t FloatExceptionCode(uint32_t raised) {
     uint32_t flag;
     uint32_t code;
   } kOrder[] = {
-      {kFloatInvalid, kExceptionFloatInvalid},   {kFloatDivideByZero, kExceptionFloatDivideByZero},
-      {kFloatDenormal, kExceptionFloatDenormal}, {kFloatOverflow, kExceptionFloatOverflow},
-      {kFloatUnderflow, kExceptionFloatUnderflow}, {kFloatInexact, kExceptionFloatInexact},
+      {kFloatInvalid, kExceptionFloatInvalid},
+      {kFloatDivideByZero, kExceptionFloatDivideByZero},
+      {kFloatDenormal, kExceptionFloatDenormal},
+      {kFloatOverflow, kExceptionFloatOverflow},
+      {kFloatUnderflow, kExceptionFloatUnderflow},
+      {kFloatInexact, kExceptionFloatInexact},
   };
   for (const auto& entry : kOrder) {
     if (raised & entry.flag) return entry.code;
@@ -86,8 +89,10 @@ inline FloatState SaveFloatState() {
 inline void LoadFloatState(FloatState s) {
   uint32_t mxcsr = s.mxcsr & ~kFloatAll;
   // The clobbers keep the compiler from holding values in x87 registers across it.
-  __asm__ volatile("fninit" : : : "st", "st(1)", "st(2)", "st(3)", "st(4)", "st(5)", "st(6)",
-                   "st(7)");
+  __asm__ volatile("fninit"
+                   :
+                   :
+                   : "st", "st(1)", "st(2)", "st(3)", "st(4)", "st(5)", "st(6)", "st(7)");
   __asm__ volatile("fldcw %0" : : "m"(s.x87Control));
   __asm__ volatile("ldmxcsr %0" : : "m"(mxcsr));
 }
@@ -115,9 +120,11 @@ struct FenvBits {
   uint32_t ours;
   int theirs;
 };
-inline constexpr FenvBits kFenvBits[] = {
-    {kFloatInvalid, FE_INVALID}, {kFloatDivideByZero, FE_DIVBYZERO},
-    {kFloatOverflow, FE_OVERFLOW}, {kFloatUnderflow, FE_UNDERFLOW}, {kFloatInexact, FE_INEXACT}};
+inline constexpr FenvBits kFenvBits[] = {{kFloatInvalid, FE_INVALID},
+                                         {kFloatDivideByZero, FE_DIVBYZERO},
+                                         {kFloatOverflow, FE_OVERFLOW},
+                                         {kFloatUnderflow, FE_UNDERFLOW},
+                                         {kFloatInexact, FE_INEXACT}};
 
 inline FloatState SaveFloatState() {
   int enabled = fegetexcept();

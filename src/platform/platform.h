@@ -201,9 +201,9 @@ using MappingHandle = void*;
 
 MappingHandle CreateMapping(Handle file, uint64_t size);  // nullptr on failure
 void* MapView(MappingHandle mapping, uint64_t size);      // nullptr on failure
-bool FlushView(void* view, uint64_t size);                 // FlushViewOfFile
-bool UnmapView(void* view);                                // UnmapViewOfFile
-bool CloseMapping(MappingHandle mapping);                  // CloseHandle of the mapping
+bool FlushView(void* view, uint64_t size);                // FlushViewOfFile
+bool UnmapView(void* view);                               // UnmapViewOfFile
+bool CloseMapping(MappingHandle mapping);                 // CloseHandle of the mapping
 
 // A hint for a long pass over a view: its bytes [offset, offset + size) are written for good,
 // so start writing them to the file now, and FlushView later finds them on their way instead
@@ -319,8 +319,7 @@ Window FocusWindow();
 // A null caption means the system's default caption ("Error").
 int ShowMessageBox(Window owner, const char* text, const char* caption, uint32_t style);
 
-using MessageBoxHook = int (*)(Window owner, const char* text, const char* caption,
-                               uint32_t style);
+using MessageBoxHook = int (*)(Window owner, const char* text, const char* caption, uint32_t style);
 // Installs a hook (nullptr removes it); returns the previous one. For tests and tools.
 MessageBoxHook SetMessageBoxHook(MessageBoxHook hook);
 
@@ -343,8 +342,7 @@ uint32_t FileVersionInfoSize(const char* path);
 bool FileVersionInfo(const char* path, uint32_t size, void* block);
 // The product version of the fixed record of a version resource block
 // (VerQueryValueA of "\\", VS_FIXEDFILEINFO dwProductVersionMS and LS).
-bool QueryProductVersion(const void* block, uint32_t* productVersionMS,
-                         uint32_t* productVersionLS);
+bool QueryProductVersion(const void* block, uint32_t* productVersionMS, uint32_t* productVersionLS);
 // On POSIX a library built for this layer carries its version resource as a data symbol
 // of this C name and type (the fixed part of VS_FIXEDFILEINFO that the library reads);
 // FileVersionInfo copies it into the caller's block.
@@ -394,33 +392,32 @@ const char* NextChar(const char* p);
 // ProcByOrdinal, ProcByName and LoadLibrary; kVersion FileVersionInfoSize, FileVersionInfo
 // and QueryProductVersion; kMove MoveFileReplacing; kRemove DeleteFile and RemoveFolder;
 // kMakeFolder MakeUniqueFolder; kQueryPath QueryPath; kInterrupt ListForInterruptRemoval.
-#define QX_PLATFORM_CALLS(X)           \
-  X(kOpen, "open")                     \
-  X(kRead, "read")                     \
-  X(kWrite, "write")                   \
-  X(kSeek, "seek")                     \
-  X(kSize, "size")                     \
-  X(kSetEnd, "set-end")                \
-  X(kFlush, "flush")                   \
-  X(kClose, "close")                   \
-  X(kCreateMapping, "create-mapping")  \
-  X(kMapView, "map-view")              \
-  X(kFlushView, "flush-view")          \
-  X(kUnmap, "unmap")                   \
-  X(kCloseMapping, "close-mapping")    \
-  X(kAlloc, "alloc")                   \
-  X(kModule, "module")                 \
-  X(kVersion, "version")               \
-  X(kMove, "move")                     \
-  X(kRemove, "remove")                 \
-  X(kMakeFolder, "make-folder")        \
-  X(kQueryPath, "query-path")          \
+#define QX_PLATFORM_CALLS(X)          \
+  X(kOpen, "open")                    \
+  X(kRead, "read")                    \
+  X(kWrite, "write")                  \
+  X(kSeek, "seek")                    \
+  X(kSize, "size")                    \
+  X(kSetEnd, "set-end")               \
+  X(kFlush, "flush")                  \
+  X(kClose, "close")                  \
+  X(kCreateMapping, "create-mapping") \
+  X(kMapView, "map-view")             \
+  X(kFlushView, "flush-view")         \
+  X(kUnmap, "unmap")                  \
+  X(kCloseMapping, "close-mapping")   \
+  X(kAlloc, "alloc")                  \
+  X(kModule, "module")                \
+  X(kVersion, "version")              \
+  X(kMove, "move")                    \
+  X(kRemove, "remove")                \
+  X(kMakeFolder, "make-folder")       \
+  X(kQueryPath, "query-path")         \
   X(kInterrupt, "interrupt")
 
 #define QX_CALL_ENUMERATOR(kind, name) kind,
 enum class Call : uint32_t {
-  QX_PLATFORM_CALLS(QX_CALL_ENUMERATOR)
-  kAny,  // counts every call of the kinds above
+  QX_PLATFORM_CALLS(QX_CALL_ENUMERATOR) kAny,  // counts every call of the kinds above
 };
 #undef QX_CALL_ENUMERATOR
 

@@ -92,9 +92,9 @@ extern "C" uint32_t GrxWriteRasterTable(OpenGrid* grid) {
   if (grid->tablePath == nullptr) return raster_table::DirectFailure(GRX_ERR_OPEN_FILE);
   if (grid->path == nullptr || grid->coordSys == nullptr || grid->unitName == nullptr)
     return raster_table::DirectFailure(GRX_ERR_CANNOT_SAVE);
-  platform::Handle file = platform::OpenFile(grid->tablePath, platform::kAccessWrite,
-                                             platform::kShareRead,
-                                             platform::Disposition::kCreateAlways);
+  platform::Handle file =
+      platform::OpenFile(grid->tablePath, platform::kAccessWrite, platform::kShareRead,
+                         platform::Disposition::kCreateAlways);
   if (!platform::IsOpen(file)) return raster_table::DirectFailure(GRX_ERR_OPEN_FILE);
 
   bool written = true;
@@ -120,8 +120,8 @@ extern "C" uint32_t GrxWriteRasterTable(OpenGrid* grid) {
   const std::string_view charset(
       RasterTableCharset, zero != nullptr ? static_cast<const char*>(zero) - RasterTableCharset
                                           : sizeof RasterTableCharset - 1);
-  piece << "!table" << kLineEnd << "!Version 300" << kLineEnd << "!charset " << charset
-        << kLineEnd << kLineEnd << "Definition Table" << kLineEnd;
+  piece << "!table" << kLineEnd << "!Version 300" << kLineEnd << "!charset " << charset << kLineEnd
+        << kLineEnd << "Definition Table" << kLineEnd;
   send();
   piece << "  File ";
   piece.Quoted(raster_table::FileNameOf(grid->path)) << kLineEnd << "  Type ";
@@ -150,7 +150,8 @@ extern "C" uint32_t GrxWriteRasterTable(OpenGrid* grid) {
   piece << kLineEnd << "UNITS ";
   piece.Quoted(grid->unitName) << kLineEnd;
   send();
-  if ((grid->state & GRX_STATE_UNQUANTISED) != 0 && (grid->createOptions & grid_format::kOptionRasterStyle) != 0) {
+  if ((grid->state & GRX_STATE_UNQUANTISED) != 0 &&
+      (grid->createOptions & grid_format::kOptionRasterStyle) != 0) {
     piece << kLineEnd << "rasterstyle 4 1" << kLineEnd << "rasterstyle 5 215" << kLineEnd;
     send();
   }

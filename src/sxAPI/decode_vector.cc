@@ -128,7 +128,7 @@ __attribute__((target("avx2"))) inline __m256 NullWhereZero(__m256 values, __m25
 // they are (AlignForStreaming). Both forms are written out in full because the fused one
 // needs a target the other may not have.
 [[gnu::always_inline]] inline uint32_t AlignForStreaming(uint8_t* bytes, uint32_t count,
-                                                          const Value& value) {
+                                                         const Value& value) {
   uint32_t hi = count;
   while (hi >= 16 && (reinterpret_cast<uintptr_t>(bytes + 4 * size_t{hi}) & 31) != 0) {
     --hi;
@@ -145,8 +145,8 @@ __attribute__((target("avx2"))) inline void Store8(float* to, __m256 values, boo
     _mm256_storeu_ps(to, values);
 }
 
-__attribute__((target("avx2"))) void Codes16Avx2(void* row, uint32_t count, float step,
-                                                 float zMin, Stores stores) {
+__attribute__((target("avx2"))) void Codes16Avx2(void* row, uint32_t count, float step, float zMin,
+                                                 Stores stores) {
   const Avx2Step k{_mm256_set1_pd(step), _mm256_set1_pd(zMin)};
   auto* bytes = static_cast<uint8_t*>(row);
   const bool streaming = stores == Stores::kStreaming;
@@ -158,15 +158,15 @@ __attribute__((target("avx2"))) void Codes16Avx2(void* row, uint32_t count, floa
     __m256i level = _mm256_sub_epi32(code, _mm256_set1_epi32(1));
     __m256 values = _mm256_set_m128(ValuesOf(_mm256_extracti128_si256(level, 1), k),
                                     ValuesOf(_mm256_castsi256_si128(level), k));
-    Store8(reinterpret_cast<float*>(bytes + 4 * size_t{j}), NullWhereZero(values, code),
-           streaming);
+    Store8(reinterpret_cast<float*>(bytes + 4 * size_t{j}), NullWhereZero(values, code), streaming);
     hi = j;
   }
   if (streaming) _mm_sfence();  // the streamed values are ordered before what follows
   Codes16Body(row, hi, step, zMin);
 }
 
-__attribute__((target("avx2"))) void Codes32Avx2(void* row, uint32_t count, float step, float zMin) {
+__attribute__((target("avx2"))) void Codes32Avx2(void* row, uint32_t count, float step,
+                                                 float zMin) {
   const Avx2Step k{_mm256_set1_pd(step), _mm256_set1_pd(zMin)};
   const __m256i one = _mm256_set1_epi32(1);
   const __m256i flip = _mm256_set1_epi32(static_cast<int32_t>(0x80000000u));
@@ -180,9 +180,9 @@ __attribute__((target("avx2"))) void Codes32Avx2(void* row, uint32_t count, floa
     __m256i flipped = _mm256_xor_si256(_mm256_sub_epi32(code, one), flip);
     __m256d low = _mm256_add_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(flipped)), half);
     __m256d high = _mm256_add_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(flipped, 1)), half);
-    __m256 values = _mm256_set_m128(
-        _mm256_cvtpd_ps(_mm256_add_pd(_mm256_mul_pd(high, k.step), k.zMin)),
-        _mm256_cvtpd_ps(_mm256_add_pd(_mm256_mul_pd(low, k.step), k.zMin)));
+    __m256 values =
+        _mm256_set_m128(_mm256_cvtpd_ps(_mm256_add_pd(_mm256_mul_pd(high, k.step), k.zMin)),
+                        _mm256_cvtpd_ps(_mm256_add_pd(_mm256_mul_pd(low, k.step), k.zMin)));
     _mm256_storeu_ps(at, NullWhereZero(values, code));
   }
   Codes32Body(cells + 4 * size_t{j}, count - j, step, zMin);
@@ -220,8 +220,7 @@ __attribute__((target("avx2,fma"))) void Codes16Fused(void* row, uint32_t count,
         _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 2 * size_t{j})));
     __m256 level = _mm256_cvtepi32_ps(_mm256_sub_epi32(code, _mm256_set1_epi32(1)));
     __m256 values = _mm256_fmadd_ps(level, stepV, zMinV);
-    Store8(reinterpret_cast<float*>(bytes + 4 * size_t{j}), NullWhereZero(values, code),
-           streaming);
+    Store8(reinterpret_cast<float*>(bytes + 4 * size_t{j}), NullWhereZero(values, code), streaming);
     hi = j;
   }
   if (streaming) _mm_sfence();  // the streamed values are ordered before what follows

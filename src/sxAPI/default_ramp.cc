@@ -19,11 +19,11 @@ struct RampStop {
 };
 
 constexpr RampStop kStops[5] = {
-    {0.0f, 0, 0, 255},      // blue
-    {25.0f, 0, 255, 255},   // cyan
-    {50.0f, 255, 255, 0},   // yellow
-    {75.0f, 255, 128, 0},   // orange
-    {100.0f, 255, 0, 0},    // red
+    {0.0f, 0, 0, 255},     // blue
+    {25.0f, 0, 255, 255},  // cyan
+    {50.0f, 255, 255, 0},  // yellow
+    {75.0f, 255, 128, 0},  // orange
+    {100.0f, 255, 0, 0},   // red
 };
 
 constexpr uint32_t kHistogramSize = 65536;

@@ -26,8 +26,7 @@ struct Finishing {
 
   void ReleaseView() {
     if (view != nullptr && platform::UnmapView(view)) view = nullptr;
-    if (view == nullptr && mapping != nullptr && platform::CloseMapping(mapping))
-      mapping = nullptr;
+    if (view == nullptr && mapping != nullptr && platform::CloseMapping(mapping)) mapping = nullptr;
   }
 
   // Runs on every way out.
@@ -78,8 +77,8 @@ void ScanAndQuantise(QuantiseWork& work) {
   const uint64_t codeBytes = static_cast<uint64_t>(work.bytesPerCell);
   for (size_t first = 0; first < work.cells; first += kCellsPerPiece) {
     size_t end = work.cells - first < kCellsPerPiece ? work.cells : first + kCellsPerPiece;
-    grx::quantise::Quantise(path, work.area, first, end, work.bytesPerCell, range.zMin,
-                            range.zMax, scale);
+    grx::quantise::Quantise(path, work.area, first, end, work.bytesPerCell, range.zMin, range.zMax,
+                            scale);
     platform::StartViewWriteBack(work.view, grx::kHeaderSize + codeBytes * first,
                                  codeBytes * (end - first));
   }
@@ -119,15 +118,19 @@ extern "C" int32_t GrxFinishGrid(OpenGrid* handle) {
     if (f.view == nullptr) return f.Complete();
 
     uint8_t* area = static_cast<uint8_t*>(f.view) + grx::kHeaderSize;
-    QuantiseWork work{f.view, area, static_cast<size_t>(cells), grid->bytesPerCell,
-                      grid_format::QuantisationLevels(grid->createOptions), {}};
+    QuantiseWork work{f.view,
+                      area,
+                      static_cast<size_t>(cells),
+                      grid->bytesPerCell,
+                      grid_format::QuantisationLevels(grid->createOptions),
+                      {}};
     // Any other exception is still ended here: the completion runs with this status, then
     // the exception goes on as non-continuable.
     f.status = GRX_ERR_FLOAT;
     uint32_t code = 0;
-    bool done = platform::Guarded([&] { ScanAndQuantise(work); },
-                                  [](uint32_t) { return platform::FilterResult::kHandle; },
-                                  [] {}, &code);
+    bool done =
+        platform::Guarded([&] { ScanAndQuantise(work); },
+                          [](uint32_t) { return platform::FilterResult::kHandle; }, [] {}, &code);
     if (!done) {
       if (code == platform::kExceptionInPageError) {
         f.status = GRX_ERR_READ;

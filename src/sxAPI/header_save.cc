@@ -190,9 +190,9 @@ uint32_t GrxSaveHeader(OpenGrid* grid) {
       return grx::FailDirect(GRX_ERR_CANNOT_SAVE);
   }
 
-  platform::Handle file = platform::OpenFile(grid->path, platform::kAccessWrite,
-                                             platform::kShareNone,
-                                             platform::Disposition::kOpenExisting);
+  platform::Handle file =
+      platform::OpenFile(grid->path, platform::kAccessWrite, platform::kShareNone,
+                         platform::Disposition::kOpenExisting);
   if (!platform::IsOpen(file)) return grx::FailDirect(GRX_ERR_OPEN_FILE);
 
   uint8_t image[grid_format::kHeaderSize];

@@ -129,7 +129,8 @@ class TableReader {
   TableReader(Handle file, uint64_t start, uint64_t fileSize)
       : file_(file), pos_(start), windowStart_(start) {
     uint64_t region = fileSize > start ? fileSize - start : 0;
-    capacity_ = static_cast<uint32_t>(std::min<uint64_t>(std::max<uint64_t>(region, 2), kWindowLimit));
+    capacity_ =
+        static_cast<uint32_t>(std::min<uint64_t>(std::max<uint64_t>(region, 2), kWindowLimit));
   }
   ~TableReader() { platform::FreeMemory(window_); }
   TableReader(const TableReader&) = delete;
@@ -228,8 +229,8 @@ bool LoadClassTable(OpenFrame& frame, ClassTable* table, uint64_t tableStart, ui
   status = GRX_ERR_NO_MEMORY;
   table->maxCode = lastCode;
   table->slotCount = static_cast<uint16_t>(lastCode + 1);
-  table->entries =
-      static_cast<ClassEntry**>(platform::AllocZeroed((size_t{lastCode} + 1) * sizeof(ClassEntry*)));
+  table->entries = static_cast<ClassEntry**>(
+      platform::AllocZeroed((size_t{lastCode} + 1) * sizeof(ClassEntry*)));
   if (table->entries == nullptr) return false;
 
   reader.SeekTo(tableStart + 2);
@@ -337,7 +338,8 @@ bool OpenSteps(OpenFrame& frame, const char* path) {
   if (grid->coordSys == nullptr) return false;
   grid->unitName = static_cast<char*>(platform::AllocZeroed(kUnitNameSize));
   if (grid->unitName == nullptr) return false;
-  std::memcpy(grid->coordSys, gf::At(header, gf::kCoordSys), gf::kCoordSys.width - 1);  // keeps its zero
+  std::memcpy(grid->coordSys, gf::At(header, gf::kCoordSys),
+              gf::kCoordSys.width - 1);  // keeps its zero
   UnitNameFromCoordSys(grid->coordSys, grid->unitName);
   grid->unitCode = UnitCodeFromName(grid->unitName);
 
@@ -360,12 +362,12 @@ bool OpenSteps(OpenFrame& frame, const char* path) {
   // Still under the status of the last allocation: a file too short for its cells
   // reports it.
   bool extraByte = kind == GRX_KIND_CONTINUOUS && (grid->headerFlags & GRX_HEADER_FLAG_PLANE) != 0;
-  if (fileSize < gf::kHeaderSize + cellCount * (bytesPerCell + (extraByte ? 1u : 0u)))
-    return false;
+  if (fileSize < gf::kHeaderSize + cellCount * (bytesPerCell + (extraByte ? 1u : 0u))) return false;
 
   if (kind == GRX_KIND_CONTINUOUS) {
     status = GRX_ERR_NO_MEMORY;
-    ContinuousInfo* info = static_cast<ContinuousInfo*>(platform::AllocZeroed(sizeof(ContinuousInfo)));
+    ContinuousInfo* info =
+        static_cast<ContinuousInfo*>(platform::AllocZeroed(sizeof(ContinuousInfo)));
     if (info == nullptr) return false;
     grid->continuous = info;
     grid->classes = nullptr;
@@ -408,9 +410,7 @@ OpenGrid* GrxOpenGrid(const char* path) {
   return grid;
 }
 
-OpenGrid* GrxFindGrid(OpenGrid* handle) {
-  return grx::registry::Holds(handle) ? handle : nullptr;
-}
+OpenGrid* GrxFindGrid(OpenGrid* handle) { return grx::registry::Holds(handle) ? handle : nullptr; }
 
 int32_t GrxCloseGrid(OpenGrid* handle, int32_t save) {
   // A close already under way on another thread leaves nothing for this one to close.

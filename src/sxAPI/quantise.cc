@@ -46,12 +46,13 @@ void QuantiseExact(uint8_t* area, size_t first, size_t end, uint32_t bytesPerCel
 }  // namespace
 
 Range ScanRange(Path path, const uint8_t* area, size_t count) {
-  if (path == Path::kVector) return vector::ScanRange(reinterpret_cast<const uint32_t*>(area), count);
+  if (path == Path::kVector)
+    return vector::ScanRange(reinterpret_cast<const uint32_t*>(area), count);
   return ScanRangeExact(area, count);
 }
 
-void Quantise(Path path, uint8_t* area, size_t first, size_t end, uint32_t bytesPerCell,
-              float zMin, float zMax, double scale) {
+void Quantise(Path path, uint8_t* area, size_t first, size_t end, uint32_t bytesPerCell, float zMin,
+              float zMax, double scale) {
   if (path == Path::kExact)
     QuantiseExact(area, first, end, bytesPerCell, zMin, zMax, scale);
   else if (bytesPerCell == 4)

@@ -57,8 +57,8 @@ Range ScanRange(Path path, const uint8_t* area, size_t count);
 // place, or 2-byte codes at byte 2 i. `scale` is the single-precision scale, widened (see the
 // range below single precision in finish_grid.cc). Pieces taken in ascending order give the
 // same bytes as one call for all cells.
-void Quantise(Path path, uint8_t* area, size_t first, size_t end, uint32_t bytesPerCell,
-              float zMin, float zMax, double scale);
+void Quantise(Path path, uint8_t* area, size_t first, size_t end, uint32_t bytesPerCell, float zMin,
+              float zMax, double scale);
 
 // The vector loops (quantise_vector.cc), for the entries above. `cells` are the f32 values
 // (read as their bit patterns).

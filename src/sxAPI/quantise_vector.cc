@@ -26,7 +26,8 @@ inline float ValueOf(uint32_t bits) { return std::bit_cast<float>(bits); }
 // kWide: levels may reach 2^31 and need CodeFromLevel's two conversions; otherwise every
 // valid level converts directly (the clamps only keep the other lanes' conversions defined).
 template <bool kWide>
-[[gnu::always_inline]] inline uint32_t CodeOf(float v, float zMin, float zMax, double zMinD, double scaleD) {
+[[gnu::always_inline]] inline uint32_t CodeOf(float v, float zMin, float zMax, double zMinD,
+                                              double scaleD) {
   bool inRange = v >= zMin && v <= zMax;  // false for not-a-number
   double d = (static_cast<double>(v) - zMinD) * scaleD + 1.5;
   uint32_t code;
@@ -47,8 +48,8 @@ bool LevelsAreWide(float zMin, float zMax, double scaleD) {
 }
 
 template <bool kWide>
-[[gnu::always_inline]] inline void Quantise32Run(uint32_t* cells, size_t count, float zMin, float zMax,
-                                                 double scaleD) {
+[[gnu::always_inline]] inline void Quantise32Run(uint32_t* cells, size_t count, float zMin,
+                                                 float zMax, double scaleD) {
   const double zMinD = zMin;
   for (size_t i = 0; i < count; ++i)
     cells[i] = CodeOf<kWide>(ValueOf(cells[i]), zMin, zMax, zMinD, scaleD);
@@ -58,7 +59,7 @@ template <bool kWide>
 template <bool kWide>
 [[gnu::always_inline]] inline void Quantise16Run(const uint32_t* __restrict values,
                                                  uint16_t* __restrict codes, size_t count,
-                   float zMin, float zMax, double scaleD) {
+                                                 float zMin, float zMax, double scaleD) {
   const double zMinD = zMin;
   for (size_t i = 0; i < count; ++i)
     codes[i] = static_cast<uint16_t>(CodeOf<kWide>(ValueOf(values[i]), zMin, zMax, zMinD, scaleD));
@@ -73,8 +74,7 @@ template <bool kWide>
   // values of those cells, so each such run is free of overlap.
   size_t start = first;
   if (start == 0 && end > 0) {
-    codes[0] =
-        static_cast<uint16_t>(CodeOf<kWide>(ValueOf(values[0]), zMin, zMax, zMin, scaleD));
+    codes[0] = static_cast<uint16_t>(CodeOf<kWide>(ValueOf(values[0]), zMin, zMax, zMin, scaleD));
     start = 1;
   }
   while (start < end) {
@@ -142,8 +142,8 @@ __attribute__((target("avx2"))) void ScanLanesAvx2(const uint32_t* cells, size_t
   for (; i + 32 <= count; i += 32) {
     for (int k = 0; k < 4; ++k) {
       __m256 v = _mm256_loadu_ps(values + i + 8 * k);
-      __m256 valid = _mm256_and_ps(_mm256_cmp_ps(v, limit, _CMP_GT_OQ),
-                                   _mm256_cmp_ps(v, largest, _CMP_LE_OQ));
+      __m256 valid =
+          _mm256_and_ps(_mm256_cmp_ps(v, limit, _CMP_GT_OQ), _mm256_cmp_ps(v, largest, _CMP_LE_OQ));
       lowest[k] = _mm256_min_ps(_mm256_blendv_ps(largest, v, valid), lowest[k]);
       highest[k] = _mm256_max_ps(_mm256_blendv_ps(negLargest, v, valid), highest[k]);
     }
@@ -193,8 +193,8 @@ namespace {
 
 // Each quantiser is built for the baseline instruction set and for AVX2, taken when the
 // processor and the system support it; the same IEEE operations in the same order.
-[[gnu::always_inline]] inline void Quantise32Body(uint32_t* cells, size_t count, float zMin, float zMax,
-                                                  double scaleD) {
+[[gnu::always_inline]] inline void Quantise32Body(uint32_t* cells, size_t count, float zMin,
+                                                  float zMax, double scaleD) {
   if (LevelsAreWide(zMin, zMax, scaleD))
     Quantise32Run<true>(cells, count, zMin, zMax, scaleD);
   else
@@ -228,9 +228,9 @@ struct Avx2Constants {
 };
 
 __attribute__((target("avx2"))) inline Avx2Constants MakeConstants(float zMin, float zMax,
-                                                                    double scaleD) {
-  return {_mm256_set1_ps(zMin), _mm256_set1_ps(zMax), _mm256_set1_pd(zMin),
-          _mm256_set1_pd(scaleD), _mm256_set1_pd(1.5)};
+                                                                   double scaleD) {
+  return {_mm256_set1_ps(zMin), _mm256_set1_ps(zMax), _mm256_set1_pd(zMin), _mm256_set1_pd(scaleD),
+          _mm256_set1_pd(1.5)};
 }
 
 __attribute__((target("avx2"))) inline __m256d LevelOf(__m128 v, const Avx2Constants& k) {
@@ -239,14 +239,13 @@ __attribute__((target("avx2"))) inline __m256d LevelOf(__m128 v, const Avx2Const
 }
 
 __attribute__((target("avx2"))) inline __m256i InRange(__m256 v, const Avx2Constants& k) {
-  return _mm256_castps_si256(_mm256_and_ps(_mm256_cmp_ps(v, k.zMin, _CMP_GE_OQ),
-                                           _mm256_cmp_ps(v, k.zMax, _CMP_LE_OQ)));
+  return _mm256_castps_si256(
+      _mm256_and_ps(_mm256_cmp_ps(v, k.zMin, _CMP_GE_OQ), _mm256_cmp_ps(v, k.zMax, _CMP_LE_OQ)));
 }
 
 // Levels below 2^31 (every 2-byte grid of 65534 levels): one conversion per level.
-__attribute__((target("avx2"))) void Quantise16NarrowAvx2(uint8_t* area, size_t first,
-                                                          size_t end, float zMin, float zMax,
-                                                          double scaleD) {
+__attribute__((target("avx2"))) void Quantise16NarrowAvx2(uint8_t* area, size_t first, size_t end,
+                                                          float zMin, float zMax, double scaleD) {
   const Avx2Constants k = MakeConstants(zMin, zMax, scaleD);
   const __m256i low16 = _mm256_set1_epi32(0xFFFF);
   const float* values = reinterpret_cast<const float*>(area);
@@ -287,9 +286,8 @@ __attribute__((target("avx2"))) inline __m128i WideCodes(__m256d d) {
   return _mm_blendv_epi8(low, high, _mm_cmpeq_epi32(low, indefinite));
 }
 
-__attribute__((target("avx2"))) void Quantise32WideAvx2(uint32_t* cells, size_t count,
-                                                        float zMin, float zMax,
-                                                        double scaleD) {
+__attribute__((target("avx2"))) void Quantise32WideAvx2(uint32_t* cells, size_t count, float zMin,
+                                                        float zMax, double scaleD) {
   const Avx2Constants k = MakeConstants(zMin, zMax, scaleD);
   size_t i = 0;
   for (; i + 8 <= count; i += 8) {
@@ -325,8 +323,7 @@ void Quantise32(uint32_t* cells, size_t count, float zMin, float zMax, double sc
   (avx2 ? Quantise32Avx2 : Quantise32Base)(cells, count, zMin, zMax, scaleD);
 }
 
-void Quantise16(uint8_t* area, size_t first, size_t end, float zMin, float zMax,
-                double scaleD) {
+void Quantise16(uint8_t* area, size_t first, size_t end, float zMin, float zMax, double scaleD) {
   const bool avx2 = vector_forms::UseAvx2();
   (avx2 ? Quantise16Avx2 : Quantise16Base)(area, first, end, zMin, zMax, scaleD);
 }

@@ -48,7 +48,8 @@ struct ReadFrame {
 ClassEntry g_noClass{};
 
 inline uint16_t OrderOf(ClassEntry* const* entries, uint32_t maxCode, uint32_t code) {
-  uint32_t beyond = static_cast<uint32_t>(static_cast<int32_t>(maxCode - code) >> 31);  // code > maxCode
+  uint32_t beyond =
+      static_cast<uint32_t>(static_cast<int32_t>(maxCode - code) >> 31);  // code > maxCode
   uint32_t slot = code & ~beyond;
   uintptr_t entry = reinterpret_cast<uintptr_t>(entries[slot]);
   uintptr_t known = uintptr_t{0} - static_cast<uintptr_t>((entry != 0) & (slot != 0));
@@ -78,7 +79,8 @@ constexpr uint32_t kOrderTableSlots = 4096;
 void ClassifyBlockByTable(const ReadFrame& f, size_t rowBytes, const ClassTable* table) {
   uint16_t orders[kOrderTableSlots];
   const uint32_t maxCode = table->maxCode;
-  for (uint32_t code = 0; code <= maxCode; ++code) orders[code] = OrderOf(table->entries, maxCode, code);
+  for (uint32_t code = 0; code <= maxCode; ++code)
+    orders[code] = OrderOf(table->entries, maxCode, code);
   const uint32_t beyond = maxCode + 1;
   orders[beyond] = 0;
   const bool oneByte = f.grid->bytesPerCell == 1;
@@ -89,7 +91,8 @@ void ClassifyBlockByTable(const ReadFrame& f, size_t rowBytes, const ClassTable*
       const Byte* in = row;
       for (uint32_t j = f.columnCount; j-- > 0;) out[j] = orders[std::min<uint32_t>(in[j], beyond)];
     } else {
-      for (uint32_t j = 0; j < f.columnCount; ++j) out[j] = orders[std::min<uint32_t>(out[j], beyond)];
+      for (uint32_t j = 0; j < f.columnCount; ++j)
+        out[j] = orders[std::min<uint32_t>(out[j], beyond)];
     }
   }
 }
@@ -160,10 +163,10 @@ void ReadBody(void* context) {
   if (f.buffer == nullptr && f.rowCount != 0 && f.columnCount != 0) return;
 
   uint32_t elementSize = grid->kind == GRX_KIND_CONTINUOUS ? 4 : 2;
-  uint32_t storedWidth = grid->kind == GRX_KIND_CONTINUOUS &&
-                                 (grid->continuous->flags & GRX_INFO_FLAG_QUANTISED) == 0
-                             ? 4
-                             : grid->bytesPerCell;
+  uint32_t storedWidth =
+      grid->kind == GRX_KIND_CONTINUOUS && (grid->continuous->flags & GRX_INFO_FLAG_QUANTISED) == 0
+          ? 4
+          : grid->bytesPerCell;
   // A block whose extent cannot be addressed cannot lie in any buffer (a 32-bit concern).
   if (f.rowCount > 0) {
     uint64_t extent = (uint64_t{f.rowCount} - 1) * f.rowStride + f.columnCount;
@@ -173,7 +176,8 @@ void ReadBody(void* context) {
   const uint32_t state = f.held.state;
   bool blank = (state & GRX_STATE_UNQUANTISED) != 0 && (state & GRX_STATE_READABLE) == 0;
   if (blank) {
-    if (grid->kind == GRX_KIND_CONTINUOUS || grid->kind == GRX_KIND_CLASSIFIED) FillBlank(f, elementSize);
+    if (grid->kind == GRX_KIND_CONTINUOUS || grid->kind == GRX_KIND_CLASSIFIED)
+      FillBlank(f, elementSize);
     status = 0;
     return;
   }
@@ -221,15 +225,21 @@ void CompleteRead(ReadFrame& f) {
   if (f.status != 0) grx::StoreStatusValue(grx::FramedValue(f.status));
 }
 
-platform::FilterResult HandleEveryException(uint32_t, void*) { return platform::FilterResult::kHandle; }
+platform::FilterResult HandleEveryException(uint32_t, void*) {
+  return platform::FilterResult::kHandle;
+}
 
 }  // namespace
 
 extern "C" int32_t GrxReadCells(OpenGrid* handle, void* buffer, uint16_t firstRow,
                                 uint16_t firstColumn, uint16_t columnCount, uint16_t rowCount,
                                 uint32_t rowStride) {
-  ReadFrame frame{handle,   static_cast<uint8_t*>(buffer), firstRow, firstColumn, columnCount,
-                  rowCount, rowStride, 0, nullptr, {}, false, platform::kInvalidHandle};
+  ReadFrame frame{handle,      static_cast<uint8_t*>(buffer),
+                  firstRow,    firstColumn,
+                  columnCount, rowCount,
+                  rowStride,   0,
+                  nullptr,     {},
+                  false,       platform::kInvalidHandle};
   uint32_t code = 0;
   bool returned = platform::GuardedCall(ReadBody, HandleEveryException, nullptr, &frame, &code);
   CompleteRead(frame);

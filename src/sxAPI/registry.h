@@ -35,9 +35,9 @@ void Release(OpenGrid* grid);
 void SettleOwnHandle(OpenGrid* grid, bool opened);
 
 enum class Close {
-  kNotRegistered,  // the list does not hold the grid
-  kAlreadyClosing, // another close or release of it is under way
-  kBegun,          // the caller closes it: no holds are left and none will be given
+  kNotRegistered,   // the list does not hold the grid
+  kAlreadyClosing,  // another close or release of it is under way
+  kBegun,           // the caller closes it: no holds are left and none will be given
 };
 
 // Begins closing a grid: refuses new holds, then waits until the running ones are released.

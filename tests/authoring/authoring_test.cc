@@ -83,8 +83,8 @@ TEST_F(Authoring, CreateWriteAndFinish) {
   EXPECT_EQ(Get<float>(file, 57), 9.0f);
   EXPECT_STREQ(reinterpret_cast<const char*>(&file[61]), "survey");
   EXPECT_STREQ(reinterpret_cast<const char*>(&file[93]), "metres");
-  EXPECT_EQ(Get<uint16_t>(file, 1024), 1);        // the minimum
-  EXPECT_EQ(Get<uint16_t>(file, 1026), 0);        // the null
+  EXPECT_EQ(Get<uint16_t>(file, 1024), 1);          // the minimum
+  EXPECT_EQ(Get<uint16_t>(file, 1026), 0);          // the null
   EXPECT_EQ(Get<uint16_t>(file, 1024 + 6), 65535);  // the maximum
   std::string table = Text(dir_.PathOf("made.tab"));
   EXPECT_NE(table.find("  File \""), std::string::npos);
@@ -99,8 +99,8 @@ TEST_F(Authoring, CreateWriteAndFinish) {
   EXPECT_EQ(cells[0], -1.0f);
   EXPECT_EQ(cells[1], GRX_NULL_VALUE);
   for (size_t i = 4; i < 12; ++i) EXPECT_NEAR(cells[i], rows12[i - 4], step) << i;
-  EXPECT_TRUE(CoordString2CoordStruct(finished->coordSys, nullptr, QX_COORDSYS_REQUIRE_BOUNDS,
-                                      nullptr));
+  EXPECT_TRUE(
+      CoordString2CoordStruct(finished->coordSys, nullptr, QX_COORDSYS_REQUIRE_BOUNDS, nullptr));
   GrxCloseGrid(finished, 0);
 }
 
@@ -192,8 +192,8 @@ TEST_F(Authoring, AsciiImportMovesCornersToCellCentres) {
   std::string in = dir_.Write("in.asc", Bytes(kAscii, kAscii + sizeof kAscii - 1));
   std::string grd = dir_.PathOf("in.grd");
   std::vector<uint32_t> progress;
-  authoring::Outcome outcome = authoring::ImportAsciiGrid(
-      in, grd, {}, [&](uint32_t done, uint32_t total) {
+  authoring::Outcome outcome =
+      authoring::ImportAsciiGrid(in, grd, {}, [&](uint32_t done, uint32_t total) {
         EXPECT_EQ(total, 3u);
         progress.push_back(done);
       });

@@ -24,12 +24,12 @@ extern const unsigned qx_exported_variable_count;
 
 static int failures = 0;
 
-#define CHECK(condition)                                                     \
-  do {                                                                       \
-    if (!(condition)) {                                                      \
+#define CHECK(condition)                                                            \
+  do {                                                                              \
+    if (!(condition)) {                                                             \
       fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
-      ++failures;                                                            \
-    }                                                                        \
+      ++failures;                                                                   \
+    }                                                                               \
   } while (0)
 
 #define FRAMED(status) (GRX_STATUS_FRAMED | (uint32_t)(status))
@@ -94,8 +94,8 @@ static void UnitsAndScanners(void) {
 static void CoordinateSystems(void) {
   CoordSysRecord record;
   CoordSysReport report = {sizeof report, 0};
-  CHECK(CoordString2CoordStruct("coordsys nonearth units \"m\" bounds ( 0, 0 ) ( 10, 20 )",
-                                &record, QX_COORDSYS_REQUIRE_BOUNDS, &report) == 1);
+  CHECK(CoordString2CoordStruct("coordsys nonearth units \"m\" bounds ( 0, 0 ) ( 10, 20 )", &record,
+                                QX_COORDSYS_REQUIRE_BOUNDS, &report) == 1);
   CHECK(record.boundsX2 == 10.0 && record.boundsY2 == 20.0);
   CHECK((report.flags & 1u) != 0);
   CHECK(CoordString2CoordStruct("not a coordinate system", NULL, 0, NULL) == 0);

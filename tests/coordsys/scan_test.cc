@@ -140,15 +140,9 @@ TEST(Scan, CasesAndCursors) {
     const char* start = text.get();
     const char* out = nullptr;
     switch (c.scanner) {
-      case Scanner::kBlanks:
-        ScanBlanks(start, &out);
-        break;
-      case Scanner::kComma:
-        EXPECT_EQ(ScanComma(start, &out), c.value);
-        break;
-      case Scanner::kKeyword:
-        EXPECT_EQ(ScanKeyword(start, c.extra, &out), c.value);
-        break;
+      case Scanner::kBlanks: ScanBlanks(start, &out); break;
+      case Scanner::kComma: EXPECT_EQ(ScanComma(start, &out), c.value); break;
+      case Scanner::kKeyword: EXPECT_EQ(ScanKeyword(start, c.extra, &out), c.value); break;
       case Scanner::kReal: {
         double value = -12345;
         out = ScanReal(start, &value);
@@ -186,7 +180,8 @@ TEST(Scan, NumbersLongerThanTheScratchBuffer) {
     EXPECT_EQ(ScanReal(real.c_str(), &value), real.c_str() + real.size());
     EXPECT_EQ(value, 1.0);
 
-    const std::string fraction = "-0." + std::string(zeros, '0') + "25e" + std::to_string(zeros + 1);
+    const std::string fraction =
+        "-0." + std::string(zeros, '0') + "25e" + std::to_string(zeros + 1);
     EXPECT_EQ(ScanReal(fraction.c_str(), &value), fraction.c_str() + fraction.size());
     EXPECT_EQ(value, -2.5);
 
@@ -209,8 +204,8 @@ TEST(Scan, NumbersLongerThanTheScratchBuffer) {
 
 // A process whose numeric locale uses a decimal comma still reads 1.5 as 1.5.
 TEST(Scan, NumbersIgnoreTheDecimalCommaLocale) {
-  const char* const candidates[] = {"de_DE.UTF-8", "de_DE.utf8", "de_DE", "fr_FR.UTF-8",
-                                    "German_Germany.1252", "de-DE"};
+  const char* const candidates[] = {"de_DE.UTF-8", "de_DE.utf8",          "de_DE",
+                                    "fr_FR.UTF-8", "German_Germany.1252", "de-DE"};
   const std::string previous = std::setlocale(LC_NUMERIC, nullptr);
   const char* chosen = nullptr;
   for (const char* name : candidates) {
@@ -236,8 +231,8 @@ TEST(Scan, NumbersIgnoreTheDecimalCommaLocale) {
   EXPECT_EQ(ScanReal(text, &value), text + 7);
   EXPECT_EQ(value, -0.25);
   CoordSysRecord record;
-  EXPECT_EQ(CoordString2CoordStruct("coordsys earth projection 2, 104, \"m\", 1.5, 2.25",
-                                    &record, 1, nullptr),
+  EXPECT_EQ(CoordString2CoordStruct("coordsys earth projection 2, 104, \"m\", 1.5, 2.25", &record,
+                                    1, nullptr),
             1);
   EXPECT_EQ(record.projParams[0], 1.5);
   EXPECT_EQ(record.projParams[1], 2.25);
@@ -276,13 +271,13 @@ TEST(Scan, QuotedTokenFaultLeavesCursorAndEmptyToken) {
   std::memset(token, '#', sizeof token);
   const char* out = nullptr;
   uint32_t code = 0;
-  const bool completed = platform::Guarded(
-      [&] { ScanQuoted(text, token, sizeof token, &out); },
-      [](uint32_t c) {
-        return c == platform::kExceptionAccessViolation ? platform::FilterResult::kHandle
+  const bool completed = platform::Guarded([&] { ScanQuoted(text, token, sizeof token, &out); },
+                                           [](uint32_t c) {
+                                             return c == platform::kExceptionAccessViolation
+                                                        ? platform::FilterResult::kHandle
                                                         : platform::FilterResult::kContinueSearch;
-      },
-      [] {}, &code);
+                                           },
+                                           [] {}, &code);
   EXPECT_FALSE(completed);
   EXPECT_EQ(code, platform::kExceptionAccessViolation);
   EXPECT_EQ(out, text + usable);

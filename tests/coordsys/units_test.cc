@@ -16,9 +16,8 @@ struct Unit {
 };
 
 constexpr Unit kTable[] = {
-    {"mi", 0},  {"km", 1},         {"in", 2},  {"ft", 3},  {"yd", 4},  {"mm", 5},
-    {"cm", 6},  {"m", 7},          {"survey ft", 8},       {"nmi", 9}, {"li", 30},
-    {"ch", 31}, {"rd", 32},        {"degree", 64},
+    {"mi", 0}, {"km", 1},        {"in", 2},  {"ft", 3},  {"yd", 4},  {"mm", 5},  {"cm", 6},
+    {"m", 7},  {"survey ft", 8}, {"nmi", 9}, {"li", 30}, {"ch", 31}, {"rd", 32}, {"degree", 64},
 };
 
 std::string Upper(std::string s) {
@@ -51,7 +50,7 @@ TEST(Units, NamesOutsideTheTable) {
     int32_t code;
   };
   const Case cases[] = {
-      {"sUrVeY Ft", "\"Survey fT\"", 8},  // mixed case still matches
+      {"sUrVeY Ft", "\"Survey fT\"", 8},      // mixed case still matches
       {"survey  ft", "\"survey  ft\"", 999},  // blanks are part of the name
       {" m", "\" m\"", 999},
       {"m ", "\"m \"", 999},

@@ -141,9 +141,9 @@ TEST_F(HandlerTest, OpenFillsTheHostRecordAndCloseReleasesIt) {
 }
 
 TEST_F(HandlerTest, ClassifiedGridIsRefusedWithoutTheCompanion) {
-  fixture::Bytes bytes = fixture::GridBytes(fixture::ClassifiedHeader(2, 2),
-                                            fixture::Codes16({1, 1, 1, 1}),
-                                            fixture::ClassTableBytes({{1, "one"}}, false));
+  fixture::Bytes bytes =
+      fixture::GridBytes(fixture::ClassifiedHeader(2, 2), fixture::Codes16({1, 1, 1, 1}),
+                         fixture::ClassTableBytes({{1, "one"}}, false));
   std::string path = dir_.Write("classes.grc", bytes);
   auto host = std::make_unique<HostGrid>();
 
@@ -159,8 +159,8 @@ TEST_F(HandlerTest, ClassifiedGridIsRefusedWithoutTheCompanion) {
 TEST_F(HandlerTest, GridWithoutColourTableGetsTheDefaultRamp) {
   std::vector<uint16_t> codes(8, 1000);
   codes[5] = 0;
-  std::string path = ContinuousGrid("ramp.grd", 4, 2, codes,
-                                    [](auto& h) { h.CheckedZ(-20, 80).Z(-20, 80); });
+  std::string path =
+      ContinuousGrid("ramp.grd", 4, 2, codes, [](auto& h) { h.CheckedZ(-20, 80).Z(-20, 80); });
   auto host = std::make_unique<HostGrid>();
   HostGridRecord& r = host->record;
   ASSERT_EQ(1, GH_Open(&r, path.c_str(), 0));
@@ -426,11 +426,13 @@ TEST_F(HandlerTest, RasterCallsReachTheCompanionUnchanged) {
     int32_t (*call)(const std::vector<uintptr_t>&);
   } cases[] = {
       {102, {p}, [](const std::vector<uintptr_t>& a) { return RH_IsFormat(a[0]); }},
-      {104, {s, 0x22222222u, 0x33333333u, 0x44444444u, 0x55555555u, 0x66666666u},
+      {104,
+       {s, 0x22222222u, 0x33333333u, 0x44444444u, 0x55555555u, 0x66666666u},
        [](const std::vector<uintptr_t>& a) {
          return RH_StartDraw(a[0], a[1], a[2], a[3], a[4], a[5]);
        }},
-      {105, {s, 0x77777777u, 0, 0x99999999u},
+      {105,
+       {s, 0x77777777u, 0, 0x99999999u},
        [](const std::vector<uintptr_t>& a) { return RH_GetLine(a[0], a[1], a[2], a[3]); }},
       {106, {0xAAAAAAAAu}, [](const std::vector<uintptr_t>& a) { return RH_EndDraw(a[0]); }},
       {108, {0xBBBBBBBBu}, [](const std::vector<uintptr_t>& a) { return RH_GetLastError(a[0]); }},
@@ -527,9 +529,9 @@ TEST_F(HandlerTest, AnExceptionPassingThroughOpenIsCleanedUpOnItsWay) {
   auto host = std::make_unique<HostGrid>();
   StandIn().faultingLink = 1;  // storing the grid in the companion's link faults
   uint32_t code = 0;
-  bool completed = platform::Guarded(
-      [&] { GH_Open(&host->record, path.c_str(), 0); },
-      [](uint32_t) { return platform::FilterResult::kHandle; }, [] {}, &code);
+  bool completed =
+      platform::Guarded([&] { GH_Open(&host->record, path.c_str(), 0); },
+                        [](uint32_t) { return platform::FilterResult::kHandle; }, [] {}, &code);
   EXPECT_FALSE(completed) << "the exception goes on to the host";
   EXPECT_EQ(platform::kExceptionAccessViolation, code);
   EXPECT_EQ(1u, CallsOf(107).size()) << "the companion's state is ended";
@@ -537,8 +539,8 @@ TEST_F(HandlerTest, AnExceptionPassingThroughOpenIsCleanedUpOnItsWay) {
 }
 
 TEST_F(HandlerTest, APathLongerThanTheRecordFailsTheOpen) {
-  fixture::Bytes bytes = fixture::GridBytes(fixture::ContinuousHeader(2, 2),
-                                            fixture::Codes16({1, 2, 3, 4}));
+  fixture::Bytes bytes =
+      fixture::GridBytes(fixture::ContinuousHeader(2, 2), fixture::Codes16({1, 2, 3, 4}));
   auto pathOfLength = [&](size_t length) {
     size_t name = length - dir_.PathOf("x").size() + 1;
     return dir_.Write(std::string(name - 4, 'p') + ".grd", bytes);

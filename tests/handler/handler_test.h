@@ -50,10 +50,9 @@ struct HostGrid {
 // The stand-in companion the test is linked with.
 inline standin::Record& StandIn() {
   platform::Module companion = platform::FindLoadedModule("sxgrid.rhl");
-  auto accessor = companion != nullptr
-                      ? reinterpret_cast<standin::Accessor>(
-                            platform::ProcByName(companion, standin::kAccessorName))
-                      : nullptr;
+  auto accessor = companion != nullptr ? reinterpret_cast<standin::Accessor>(platform::ProcByName(
+                                             companion, standin::kAccessorName))
+                                       : nullptr;
   if (accessor == nullptr) {
     ADD_FAILURE() << "the stand-in companion is not loaded";
     static standin::Record none;
@@ -65,9 +64,10 @@ inline standin::Record& StandIn() {
 // Clears the stand-in's record of calls and its steering.
 inline void ResetStandIn() {
   platform::Module companion = platform::FindLoadedModule("sxgrid.rhl");
-  auto reset = companion != nullptr ? reinterpret_cast<standin::Reset>(
-                                          platform::ProcByName(companion, standin::kResetName))
-                                    : nullptr;
+  auto reset =
+      companion != nullptr
+          ? reinterpret_cast<standin::Reset>(platform::ProcByName(companion, standin::kResetName))
+          : nullptr;
   ASSERT_NE(nullptr, reset) << "the stand-in companion is not loaded";
   reset();
 }

@@ -28,8 +28,11 @@ TEST_F(HostTest, EveryEntryPointIsExportedByNameAtItsOrdinal) {
 
 TEST_F(HostTest, AGridSessionThroughThePlugin) {
   fixture::Header header = fixture::ContinuousHeader(3, 2);
-  header.Extents(100, 102, 50, 51).CoordSys("CoordSys Earth Projection 1, 0")
-      .Inflections(2).Inflection(0, 0, 255, 0, 0).Inflection(1, 50, 0, 255, 0);
+  header.Extents(100, 102, 50, 51)
+      .CoordSys("CoordSys Earth Projection 1, 0")
+      .Inflections(2)
+      .Inflection(0, 0, 255, 0, 0)
+      .Inflection(1, 50, 0, 255, 0);
   std::string path = Grid("session.grd", {1, 65535, 0, 65535, 0, 1}, header);
   auto handler = Load(kDefault);
   ASSERT_NE(nullptr, handler);
@@ -69,8 +72,7 @@ TEST_F(HostTest, AGridSessionThroughThePlugin) {
   // the table and null colour the host set.
   const uint32_t red = 0xFF0000, green = 0x00FF00, blue = 0x0000FF, white = 0xFFFFFF;
   EXPECT_EQ(1, grid.SetNullColor(0x123456));
-  EXPECT_EQ((std::vector<uint32_t>{red, green, 0x123456, green, 0x123456, red}),
-            grid.Render(3, 2));
+  EXPECT_EQ((std::vector<uint32_t>{red, green, 0x123456, green, 0x123456, red}), grid.Render(3, 2));
   EXPECT_EQ(1, grid.SetInflections({{0, {0, 0, 255}}, {10, {255, 255, 255}}}));
   EXPECT_EQ((std::vector<uint32_t>{blue, white, 0x123456, white, 0x123456, blue}),
             grid.Render(3, 2));
@@ -93,16 +95,16 @@ TEST_F(HostTest, RasterCallsAndIdentificationThroughThePlugin) {
   handler->ResetCompanion();
   host::GridSession unopened(*handler);
   uintptr_t state = unopened.companionStateArg();
-  EXPECT_EQ(0, handler->StartDraw(state, 0x22222222u, 0x33333333u, 0x44444444u, 0x55555555u,
-                                  0x66666666u))
+  EXPECT_EQ(
+      0, handler->StartDraw(state, 0x22222222u, 0x33333333u, 0x44444444u, 0x55555555u, 0x66666666u))
       << "the stand-in draws only an open grid";
   const standin::Record* companion = handler->Companion();
   ASSERT_NE(nullptr, companion);
   ASSERT_EQ(1u, companion->callCount);
   const standin::Call& call = companion->calls[0];
   EXPECT_EQ(104u, call.ordinal);
-  const uintptr_t expected[6] = {state, 0x22222222u, 0x33333333u, 0x44444444u, 0x55555555u,
-                                 0x66666666u};
+  const uintptr_t expected[6] = {state,       0x22222222u, 0x33333333u,
+                                 0x44444444u, 0x55555555u, 0x66666666u};
   ASSERT_EQ(6u, call.argCount);
   for (int i = 0; i < 6; ++i) EXPECT_EQ(expected[i], call.args[i]) << "argument " << i;
 
@@ -127,7 +129,8 @@ TEST_F(HostTest, UnloadingClosesTheGridsTheHostLeftOpen) {
 
   // The plug-in's read handles are closed with the grids, so the files can go.
   for (const std::string& path : paths)
-    EXPECT_TRUE(platform::DeleteFile(path.c_str())) << path << ": error " << platform::GetLastError();
+    EXPECT_TRUE(platform::DeleteFile(path.c_str()))
+        << path << ": error " << platform::GetLastError();
   EXPECT_FALSE(handler->loaded());
 
   // The two blocks the plug-in hung into each record stay behind, as when the host quits.

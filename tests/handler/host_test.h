@@ -28,10 +28,10 @@ inline std::string PluginIn(const std::string& folder) {
   return (fs::path(folder) / "qorlex3.ghl").string();
 }
 
-inline const std::string kDefault = Folder(QX_PLUGIN_DIR);           // product 2.0, file 1.0
-inline const std::string kV19 = Folder(QX_STANDIN_DIR "/v1_9");      // product 1.9, file 9.9
-inline const std::string kV35 = Folder(QX_STANDIN_DIR "/v3_5");      // product 3.5, file 0.1
-inline const std::string kNo120 = Folder(QX_STANDIN_DIR "/no120");   // product 2.0, no 120
+inline const std::string kDefault = Folder(QX_PLUGIN_DIR);          // product 2.0, file 1.0
+inline const std::string kV19 = Folder(QX_STANDIN_DIR "/v1_9");     // product 1.9, file 9.9
+inline const std::string kV35 = Folder(QX_STANDIN_DIR "/v3_5");     // product 3.5, file 0.1
+inline const std::string kNo120 = Folder(QX_STANDIN_DIR "/no120");  // product 2.0, no 120
 
 // The module file the loaded companion came from, or "".
 inline std::string LoadedCompanionPath() {

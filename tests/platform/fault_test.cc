@@ -152,8 +152,8 @@ TEST_F(Faults, CountersFollowHandlesViewsAndBlocks) {
   int handles = OpenHandleCount();
   int blocks = LiveAllocationCount();
 
-  Handle second = OpenFile(path.c_str(), kAccessRead, kShareRead | kShareWrite,
-                           Disposition::kOpenExisting);
+  Handle second =
+      OpenFile(path.c_str(), kAccessRead, kShareRead | kShareWrite, Disposition::kOpenExisting);
   ASSERT_TRUE(IsOpen(second));
   EXPECT_EQ(OpenHandleCount(), handles + 1);
   MappingHandle m = CreateMapping(file, 64);
@@ -183,7 +183,8 @@ TEST_F(Faults, CountersFollowHandlesViewsAndBlocks) {
   InjectFault(Call::kOpen, 1, false);
   EXPECT_FALSE(IsOpen(OpenFile(path.c_str(), kAccessRead, kShareRead, Disposition::kOpenExisting)));
   EXPECT_EQ(OpenHandleCount(), handles);
-  second = OpenFile(path.c_str(), kAccessRead, kShareRead | kShareWrite, Disposition::kOpenExisting);
+  second =
+      OpenFile(path.c_str(), kAccessRead, kShareRead | kShareWrite, Disposition::kOpenExisting);
   ASSERT_TRUE(IsOpen(second));
   InjectFault(Call::kClose, 1, false);
   EXPECT_FALSE(CloseFile(second));

@@ -59,8 +59,8 @@ TEST_F(Files, ShareModesAmongOurHandles) {
   };
   std::string path = dir.Write("shared.bin", Sequence(16));
   for (const ShareCase& c : cases) {
-    SCOPED_TRACE(testing::Message() << std::hex << c.firstAccess << "/" << c.firstShare
-                                    << " then " << c.secondAccess << "/" << c.secondShare);
+    SCOPED_TRACE(testing::Message() << std::hex << c.firstAccess << "/" << c.firstShare << " then "
+                                    << c.secondAccess << "/" << c.secondShare);
     Handle first = OpenFile(path.c_str(), c.firstAccess, c.firstShare, Disposition::kOpenExisting);
     ASSERT_TRUE(IsOpen(first));
     Handle second =
@@ -147,13 +147,17 @@ TEST_F(Files, LastErrorOfCommonFailures) {
   std::string missing = dir.PathOf("missing.bin");
   std::string missingFolder = dir.PathOf("no-such-folder") + "/x.bin";
 
-  EXPECT_FALSE(IsOpen(OpenFile(missing.c_str(), kAccessRead, kShareRead, Disposition::kOpenExisting)));
+  EXPECT_FALSE(
+      IsOpen(OpenFile(missing.c_str(), kAccessRead, kShareRead, Disposition::kOpenExisting)));
   EXPECT_EQ(GetLastError(), kErrorFileNotFound);
-  EXPECT_FALSE(IsOpen(OpenFile(missingFolder.c_str(), kAccessRead, kShareRead, Disposition::kOpenExisting)));
+  EXPECT_FALSE(
+      IsOpen(OpenFile(missingFolder.c_str(), kAccessRead, kShareRead, Disposition::kOpenExisting)));
   EXPECT_EQ(GetLastError(), kErrorPathNotFound);
-  EXPECT_FALSE(IsOpen(OpenFile(missingFolder.c_str(), kRW, kShareNone, Disposition::kCreateAlways)));
+  EXPECT_FALSE(
+      IsOpen(OpenFile(missingFolder.c_str(), kRW, kShareNone, Disposition::kCreateAlways)));
   EXPECT_EQ(GetLastError(), kErrorPathNotFound);
-  EXPECT_FALSE(IsOpen(OpenFile(dir.path().string().c_str(), kAccessRead, kShareRW, Disposition::kOpenExisting)));
+  EXPECT_FALSE(IsOpen(
+      OpenFile(dir.path().string().c_str(), kAccessRead, kShareRW, Disposition::kOpenExisting)));
   EXPECT_EQ(GetLastError(), kErrorAccessDenied);
   EXPECT_FALSE(DeleteFile(missing.c_str()));
   EXPECT_EQ(GetLastError(), kErrorFileNotFound);

@@ -24,7 +24,8 @@ FilterResult HandleAll(uint32_t) { return FilterResult::kHandle; }
 template <class Body>
 uint32_t CodeOf(Body&& body) {
   uint32_t code = 0;
-  bool completed = Guarded(body, HandleAll, [] {}, &code);
+  bool completed = Guarded(
+      body, HandleAll, [] {}, &code);
   return completed ? 0 : code;
 }
 
@@ -131,8 +132,7 @@ TEST(Guards, ReRaiseFromAHandlerReachesTheOuterGuard) {
         }
       },
       [](uint32_t c) {
-        return c == kExceptionFloatOverflow ? FilterResult::kHandle
-                                            : FilterResult::kContinueSearch;
+        return c == kExceptionFloatOverflow ? FilterResult::kHandle : FilterResult::kContinueSearch;
       },
       [] {}, &outerCode);
   EXPECT_FALSE(completed);
@@ -392,8 +392,7 @@ int RecordingHook(Window, const char* text, const char* caption, uint32_t style)
 
 TEST(MessageBox, HookAnswersInsteadOfTheSystem) {
   MessageBoxHook previous = SetMessageBoxHook(RecordingHook);
-  EXPECT_EQ(ShowMessageBox(nullptr, "exception code c0000091", nullptr, kMbOk | kMbIconError),
-            42);
+  EXPECT_EQ(ShowMessageBox(nullptr, "exception code c0000091", nullptr, kMbOk | kMbIconError), 42);
   EXPECT_EQ(hookCalls, 1);
   EXPECT_EQ(hookText, "(default): exception code c0000091");
   EXPECT_EQ(hookStyle, kMbIconError);

@@ -26,13 +26,13 @@ volatile double vOne = 1.0;
 volatile double vThree = 3.0;
 volatile double vResult;
 
-
 FilterResult HandleAll(uint32_t) { return FilterResult::kHandle; }
 
 // The code a guard that takes everything sees, or 0 when the body completes.
 uint32_t CodeOf(void (*body)()) {
   uint32_t code = 0;
-  bool completed = Guarded(body, HandleAll, [] {}, &code);
+  bool completed = Guarded(
+      body, HandleAll, [] {}, &code);
   return completed ? 0 : code;
 }
 
@@ -74,8 +74,7 @@ TEST_F(Win32FloatGuards, SseFaultsArriveAsTheirSpecificCodes) {
        kExceptionFloatInvalid},
       {"denormal operand", [] { vResult = vDenormal * vOne; }, kFloatDenormal,
        kExceptionFloatDenormal},
-      {"inexact quotient", [] { vResult = vOne / vThree; }, kFloatInexact,
-       kExceptionFloatInexact},
+      {"inexact quotient", [] { vResult = vOne / vThree; }, kFloatInexact, kExceptionFloatInexact},
   };
   for (const FloatCase& c : cases) ExpectCode(c);
 }
@@ -117,8 +116,7 @@ const Report kReports[] = {
     {"Wine: invalid", kMultipleTraps, kWithMxcsr, Mxcsr(kFloatAll, kIE), kExceptionFloatInvalid},
     {"Wine: divide by zero", kMultipleTraps, kWithMxcsr, Mxcsr(kFloatAll, kZE),
      kExceptionFloatDivideByZero},
-    {"Wine: denormal", kMultipleTraps, kWithMxcsr, Mxcsr(kFloatAll, kDE),
-     kExceptionFloatDenormal},
+    {"Wine: denormal", kMultipleTraps, kWithMxcsr, Mxcsr(kFloatAll, kDE), kExceptionFloatDenormal},
     // Flags together: the processor's order names the fault.
     {"invalid and divide by zero", kMultipleFaults, kWithMxcsr, Mxcsr(kFloatAll, kIE | kZE),
      kExceptionFloatInvalid},
@@ -130,12 +128,12 @@ const Report kReports[] = {
      kExceptionFloatOverflow},
     {"underflow with inexact", kMultipleTraps, kWithMxcsr, Mxcsr(kFloatAll, kUE | kPE),
      kExceptionFloatUnderflow},
-    {"overflow, underflow, inexact", kMultipleTraps, kWithMxcsr,
-     Mxcsr(kFloatAll, kOE | kUE | kPE), kExceptionFloatOverflow},
+    {"overflow, underflow, inexact", kMultipleTraps, kWithMxcsr, Mxcsr(kFloatAll, kOE | kUE | kPE),
+     kExceptionFloatOverflow},
     {"all six", kMultipleTraps, kWithMxcsr, Mxcsr(kFloatAll, kFloatAll), kExceptionFloatInvalid},
     // Masked flags are left over from quiet results and name nothing.
-    {"masked invalid beside divide by zero", kMultipleFaults, kWithMxcsr,
-     Mxcsr(kZE, kIE | kZE), kExceptionFloatDivideByZero},
+    {"masked invalid beside divide by zero", kMultipleFaults, kWithMxcsr, Mxcsr(kZE, kIE | kZE),
+     kExceptionFloatDivideByZero},
     {"masked invalid, denormal, inexact beside underflow", kMultipleTraps, kWithMxcsr,
      Mxcsr(kUE, kIE | kDE | kUE | kPE), kExceptionFloatUnderflow},
     {"only masked flags", kMultipleTraps, kWithMxcsr, Mxcsr(0, kIE | kOE), kMultipleTraps},

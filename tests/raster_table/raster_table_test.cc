@@ -134,17 +134,15 @@ TEST(RasterTable, StylesNeedBothBits) {
 // is named by its file name alone.
 TEST(RasterTable, FileEntryIsTheNameAfterEitherSeparator) {
   const std::pair<const char*, const char*> cases[] = {
-      {"C:\\maps\\dem.grd", "dem.grd"}, {"out/dem.grd", "dem.grd"},
-      {"/srv/a\\b/c.grd", "c.grd"},      {"C:/maps\\x.grd", "x.grd"},
-      {"dem.grd", "dem.grd"},            {"maps/", ""}};
+      {"C:\\maps\\dem.grd", "dem.grd"}, {"out/dem.grd", "dem.grd"}, {"/srv/a\\b/c.grd", "c.grd"},
+      {"C:/maps\\x.grd", "x.grd"},      {"dem.grd", "dem.grd"},     {"maps/", ""}};
   TempDir dir;
   for (const auto& [path, name] : cases) {
     TableGrid t(dir.PathOf("x.tab"));
     std::string p = path;
     t.grid.path = p.data();
     ASSERT_EQ(GrxWriteRasterTable(&t.grid), 0u);
-    EXPECT_NE(ReadText(t.table).find("  File \"" + std::string(name) + "\"\r\n"),
-              std::string::npos)
+    EXPECT_NE(ReadText(t.table).find("  File \"" + std::string(name) + "\"\r\n"), std::string::npos)
         << path;
   }
 }
@@ -160,8 +158,7 @@ TEST(RasterTable, LongTextsAreNeverCut) {
   ASSERT_EQ(GrxWriteRasterTable(&t.grid), 0u);
   std::string text = ReadText(t.table);
   EXPECT_NE(text.find("  File \"" + std::string(5000, 'n') + ".grd\"\r\n"), std::string::npos);
-  EXPECT_NE(text.find("\"Long\" = \"" + value + "\"\r\n\r\nend_metadata\r\n"),
-            std::string::npos);
+  EXPECT_NE(text.find("\"Long\" = \"" + value + "\"\r\n\r\nend_metadata\r\n"), std::string::npos);
 }
 
 TEST(RasterTable, ReplacesAnExistingFile) {
@@ -220,10 +217,14 @@ TEST(RasterTable, FixedNotation) {
   struct Case {
     double value;
     const char* text;
-  } cases[] = {{0.0, "0.000000"},          {-0.0, "-0.000000"},
-               {-5.0, "-5.000000"},        {0.1, "0.100000"},
-               {1.0000005, "1.000001"},    {2.5e-7, "0.000000"},
-               {-2.5e-7, "-0.000000"},     {123456789.125, "123456789.125000"},
+  } cases[] = {{0.0, "0.000000"},
+               {-0.0, "-0.000000"},
+               {-5.0, "-5.000000"},
+               {0.1, "0.100000"},
+               {1.0000005, "1.000001"},
+               {2.5e-7, "0.000000"},
+               {-2.5e-7, "-0.000000"},
+               {123456789.125, "123456789.125000"},
                {1e22, "10000000000000000000000.000000"}};
   for (const Case& c : cases) {
     std::string out;

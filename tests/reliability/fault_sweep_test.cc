@@ -45,8 +45,8 @@ using Allowed = std::map<Call, std::vector<uint32_t>>;
 
 // The status the open reports for the first failing call of a kind.
 const Allowed kOpenOutcomes = {
-    {Call::kOpen, {Framed(GRX_ERR_OPEN_FILE)}}, {Call::kRead, {Framed(GRX_ERR_READ)}},
-    {Call::kSeek, {Framed(GRX_ERR_READ)}},      {Call::kSize, {Framed(GRX_ERR_READ)}},
+    {Call::kOpen, {Framed(GRX_ERR_OPEN_FILE)}},  {Call::kRead, {Framed(GRX_ERR_READ)}},
+    {Call::kSeek, {Framed(GRX_ERR_READ)}},       {Call::kSize, {Framed(GRX_ERR_READ)}},
     {Call::kAlloc, {Framed(GRX_ERR_NO_MEMORY)}}, {Call::kClose, {kOk}},
 };
 
@@ -194,8 +194,8 @@ class ReadCellsRun : public Scenario {
   }
   uint32_t Act() override {
     buffer_.assign(expected_.size(), 0xEE);
-    int32_t r = GrxReadCells(grid_, buffer_.data(), 0, 0, grid_->columns, grid_->rows,
-                             grid_->columns);
+    int32_t r =
+        GrxReadCells(grid_, buffer_.data(), 0, 0, grid_->columns, grid_->rows, grid_->columns);
     return r == 1 ? kOk : platform::GetLastError();
   }
   void Check(uint32_t outcome, Call, uint32_t) override {
@@ -324,7 +324,9 @@ void ChangeClassified(OpenGrid* grid) {
 class HeaderRun : public Scenario {
  public:
   HeaderRun(Bytes bytes, std::string name, void (*change)(OpenGrid*), bool throughHandle)
-      : bytes_(std::move(bytes)), name_(std::move(name)), change_(change),
+      : bytes_(std::move(bytes)),
+        name_(std::move(name)),
+        change_(change),
         throughHandle_(throughHandle) {}
   void Prepare() override {
     // The complete result, from a fault-free run on a copy.
@@ -488,9 +490,7 @@ class CreatedFinishRun : public Scenario {
         EXPECT_EQ(complete_, file);
         EXPECT_EQ(completeTable_, fixture::ReadWholeFile(table_));
         break;
-      case Framed(GRX_ERR_OPEN_FILE):
-        EXPECT_EQ(original_, file);
-        break;
+      case Framed(GRX_ERR_OPEN_FILE): EXPECT_EQ(original_, file); break;
       case Framed(GRX_ERR_MAP_FILE): {
         // Unchanged, but perhaps grown to the mapping's size with zeros.
         const size_t mapped = 1024 + 5 * cells;
@@ -504,8 +504,7 @@ class CreatedFinishRun : public Scenario {
         EXPECT_EQ(Slice(complete_, 1024, codesEnd), Slice(file, 1024, codesEnd))
             << "codes in place";
         break;
-      default:
-        break;  // an outcome the table of allowed outcomes has already refused
+      default: break;  // an outcome the table of allowed outcomes has already refused
     }
   }
   void Release() override {}
@@ -677,8 +676,8 @@ class WriteRun : public Scenario {
     std::copy(bytes, bytes + (plane_ ? 6 : 24), complete_.begin() + offset);
   }
   uint32_t Act() override {
-    int32_t written = plane_ ? QxWriteGridPlane(grid_, 0, 2, kPlane)
-                             : QxWriteGridValues(grid_, 0, 2, kValues);
+    int32_t written =
+        plane_ ? QxWriteGridPlane(grid_, 0, 2, kPlane) : QxWriteGridValues(grid_, 0, 2, kValues);
     return written == 1 ? kOk : platform::GetLastError();
   }
   void Check(uint32_t outcome, Call, uint32_t) override {
@@ -771,8 +770,7 @@ class HostOpenRun : public Scenario {
     }
   }
   void Release() override {
-    if (host_->grid() != nullptr && GrxFindGrid(host_->grid()) != nullptr)
-      GH_Close(&host_->record);
+    if (host_->grid() != nullptr && GrxFindGrid(host_->grid()) != nullptr) GH_Close(&host_->record);
   }
 
  private:
@@ -947,8 +945,8 @@ std::vector<SweepCase> Cases() {
                            {Call::kWrite, {Direct(GRX_ERR_WRITE)}},
                            {Call::kClose, {kOk}}};
   Allowed classifiedFinish = kFinishOutcomes;
-  for (Call mapping : {Call::kCreateMapping, Call::kMapView, Call::kFlushView, Call::kUnmap,
-                       Call::kCloseMapping})
+  for (Call mapping :
+       {Call::kCreateMapping, Call::kMapView, Call::kFlushView, Call::kUnmap, Call::kCloseMapping})
     classifiedFinish.erase(mapping);  // a classified grid is not quantised
 
   return {
@@ -965,7 +963,8 @@ std::vector<SweepCase> Cases() {
       {"read cells, grid's handle", Make<ReadCellsRun>(Continuous4(), std::string("c.grd"), true),
        readGridHandle},
       {"describe", Make<DescribeRun>(), {}},
-      {"default ramp", Make<RampRun>(),
+      {"default ramp",
+       Make<RampRun>(),
        {{Call::kAlloc, {kQuiet}}, {Call::kSeek, {kQuiet}}, {Call::kRead, {kQuiet}}}},
       {"save header, continuous",
        Make<HeaderRun>(Continuous2(), std::string("s.grd"), &ChangeContinuous, false), save},
@@ -975,11 +974,13 @@ std::vector<SweepCase> Cases() {
        Make<HeaderRun>(Continuous4(), std::string("w.grd"), &ChangeContinuous, true), write},
       {"write header, classified",
        Make<HeaderRun>(ClassifiedLabels(), std::string("w.grc"), &ChangeClassified, true), write},
-      {"raster table", Make<RasterTableRun>(),
+      {"raster table",
+       Make<RasterTableRun>(),
        {{Call::kOpen, {Direct(GRX_ERR_OPEN_FILE)}},
         {Call::kWrite, {Direct(GRX_ERR_WRITE)}},
         {Call::kClose, {kOk}}}},
-      {"create grid", Make<CreateRun>(),
+      {"create grid",
+       Make<CreateRun>(),
        {{Call::kOpen, {Direct(GRX_ERR_OPEN_FILE), Framed(GRX_ERR_OPEN_FILE)}},
         {Call::kWrite, {Direct(GRX_ERR_WRITE)}},
         {Call::kSeek, {Direct(GRX_ERR_WRITE)}},
@@ -993,7 +994,8 @@ std::vector<SweepCase> Cases() {
       {"finish created 2-byte grid", Make<CreatedFinishRun>(2u, false), kFinishOutcomes},
       {"finish created 4-byte grid with plane", Make<CreatedFinishRun>(4u, true), kFinishOutcomes},
       {"finish classified grid", Make<ClassifiedFinishRun>(), classifiedFinish},
-      {"GH_Open", Make<HostOpenRun>(),
+      {"GH_Open",
+       Make<HostOpenRun>(),
        {{Call::kOpen, {kQuiet}},
         {Call::kRead, {kQuiet, kOk}},  // in the grid open, or in the default ramp
         {Call::kSeek, {kOk}},          // the default ramp's
@@ -1001,10 +1003,12 @@ std::vector<SweepCase> Cases() {
         {Call::kAlloc, {kQuiet, kOk}},
         {Call::kClose, {kOk}}}},
       {"GH_GetContinuousCellValue", Make<CellValueRun>(), {{Call::kRead, {kQuiet}}}},
-      {"GH_SetInflections", Make<SetInflectionsRun>(),
+      {"GH_SetInflections",
+       Make<SetInflectionsRun>(),
        {{Call::kModule, {kQuiet}}, {Call::kAlloc, {kQuiet}}}},
       {"GH_Close", Make<HostCloseRun>(), {{Call::kClose, {kOk}}}},
-      {"load entry", Make<LoadRun>(),
+      {"load entry",
+       Make<LoadRun>(),
        {{Call::kModule, {kQuiet}}, {Call::kVersion, {kQuiet}}, {Call::kAlloc, {kQuiet}}}},
       {"unload entry", Make<UnloadRun>(), {{Call::kClose, {kOk}}}},
   };
@@ -1049,7 +1053,8 @@ TEST(FaultSweep, EveryCallOfEveryOperationFailsInTurn) {
           auto allowed = c.allowed.find(kind);
           if (allowed == c.allowed.end()) {
             ADD_FAILURE() << "the first failed call was of a kind the operation should not "
-                             "make: " << platform::CallName(kind);
+                             "make: "
+                          << platform::CallName(kind);
           } else {
             std::vector<uint32_t> outcomes = allowed->second;
             // A persistent fault whose first failure the operation may pass over goes on
@@ -1059,7 +1064,8 @@ TEST(FaultSweep, EveryCallOfEveryOperationFailsInTurn) {
                 outcomes.insert(outcomes.end(), more.begin(), more.end());
             }
             EXPECT_NE(outcomes.end(), std::find(outcomes.begin(), outcomes.end(), outcome))
-                << "a failed " << platform::CallName(kind) << " call ended in " << Describe(outcome);
+                << "a failed " << platform::CallName(kind) << " call ended in "
+                << Describe(outcome);
           }
         }
         run->Check(outcome, kind, nth);

@@ -34,8 +34,8 @@ struct HostGrid {
 inline standin::Record* StandIn() {
   platform::Module companion = platform::FindLoadedModule("sxgrid.rhl");
   if (companion == nullptr) return nullptr;
-  auto accessor = reinterpret_cast<standin::Accessor>(
-      platform::ProcByName(companion, standin::kAccessorName));
+  auto accessor =
+      reinterpret_cast<standin::Accessor>(platform::ProcByName(companion, standin::kAccessorName));
   return accessor != nullptr ? accessor() : nullptr;
 }
 

@@ -32,15 +32,19 @@ constexpr size_t kCells = size_t{kColumns} * kRows;
 
 // What the open may refuse a file that exists and can be read with.
 const std::set<uint32_t> kRefusals = {
-    GRX_ERR_READ,        GRX_ERR_NOT_GRID,   GRX_ERR_NO_MEMORY, GRX_ERR_VERSION_OLD,
-    GRX_ERR_VERSION_NEW, GRX_ERR_CELL_SIZE,  GRX_ERR_TOO_LARGE,
+    GRX_ERR_READ,        GRX_ERR_NOT_GRID,  GRX_ERR_NO_MEMORY, GRX_ERR_VERSION_OLD,
+    GRX_ERR_VERSION_NEW, GRX_ERR_CELL_SIZE, GRX_ERR_TOO_LARGE,
 };
 
 const std::vector<fixture::ClassRecord> kClasses = {{3, "ab"}, {7, ""}, {12, "xyz"}};
 
 Header ContinuousBase() {
-  return fixture::ContinuousHeader(kColumns, kRows).HeaderLabel("hostile").ValueLabel("m")
-      .Inflections(2).Inflection(0, 0, 0, 0, 255).Inflection(1, 100, 255, 0, 0);
+  return fixture::ContinuousHeader(kColumns, kRows)
+      .HeaderLabel("hostile")
+      .ValueLabel("m")
+      .Inflections(2)
+      .Inflection(0, 0, 0, 0, 255)
+      .Inflection(1, 100, 255, 0, 0);
 }
 
 Bytes ContinuousCells() { return fixture::Codes16({1, 1000, 0, 20000, 40000, 65535}); }
@@ -137,8 +141,8 @@ class HostileFiles : public ::testing::Test {
         break;
       }
       if (read != 1) {
-        ADD_FAILURE() << what << ": row " << r << " of an opened grid does not read, 0x"
-                      << std::hex << platform::GetLastError();
+        ADD_FAILURE() << what << ": row " << r << " of an opened grid does not read, 0x" << std::hex
+                      << platform::GetLastError();
         break;
       }
     }
@@ -171,8 +175,8 @@ class HostileFiles : public ::testing::Test {
       for (uint8_t value : values) {
         Bytes mutated = header;
         mutated[at] = value;
-        Try(File(mutated, rest), std::string(kind) + " header byte " + std::to_string(at) +
-                                     " = " + std::to_string(value));
+        Try(File(mutated, rest), std::string(kind) + " header byte " + std::to_string(at) + " = " +
+                                     std::to_string(value));
         if (HasFailure()) return;
       }
     }
@@ -242,8 +246,8 @@ TEST_F(HostileFiles, BoundaryValuesOfEveryField) {
     edits.push_back({"decoding z max " + std::to_string(z), [=](Header& h) { h.Z(0, z); }});
   }
   for (uint16_t count : {0, 63, 64, 65, 65535})
-    edits.push_back({"inflection count " + std::to_string(count),
-                     [=](Header& h) { h.Inflections(count); }});
+    edits.push_back(
+        {"inflection count " + std::to_string(count), [=](Header& h) { h.Inflections(count); }});
   edits.push_back({"texts without a zero byte", [](Header& h) {
                      std::memset(h.bytes.data() + 61, 'A', 32);
                      std::memset(h.bytes.data() + 93, 'B', 32);
@@ -258,8 +262,8 @@ TEST_F(HostileFiles, BoundaryValuesOfEveryField) {
                      h.bytes[511] = 0;
                    }});
   for (uint8_t flags : {0x20, 0xFF})
-    edits.push_back({"header flags " + std::to_string(flags),
-                     [=](Header& h) { h.HeaderFlags(flags); }});
+    edits.push_back(
+        {"header flags " + std::to_string(flags), [=](Header& h) { h.HeaderFlags(flags); }});
 
   for (const Edit& edit : edits) {
     for (bool continuous : {true, false}) {

@@ -98,8 +98,8 @@ std::string Handler::DefaultExtension(uint32_t kind, int32_t* result) const {
 }
 
 int32_t Handler::IsFormat(uintptr_t arg) const { return At<Call1>(ordinal::kIsFormat)(arg); }
-int32_t Handler::StartDraw(uintptr_t a1, uintptr_t a2, uintptr_t a3, uintptr_t a4,
-                           uintptr_t a5, uintptr_t a6) const {
+int32_t Handler::StartDraw(uintptr_t a1, uintptr_t a2, uintptr_t a3, uintptr_t a4, uintptr_t a5,
+                           uintptr_t a6) const {
   return At<Call6>(ordinal::kStartDraw)(a1, a2, a3, a4, a5, a6);
 }
 int32_t Handler::GetLine(uintptr_t a1, uintptr_t a2, uintptr_t a3, uintptr_t a4) const {
@@ -157,8 +157,8 @@ GridSession::~GridSession() {
 }
 
 int32_t GridSession::Open(const std::string& path, uint32_t openArg) {
-  int32_t result = handler_.At<Call3>(ordinal::kOpen)(
-      ToArg(record_.data()), ToArg(path.c_str()), openArg);
+  int32_t result =
+      handler_.At<Call3>(ordinal::kOpen)(ToArg(record_.data()), ToArg(path.c_str()), openArg);
   open_ = result == 1;
   return result;
 }
@@ -221,8 +221,7 @@ CellAnswer GridSession::Cell(uint32_t column, uint32_t row) const {
 }
 
 int32_t GridSession::SetNullColor(uint32_t colour) {
-  return handler_.At<Call2>(ordinal::kSetNullColor)(ToArg(record_.data()),
-                                                                         colour);
+  return handler_.At<Call2>(ordinal::kSetNullColor)(ToArg(record_.data()), colour);
 }
 
 int32_t GridSession::SetInflections(const std::vector<Inflection>& entries) {
@@ -238,13 +237,11 @@ int32_t GridSession::SetInflections(const std::vector<Inflection>& entries) {
     colour[1] = entries[i].color.green;
     colour[2] = entries[i].color.red;
   }
-  return handler_.At<Call2>(ordinal::kSetInflections)(ToArg(record_.data()),
-                                                                           ToArg(set.data()));
+  return handler_.At<Call2>(ordinal::kSetInflections)(ToArg(record_.data()), ToArg(set.data()));
 }
 
 int32_t GridSession::DisplayHillshade(uint32_t show) {
-  return handler_.At<Call2>(ordinal::kDisplayHillshade)(
-      ToArg(record_.data()), show);
+  return handler_.At<Call2>(ordinal::kDisplayHillshade)(ToArg(record_.data()), show);
 }
 
 std::vector<uint32_t> GridSession::Render(uint32_t width, uint32_t height) {

@@ -46,10 +46,10 @@ inline constexpr size_t kSize = kCompanionState + kPointer;
 // The host's colour table form (offsets from its start).
 namespace set_at {
 inline constexpr size_t kCount = 0;
-inline constexpr size_t kValues = 8;      // entry i at 8 + 8i, f64
-inline constexpr size_t kColors = 2048;   // entry i at 2048 + 4i: blue, green, red, unused
+inline constexpr size_t kValues = 8;     // entry i at 8 + 8i, f64
+inline constexpr size_t kColors = 2048;  // entry i at 2048 + 4i: blue, green, red, unused
 inline constexpr size_t kSize = 3072;
-inline constexpr int kCapacity = 255;     // entries whose value fits before the colours
+inline constexpr int kCapacity = 255;  // entries whose value fits before the colours
 }  // namespace set_at
 
 inline constexpr size_t kIdentificationSize = 1068;

@@ -171,7 +171,8 @@ bool DrawRow(void* link, uint32_t imageRow, uint32_t* pixels) {
   std::vector<uint8_t> cells(size_t(columns) * storedWidth);
   std::ifstream file(path, std::ios::binary);
   file.seekg(std::streamoff(1024 + uint64_t(gridRow) * columns * storedWidth));
-  if (!file.read(reinterpret_cast<char*>(cells.data()), std::streamsize(cells.size()))) return false;
+  if (!file.read(reinterpret_cast<char*>(cells.data()), std::streamsize(cells.size())))
+    return false;
 
   uint32_t nullColour = Load<uint32_t>(link, link_at::kNullColor);
   double levels = bytesPerCell == 2 ? 65534.0 : 4294967294.0;
@@ -291,9 +292,9 @@ SX_EXPORT int32_t SX_ENTRY SxGetLastError(uintptr_t arg) {
 SX_EXPORT int32_t SX_ENTRY SxSetInflections(void* link, int16_t count, const uint8_t* records) {
   Call& call = Begin(120, {uintptr_t(link), uintptr_t(uint16_t(count)), uintptr_t(records)});
   call.inflectionCount = count;
-  int kept = count < 0 ? 0 : count > int(standin::kMaxRecordedInflections)
-                                 ? int(standin::kMaxRecordedInflections)
-                                 : count;
+  int kept = count < 0                                       ? 0
+             : count > int(standin::kMaxRecordedInflections) ? int(standin::kMaxRecordedInflections)
+                                                             : count;
   if (records != nullptr && kept > 0) {
     size_t bytes = size_t(kept) * standin::kInflectionRecordSize;
     std::memcpy(call.inflections, records, bytes);
@@ -328,7 +329,6 @@ SX_ORDINAL(120, SxSetInflections)
 SX_ORDINAL(121, SxDisplayHillshade)
 
 extern "C" SX_EXPORT const platform::VersionInfo QxVersionInfo = {
-    platform::kVersionSignature,
-    (uint32_t(SX_PRODUCT_MAJOR) << 16) | uint32_t(SX_PRODUCT_MINOR), 0,
+    platform::kVersionSignature, (uint32_t(SX_PRODUCT_MAJOR) << 16) | uint32_t(SX_PRODUCT_MINOR), 0,
     (uint32_t(SX_FILE_MAJOR) << 16) | uint32_t(SX_FILE_MINOR), 0};
 #endif

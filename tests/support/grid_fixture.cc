@@ -17,9 +17,18 @@ void PutText(Bytes& bytes, size_t offset, const std::string& text) {
   PutBytes(bytes, offset, text.c_str(), text.size() + 1);
 }
 
-Header& Header::Magic(const char* four) { PutBytes(bytes, 0, four, 4); return *this; }
-Header& Header::Kind(char kind) { bytes[4] = static_cast<uint8_t>(kind); return *this; }
-Header& Header::Version(float version) { Put(bytes, 5, version); return *this; }
+Header& Header::Magic(const char* four) {
+  PutBytes(bytes, 0, four, 4);
+  return *this;
+}
+Header& Header::Kind(char kind) {
+  bytes[4] = static_cast<uint8_t>(kind);
+  return *this;
+}
+Header& Header::Version(float version) {
+  Put(bytes, 5, version);
+  return *this;
+}
 Header& Header::Size(uint16_t columns, uint16_t rows) {
   Put(bytes, 9, columns);
   Put(bytes, 11, rows);
@@ -42,12 +51,30 @@ Header& Header::Z(float zMin, float zMax) {
   Put(bytes, 57, zMax);
   return *this;
 }
-Header& Header::HeaderLabel(const std::string& text) { PutText(bytes, 61, text); return *this; }
-Header& Header::ValueLabel(const std::string& text) { PutText(bytes, 93, text); return *this; }
-Header& Header::CoordSys(const std::string& text) { PutText(bytes, 256, text); return *this; }
-Header& Header::ValueAttribute(uint8_t value) { bytes[512] = value; return *this; }
-Header& Header::HeaderFlags(uint8_t flags) { bytes[513] = flags; return *this; }
-Header& Header::Inflections(uint16_t count) { Put(bytes, 516, count); return *this; }
+Header& Header::HeaderLabel(const std::string& text) {
+  PutText(bytes, 61, text);
+  return *this;
+}
+Header& Header::ValueLabel(const std::string& text) {
+  PutText(bytes, 93, text);
+  return *this;
+}
+Header& Header::CoordSys(const std::string& text) {
+  PutText(bytes, 256, text);
+  return *this;
+}
+Header& Header::ValueAttribute(uint8_t value) {
+  bytes[512] = value;
+  return *this;
+}
+Header& Header::HeaderFlags(uint8_t flags) {
+  bytes[513] = flags;
+  return *this;
+}
+Header& Header::Inflections(uint16_t count) {
+  Put(bytes, 516, count);
+  return *this;
+}
 Header& Header::Inflection(int i, float value, uint8_t red, uint8_t green, uint8_t blue) {
   size_t at = 518 + 7 * static_cast<size_t>(i);
   Put(bytes, at, value);
@@ -61,21 +88,34 @@ Header& Header::Words(uint32_t a, uint32_t b) {
   Put(bytes, 970, b);
   return *this;
 }
-Header& Header::DataType(uint8_t type) { bytes[1023] = type; return *this; }
+Header& Header::DataType(uint8_t type) {
+  bytes[1023] = type;
+  return *this;
+}
 
 Header ContinuousHeader(uint16_t columns, uint16_t rows, uint8_t dataType) {
   Header h;
-  h.Magic("HGPC").Kind('1').Version(2.0f).Size(columns, rows)
-      .Extents(0, columns - 1.0, 0, rows - 1.0).CheckedZ(0, 100).Z(0, 100)
-      .CoordSys("coordsys earth projection 1, 104").DataType(dataType);
+  h.Magic("HGPC")
+      .Kind('1')
+      .Version(2.0f)
+      .Size(columns, rows)
+      .Extents(0, columns - 1.0, 0, rows - 1.0)
+      .CheckedZ(0, 100)
+      .Z(0, 100)
+      .CoordSys("coordsys earth projection 1, 104")
+      .DataType(dataType);
   return h;
 }
 
 Header ClassifiedHeader(uint16_t columns, uint16_t rows, uint8_t dataType) {
   Header h;
-  h.Magic("HGPC").Kind('8').Version(2.0f).Size(columns, rows)
+  h.Magic("HGPC")
+      .Kind('8')
+      .Version(2.0f)
+      .Size(columns, rows)
       .Extents(0, columns - 1.0, 0, rows - 1.0)
-      .CoordSys("coordsys earth projection 1, 104").DataType(dataType);
+      .CoordSys("coordsys earth projection 1, 104")
+      .DataType(dataType);
   return h;
 }
 
@@ -143,7 +183,8 @@ std::string TempDir::PathOf(const std::string& name) const { return (path_ / nam
 std::string TempDir::Write(const std::string& name, const Bytes& bytes) const {
   std::string p = PathOf(name);
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
   return p;
 }
 

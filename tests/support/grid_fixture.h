@@ -58,9 +58,9 @@ int BytesPerCell(uint8_t dataType);
 // One class record of the file.
 struct ClassRecord {
   uint16_t code;
-  std::string label;                      // used when the table carries labels
+  std::string label;  // used when the table carries labels
   uint8_t attributes[5] = {1, 2, 3, 4, 5};
-  uint8_t value[8] = {0};                 // used when the table carries 8-byte values
+  uint8_t value[8] = {0};  // used when the table carries 8-byte values
 };
 // The class table: u16 count, then the records; `withValues` for dataType bit 4.
 Bytes ClassTableBytes(const std::vector<ClassRecord>& records, bool withValues);

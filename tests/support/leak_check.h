@@ -16,8 +16,7 @@ namespace fixture {
 
 class LeakCheck {
  public:
-  LeakCheck()
-      : handles_(platform::OpenHandleCount()), blocks_(platform::LiveAllocationCount()) {}
+  LeakCheck() : handles_(platform::OpenHandleCount()), blocks_(platform::LiveAllocationCount()) {}
   ~LeakCheck() { Verify(); }
   LeakCheck(const LeakCheck&) = delete;
   LeakCheck& operator=(const LeakCheck&) = delete;

@@ -13,7 +13,8 @@ using fixture::Bytes;
 struct Colour {
   uint8_t red, green, blue;
 };
-constexpr Colour kColours[5] = {{0, 0, 255}, {0, 255, 255}, {255, 255, 0}, {255, 128, 0}, {255, 0, 0}};
+constexpr Colour kColours[5] = {
+    {0, 0, 255}, {0, 255, 255}, {255, 255, 0}, {255, 128, 0}, {255, 0, 0}};
 
 float StopValue(double zMin, double zMax, uint32_t code) {
   const double k2 = static_cast<float>(1.0 / 65534.0);
@@ -32,8 +33,9 @@ class DefaultRampTest : public grxtest::GridTest {
     return RampOf(grid);
   }
   static int32_t RampOf(OpenGrid* grid) {
-    platform::Handle file = platform::OpenFile(grid->path, platform::kAccessRead, platform::kShareRead,
-                                               platform::Disposition::kOpenExisting);
+    platform::Handle file =
+        platform::OpenFile(grid->path, platform::kAccessRead, platform::kShareRead,
+                           platform::Disposition::kOpenExisting);
     EXPECT_TRUE(platform::IsOpen(file));
     int32_t result = GrxBuildDefaultRamp(grid, file);
     platform::CloseFile(file);
@@ -55,7 +57,8 @@ class DefaultRampTest : public grxtest::GridTest {
 
 Bytes Grid16(uint16_t columns, uint16_t rows, const std::vector<uint16_t>& codes, float zMin = -50,
              float zMax = 950) {
-  return fixture::GridBytes(fixture::ContinuousHeader(columns, rows).Z(zMin, zMax), fixture::Codes16(codes));
+  return fixture::GridBytes(fixture::ContinuousHeader(columns, rows).Z(zMin, zMax),
+                            fixture::Codes16(codes));
 }
 
 TEST_F(DefaultRampTest, StopPlacement) {
@@ -66,7 +69,8 @@ TEST_F(DefaultRampTest, StopPlacement) {
     std::vector<uint32_t> stops;
   };
   std::vector<uint16_t> every(65536);
-  for (uint32_t i = 0; i < every.size(); ++i) every[i] = static_cast<uint16_t>(65535 - i);  // ends with a null
+  for (uint32_t i = 0; i < every.size(); ++i)
+    every[i] = static_cast<uint16_t>(65535 - i);  // ends with a null
   std::vector<uint16_t> hundred(100);
   for (uint16_t i = 0; i < 100; ++i) hundred[i] = i + 1;
   std::vector<uint16_t> two(12, 0);
@@ -97,8 +101,10 @@ TEST_F(DefaultRampTest, StopPlacement) {
 TEST_F(DefaultRampTest, FourByteCodesCountedOnTheTwoByteScale) {
   // Codes 65537 and 4294967295 count under 2 and 65535: 9 cells give thresholds 2, 4, 7, 9,
   // so the stops fall on 1, 2, 3 and 65535 and the last is never reached.
-  std::vector<uint32_t> codes = {1, 65537, 65537, 65537, 65537, 4294967295u, 4294967295u, 4294967295u, 4294967295u, 0};
-  Bytes file = fixture::GridBytes(fixture::ContinuousHeader(5, 2, 1).Z(0, 1), fixture::Codes32(codes));
+  std::vector<uint32_t> codes = {1,           65537,       65537,       65537,       65537,
+                                 4294967295u, 4294967295u, 4294967295u, 4294967295u, 0};
+  Bytes file =
+      fixture::GridBytes(fixture::ContinuousHeader(5, 2, 1).Z(0, 1), fixture::Codes32(codes));
   OpenGrid* grid = nullptr;
   ASSERT_EQ(1, Ramp(file, &grid));
   ExpectStops(grid, {1, 2, 3, 65535});
@@ -110,7 +116,8 @@ TEST_F(DefaultRampTest, FourByteCodesCountedOnTheTwoByteScale) {
 TEST_F(DefaultRampTest, FourByteRescalingFormsAgree) {
   std::mt19937 random(5);
   std::vector<uint32_t> codes(301 * 17);
-  for (uint32_t& k : codes) k = random() % 16 == 0 ? 0 : static_cast<uint32_t>(random() >> (random() % 24));
+  for (uint32_t& k : codes)
+    k = random() % 16 == 0 ? 0 : static_cast<uint32_t>(random() >> (random() % 24));
   Bytes file =
       fixture::GridBytes(fixture::ContinuousHeader(301, 17, 1).Z(-5, 5), fixture::Codes32(codes));
   auto stops = [&] {
@@ -187,13 +194,16 @@ TEST_F(DefaultRampTest, InjectedFaultsLeaveNoStopAndNoBlock) {
   std::string path = Write("f.grd", Grid16(3, 2, {1, 2, 3, 4, 5, 6}));
   OpenGrid* grid = GrxOpenGrid(path.c_str());
   ASSERT_NE(nullptr, grid);
-  platform::Handle file = platform::OpenFile(grid->path, platform::kAccessRead, platform::kShareRead,
-                                             platform::Disposition::kOpenExisting);
+  platform::Handle file =
+      platform::OpenFile(grid->path, platform::kAccessRead, platform::kShareRead,
+                         platform::Disposition::kOpenExisting);
   ASSERT_TRUE(platform::IsOpen(file));
   struct Case {
     platform::Call call;
     uint32_t nth;
-  } const cases[] = {{platform::Call::kAlloc, 1}, {platform::Call::kSeek, 1}, {platform::Call::kRead, 1},
+  } const cases[] = {{platform::Call::kAlloc, 1},
+                     {platform::Call::kSeek, 1},
+                     {platform::Call::kRead, 1},
                      {platform::Call::kRead, 2}};
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.call) * 10 + c.nth);

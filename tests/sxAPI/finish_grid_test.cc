@@ -141,8 +141,7 @@ TEST_F(FinishGrid, RangesAndNulls) {
        {1, 65535, 0, 65535, 1, 1},
        0,
        1e-38f},
-      {"negative range", {-100, -50, 0, kNull, -75, -100}, {1, 32768, 65535, 0, 16385, 1}, -100,
-       0},
+      {"negative range", {-100, -50, 0, kNull, -75, -100}, {1, 32768, 65535, 0, 16385, 1}, -100, 0},
   };
   for (const Case& c : cases) {
     Unquantised u(dir_, "case", 3, 2, c.values);
@@ -208,7 +207,8 @@ TEST_F(FinishGrid, PlaneFollowsTheCodes) {
 // when any is unmasked) give the same file, bit for bit, including the sign of a zero
 // minimum, which the file-order scan takes from the first zero. The larger grid is
 // quantised in several pieces.
-class FinishLoops : public FinishGrid, public ::testing::WithParamInterface<std::pair<uint16_t, uint16_t>> {};
+class FinishLoops : public FinishGrid,
+                    public ::testing::WithParamInterface<std::pair<uint16_t, uint16_t>> {};
 
 TEST_P(FinishLoops, VectorisedAndFaithfulLoopsAgree) {
   std::mt19937 random(11);
@@ -305,8 +305,8 @@ TEST_F(FinishGrid, FloatingPointFaultEndsWith479) {
 TEST_F(FinishGrid, ClassifiedGridLosesItsLongerOldTable) {
   fixture::Header h = fixture::ClassifiedHeader(2, 2);
   Bytes cells = fixture::Codes16({1, 2, 0, 3});
-  Bytes tail = fixture::ClassTableBytes({{1, "one"}, {2, std::string(300, 'x')}, {3, "three"}},
-                                        false);
+  Bytes tail =
+      fixture::ClassTableBytes({{1, "one"}, {2, std::string(300, 'x')}, {3, "three"}}, false);
   tail.insert(tail.end(), 50, 0xEE);  // whatever followed the old table
   std::string path = dir_.Write("classes.grc", fixture::GridBytes(h, cells, tail));
   std::string table = dir_.PathOf("classes.tab");
@@ -324,7 +324,8 @@ TEST_F(FinishGrid, ClassifiedGridLosesItsLongerOldTable) {
   EXPECT_NE(grid->state & GRX_STATE_WRITING, 0u);
   grid->state &= ~GRX_STATE_UNQUANTISED;  // a classified grid keeps it: do not finish twice
   GrxCloseGrid(grid, 0);
-  Bytes expected = fixture::GridBytes(h, cells, fixture::ClassTableBytes({{1, "one"}, {3, "three"}}, false));
+  Bytes expected =
+      fixture::GridBytes(h, cells, fixture::ClassTableBytes({{1, "one"}, {3, "three"}}, false));
   expected.insert(expected.end(), {0, 0, 0, 0});
   EXPECT_EQ(fixture::ReadWholeFile(path), expected);
   EXPECT_NE(fixture::ReadWholeFile(table).size(), 0u);
@@ -401,11 +402,11 @@ TEST_F(FinishGrid, InjectedFaultsAtEveryCall) {
   struct Kind {
     platform::Call call;
     uint32_t status;
-  } kinds[] = {{platform::Call::kOpen, 258},         {platform::Call::kWrite, 262},
-               {platform::Call::kSeek, 262},         {platform::Call::kSetEnd, 262},
-               {platform::Call::kFlush, 262},        {platform::Call::kCreateMapping, 268},
-               {platform::Call::kMapView, 268},      {platform::Call::kFlushView, 262},
-               {platform::Call::kUnmap, 262},        {platform::Call::kCloseMapping, 262}};
+  } kinds[] = {{platform::Call::kOpen, 258},    {platform::Call::kWrite, 262},
+               {platform::Call::kSeek, 262},    {platform::Call::kSetEnd, 262},
+               {platform::Call::kFlush, 262},   {platform::Call::kCreateMapping, 268},
+               {platform::Call::kMapView, 268}, {platform::Call::kFlushView, 262},
+               {platform::Call::kUnmap, 262},   {platform::Call::kCloseMapping, 262}};
   for (const Kind& kind : kinds) {
     uint64_t calls;
     {

@@ -26,9 +26,14 @@ bool AllZero(const void* p, size_t n) {
 
 TEST_F(GridInfoTest, ContinuousGrid) {
   fixture::Header h = fixture::ContinuousHeader(3, 2);
-  h.Extents(0, 10, 100, 105).Z(10, 20).ValueLabel("depth").ValueAttribute(0x7E).Inflections(5)
+  h.Extents(0, 10, 100, 105)
+      .Z(10, 20)
+      .ValueLabel("depth")
+      .ValueAttribute(0x7E)
+      .Inflections(5)
       .CoordSys("CoordSys Earth Projection 1, 104");
-  for (int i = 0; i < 5; ++i) h.Inflection(i, 10.0f + i, uint8_t(i), uint8_t(2 * i), uint8_t(3 * i + 1));
+  for (int i = 0; i < 5; ++i)
+    h.Inflection(i, 10.0f + i, uint8_t(i), uint8_t(2 * i), uint8_t(3 * i + 1));
   h.Inflection(5, 99, 9, 9, 9);  // beyond the count
   OpenGrid* grid = Open("c.grd", fixture::GridBytes(h, Bytes(12, 0)));
   ASSERT_NE(nullptr, grid);

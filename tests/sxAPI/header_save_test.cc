@@ -36,8 +36,8 @@ class HeaderSave : public fixture::StoreTest {
   }
 
   // A classified 2 x 2 grid with the class records given.
-  OpenGrid* OpenClassified(const std::vector<fixture::ClassRecord>& records,
-                           uint8_t dataType = 0, const Bytes& extra = {}) {
+  OpenGrid* OpenClassified(const std::vector<fixture::ClassRecord>& records, uint8_t dataType = 0,
+                           const Bytes& extra = {}) {
     fixture::Header h = fixture::ClassifiedHeader(2, 2, dataType);
     Bytes cells(4 * fixture::BytesPerCell(dataType), 1);
     Bytes tail = fixture::ClassTableBytes(records, (dataType & 0x10) != 0);
@@ -62,15 +62,15 @@ TEST(GridName, AcceptsVersionKindAndExactExtension) {
     int32_t accepted;
   } cases[] = {
       {"C:\\maps\\dem.grd", 2.0f, 1, 1},
-      {"/tmp/maps/dem.grd", 2.5f, 1, 1},   // a newer version passes the name check
+      {"/tmp/maps/dem.grd", 2.5f, 1, 1},  // a newer version passes the name check
       {"dem.grc", 2.0f, 2, 1},
-      {"C:dem.grd", 2.0f, 1, 1},           // drive without a directory
-      {"dem.GRD", 2.0f, 1, 0},             // compared byte for byte
+      {"C:dem.grd", 2.0f, 1, 1},  // drive without a directory
+      {"dem.GRD", 2.0f, 1, 0},    // compared byte for byte
       {"C:\\maps\\dem.GRC", 2.0f, 2, 0},
-      {"dem.grd", 2.0f, 2, 0},             // extension of the other kind
+      {"dem.grd", 2.0f, 2, 0},  // extension of the other kind
       {"dem.grc", 2.0f, 1, 0},
-      {"dem.grd.bak", 2.0f, 1, 0},         // the extension runs from the last dot
-      {"maps.grd\\dem", 2.0f, 1, 0},       // a dot in the directory is no extension
+      {"dem.grd.bak", 2.0f, 1, 0},    // the extension runs from the last dot
+      {"maps.grd\\dem", 2.0f, 1, 0},  // a dot in the directory is no extension
       {"maps.grd/dem", 2.0f, 1, 0},
       {"dem", 2.0f, 1, 0},
       {"dem.grd", 1.9999999f, 1, 0},
@@ -166,16 +166,22 @@ TEST_F(HeaderSave, RefusalsInTheirOrder) {
        0x2000016E},
       {"x extents", [](OpenGrid* g) { g->xMax = g->xMin; }, 0x2000016E},
       {"y extents", [](OpenGrid* g) { g->yMin = std::nan(""); }, 0x2000016E},
-      {"coordinate system", [](OpenGrid* g) { std::strcpy(g->coordSys, "nonsense"); },
-       0x20000179},
+      {"coordinate system", [](OpenGrid* g) { std::strcpy(g->coordSys, "nonsense"); }, 0x20000179},
       {"non-earth without bounds",
-       [](OpenGrid* g) { std::strcpy(g->coordSys, "coordsys nonearth units \"m\""); },
-       0x20000179},
+       [](OpenGrid* g) { std::strcpy(g->coordSys, "coordsys nonearth units \"m\""); }, 0x20000179},
       {"data type", [](OpenGrid* g) { g->dataType = 2; }, 0x2000016E},
-      {"extents before z", [](OpenGrid* g) { g->xMax = -1; g->continuous->zMin = 101; },
+      {"extents before z",
+       [](OpenGrid* g) {
+         g->xMax = -1;
+         g->continuous->zMin = 101;
+       },
        0x2000016E},
       {"coordinate system before z",
-       [](OpenGrid* g) { g->coordSys[0] = 0; g->continuous->zMin = 101; }, 0x20000179},
+       [](OpenGrid* g) {
+         g->coordSys[0] = 0;
+         g->continuous->zMin = 101;
+       },
+       0x20000179},
   };
   for (const Case& c : cases) {
     OpenGrid* grid = OpenContinuous();
@@ -195,9 +201,9 @@ TEST_F(HeaderSave, RefusalsInTheirOrder) {
 TEST_F(HeaderSave, RefusedWhileAnotherHandleHoldsTheFile) {
   OpenGrid* grid = OpenContinuous();
   grid->headerDirty = 1;
-  platform::Handle reader = platform::OpenFile(path_.c_str(), platform::kAccessRead,
-                                               platform::kShareRead,
-                                               platform::Disposition::kOpenExisting);
+  platform::Handle reader =
+      platform::OpenFile(path_.c_str(), platform::kAccessRead, platform::kShareRead,
+                         platform::Disposition::kOpenExisting);
   ASSERT_TRUE(platform::IsOpen(reader));
   EXPECT_EQ(GrxSaveHeader(grid), 0x20000102u);
   EXPECT_EQ(platform::GetLastError(), 0x20000102u);
@@ -328,7 +334,8 @@ TEST_F(HeaderSave, WriteHeaderThroughTheOpenHandle) {
   Bytes table = fixture::ClassTableBytes({{1, "ONE"}, {3, "three"}}, false);
   ASSERT_EQ(after.size(), before.size());
   EXPECT_EQ(Bytes(after.begin() + 1032, after.end()), table);
-  EXPECT_EQ(Bytes(after.begin(), after.begin() + 1024), Bytes(before.begin(), before.begin() + 1024));
+  EXPECT_EQ(Bytes(after.begin(), after.begin() + 1024),
+            Bytes(before.begin(), before.begin() + 1024));
 
   ClassTable* classes = grid->classes;
   grid->classes = nullptr;

@@ -29,9 +29,12 @@ TEST_F(OpenGridTest, EachHeaderCheckReportsItsStatus) {
   const float two = 2.0f;
   const HeaderCase cases[] = {
       {"magic", [](Header& h) { h.Magic("HGPc"); }, GRX_ERR_NOT_GRID},
-      {"version just below 2", [&](Header& h) { h.Version(std::nextafter(two, 0.0f)); }, GRX_ERR_VERSION_OLD},
-      {"version just above 2", [&](Header& h) { h.Version(std::nextafter(two, 4.0f)); }, GRX_ERR_VERSION_NEW},
-      {"version NaN", [](Header& h) { h.Version(std::numeric_limits<float>::quiet_NaN()); }, GRX_ERR_VERSION_OLD},
+      {"version just below 2", [&](Header& h) { h.Version(std::nextafter(two, 0.0f)); },
+       GRX_ERR_VERSION_OLD},
+      {"version just above 2", [&](Header& h) { h.Version(std::nextafter(two, 4.0f)); },
+       GRX_ERR_VERSION_NEW},
+      {"version NaN", [](Header& h) { h.Version(std::numeric_limits<float>::quiet_NaN()); },
+       GRX_ERR_VERSION_OLD},
       {"version -2", [](Header& h) { h.Version(-2.0f); }, GRX_ERR_VERSION_OLD},
       {"version infinite", [](Header& h) { h.Version(INFINITY); }, GRX_ERR_VERSION_NEW},
       {"kind 2", [](Header& h) { h.Kind('2'); }, GRX_ERR_NOT_GRID},
@@ -48,7 +51,8 @@ TEST_F(OpenGridTest, EachHeaderCheckReportsItsStatus) {
       {"y extent reversed", [](Header& h) { h.Extents(0, 1, 1, 0); }, GRX_ERR_NOT_GRID},
       {"x extent NaN", [](Header& h) { h.Extents(0, NAN, 0, 1); }, GRX_ERR_NOT_GRID},
       {"spacings differ", [](Header& h) { h.Extents(0, 1, 0, 2); }, GRX_ERR_CELL_SIZE},
-      {"spacings differ by 1e-9", [](Header& h) { h.Extents(0, 1, 0, 1 + 1e-9); }, GRX_ERR_CELL_SIZE},
+      {"spacings differ by 1e-9", [](Header& h) { h.Extents(0, 1, 0, 1 + 1e-9); },
+       GRX_ERR_CELL_SIZE},
   };
   for (const HeaderCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -64,8 +68,9 @@ TEST_F(OpenGridTest, CheckedRulesThatDoNotRefuse) {
   Header close = fixture::ContinuousHeader(2, 2).Extents(0, 1, 0, 1 + 1e-11);
   Header colours = fixture::ContinuousHeader(2, 2).Inflections(64);
   Header classified = fixture::ClassifiedHeader(2, 2).CheckedZ(5, 4);
-  for (const Bytes& file : {ContinuousFile(close), ContinuousFile(colours),
-                            fixture::GridBytes(classified, Bytes(8, 0), fixture::ClassTableBytes({}, false))}) {
+  for (const Bytes& file :
+       {ContinuousFile(close), ContinuousFile(colours),
+        fixture::GridBytes(classified, Bytes(8, 0), fixture::ClassTableBytes({}, false))}) {
     OpenGrid* grid = GrxOpenGrid(Write("g.grd", file).c_str());
     ASSERT_NE(nullptr, grid);
     EXPECT_EQ(1, GrxCloseGrid(grid, 0));
@@ -75,7 +80,8 @@ TEST_F(OpenGridTest, CheckedRulesThatDoNotRefuse) {
 TEST_F(OpenGridTest, SpacingsOfThreeColumns) {
   // Extents (0,0)-(2,1): spacings 1 and 0.5 on 3 x 3, equal on 3 columns and 2 rows.
   Header square = fixture::ContinuousHeader(3, 3).Extents(0, 2, 0, 1);
-  EXPECT_EQ(Framed(GRX_ERR_CELL_SIZE), OpenFailure(Write("a.grd", fixture::GridBytes(square, Bytes(18, 0)))));
+  EXPECT_EQ(Framed(GRX_ERR_CELL_SIZE),
+            OpenFailure(Write("a.grd", fixture::GridBytes(square, Bytes(18, 0)))));
   Header wide = fixture::ContinuousHeader(3, 2).Extents(0, 2, 0, 1);
   OpenGrid* grid = GrxOpenGrid(Write("b.grd", fixture::GridBytes(wide, Bytes(12, 0))).c_str());
   ASSERT_NE(nullptr, grid);
@@ -88,17 +94,21 @@ TEST_F(OpenGridTest, FilesTooShortOrMissing) {
   Bytes full = ContinuousFile(h);
   EXPECT_EQ(Framed(GRX_ERR_OPEN_FILE), OpenFailure(dir_.PathOf("missing.grd")));
   EXPECT_EQ(Framed(GRX_ERR_READ), OpenFailure(Write("empty.grd", {})));
-  EXPECT_EQ(Framed(GRX_ERR_READ), OpenFailure(Write("h.grd", Bytes(full.begin(), full.begin() + 1023))));
+  EXPECT_EQ(Framed(GRX_ERR_READ),
+            OpenFailure(Write("h.grd", Bytes(full.begin(), full.begin() + 1023))));
   // A header without its cells reports the status of the last allocation before the check.
-  EXPECT_EQ(Framed(GRX_ERR_NO_MEMORY), OpenFailure(Write("h.grd", Bytes(full.begin(), full.begin() + 1024))));
-  EXPECT_EQ(Framed(GRX_ERR_NO_MEMORY), OpenFailure(Write("h.grd", Bytes(full.begin(), full.end() - 1))));
+  EXPECT_EQ(Framed(GRX_ERR_NO_MEMORY),
+            OpenFailure(Write("h.grd", Bytes(full.begin(), full.begin() + 1024))));
+  EXPECT_EQ(Framed(GRX_ERR_NO_MEMORY),
+            OpenFailure(Write("h.grd", Bytes(full.begin(), full.end() - 1))));
   OpenGrid* grid = GrxOpenGrid(Write("h.grd", full).c_str());
   ASSERT_NE(nullptr, grid);
   GrxCloseGrid(grid, 0);
 
   // One more byte per cell for a continuous grid with header flag bit 5.
   Header plane = fixture::ContinuousHeader(2, 2).HeaderFlags(0x20);
-  EXPECT_EQ(Framed(GRX_ERR_NO_MEMORY), OpenFailure(Write("p.grd", fixture::GridBytes(plane, Bytes(11, 0)))));
+  EXPECT_EQ(Framed(GRX_ERR_NO_MEMORY),
+            OpenFailure(Write("p.grd", fixture::GridBytes(plane, Bytes(11, 0)))));
   grid = GrxOpenGrid(Write("p.grd", fixture::GridBytes(plane, Bytes(12, 0))).c_str());
   ASSERT_NE(nullptr, grid);
   EXPECT_EQ(0x20, +grid->headerFlags);
@@ -106,8 +116,10 @@ TEST_F(OpenGridTest, FilesTooShortOrMissing) {
 
   // A classified grid needs its class count; the flag bit changes nothing for it.
   Header classified = fixture::ClassifiedHeader(2, 2).HeaderFlags(0x20);
-  EXPECT_EQ(Framed(GRX_ERR_READ), OpenFailure(Write("c.grc", fixture::GridBytes(classified, Bytes(8, 0)))));
-  EXPECT_EQ(Framed(GRX_ERR_READ), OpenFailure(Write("c.grc", fixture::GridBytes(classified, Bytes(9, 0)))));
+  EXPECT_EQ(Framed(GRX_ERR_READ),
+            OpenFailure(Write("c.grc", fixture::GridBytes(classified, Bytes(8, 0)))));
+  EXPECT_EQ(Framed(GRX_ERR_READ),
+            OpenFailure(Write("c.grc", fixture::GridBytes(classified, Bytes(9, 0)))));
   grid = GrxOpenGrid(Write("c.grc", fixture::GridBytes(classified, Bytes(10, 0))).c_str());
   ASSERT_NE(nullptr, grid);
   GrxCloseGrid(grid, 0);
@@ -123,10 +135,18 @@ TEST_F(OpenGridTest, FileOfFourGiBIsRefused) {
 
 TEST_F(OpenGridTest, ContinuousGridFields) {
   Header h = fixture::ContinuousHeader(3, 2, 1);
-  h.Extents(10, 14, 20, 22).CheckedZ(-5, 5).Z(-1.5f, 7.25f)
-      .HeaderLabel("heights").ValueLabel("metres").ValueAttribute(9).HeaderFlags(0x41)
+  h.Extents(10, 14, 20, 22)
+      .CheckedZ(-5, 5)
+      .Z(-1.5f, 7.25f)
+      .HeaderLabel("heights")
+      .ValueLabel("metres")
+      .ValueAttribute(9)
+      .HeaderFlags(0x41)
       .CoordSys("CoordSys Earth Projection 8, 104, \"m\", 3, 0, 0.9996, 500000, 0")
-      .Inflections(2).Inflection(0, 1.5f, 1, 2, 3).Inflection(63, 9.0f, 7, 8, 9).Words(0xA1B2C3D4, 77);
+      .Inflections(2)
+      .Inflection(0, 1.5f, 1, 2, 3)
+      .Inflection(63, 9.0f, 7, 8, 9)
+      .Words(0xA1B2C3D4, 77);
   h.bytes[130] = 0x55;  // not loaded: the carried images stay zero
   h.bytes[1000] = 0x66;
   std::string path = Write("fields.grd", fixture::GridBytes(h, Bytes(24, 0)));
@@ -196,13 +216,15 @@ TEST_F(OpenGridTest, CellWidthsByDataType) {
     bool classified;
     uint8_t dataType;
     int bytesPerCell;
-  } const cases[] = {{false, 0, 2}, {false, 1, 4}, {true, 0, 2}, {true, 2, 1}, {true, 16, 2}, {true, 18, 1}};
+  } const cases[] = {{false, 0, 2}, {false, 1, 4}, {true, 0, 2},
+                     {true, 2, 1},  {true, 16, 2}, {true, 18, 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(int{c.dataType});
     // 3 x 2 cells; the class table and trailer follow exactly at the cells' end.
     Header h = c.classified ? fixture::ClassifiedHeader(3, 2, c.dataType)
                             : fixture::ContinuousHeader(3, 2, c.dataType);
-    Bytes tail = c.classified ? fixture::ClassTableBytes({{4, "four"}}, (c.dataType & 0x10) != 0) : Bytes{};
+    Bytes tail =
+        c.classified ? fixture::ClassTableBytes({{4, "four"}}, (c.dataType & 0x10) != 0) : Bytes{};
     tail.insert(tail.end(), 4, 0);
     Bytes file = fixture::GridBytes(h, Bytes(6 * c.bytesPerCell, 0), tail);
     OpenGrid* grid = GrxOpenGrid(Write("w.grid", file).c_str());
@@ -217,9 +239,11 @@ TEST_F(OpenGridTest, CellWidthsByDataType) {
   }
   // A continuous grid of data type 1 needs four bytes per cell; a classified one is refused.
   EXPECT_EQ(Framed(GRX_ERR_NO_MEMORY),
-            OpenFailure(Write("s.grd", fixture::GridBytes(fixture::ContinuousHeader(3, 2, 1), Bytes(23, 0)))));
+            OpenFailure(Write(
+                "s.grd", fixture::GridBytes(fixture::ContinuousHeader(3, 2, 1), Bytes(23, 0)))));
   EXPECT_EQ(Framed(GRX_ERR_NOT_GRID),
-            OpenFailure(Write("s.grc", fixture::GridBytes(fixture::ClassifiedHeader(3, 2, 1), Bytes(32, 0)))));
+            OpenFailure(Write(
+                "s.grc", fixture::GridBytes(fixture::ClassifiedHeader(3, 2, 1), Bytes(32, 0)))));
 }
 
 // A classified 2 x 2 grid (2-byte cells) with the given class table and a trailer.
@@ -249,8 +273,16 @@ TEST_F(OpenGridTest, ClassTableWithGaps) {
     SCOPED_TRACE(code);
     ClassEntry* entry = table->entries[code];
     switch (code) {
-      case 3: ASSERT_NE(nullptr, entry); EXPECT_EQ(1, +entry->order); EXPECT_STREQ("water", entry->label); break;
-      case 7: ASSERT_NE(nullptr, entry); EXPECT_EQ(2, +entry->order); EXPECT_STREQ("", entry->label); break;
+      case 3:
+        ASSERT_NE(nullptr, entry);
+        EXPECT_EQ(1, +entry->order);
+        EXPECT_STREQ("water", entry->label);
+        break;
+      case 7:
+        ASSERT_NE(nullptr, entry);
+        EXPECT_EQ(2, +entry->order);
+        EXPECT_STREQ("", entry->label);
+        break;
       case 12:
         ASSERT_NE(nullptr, entry);
         EXPECT_EQ(3, +entry->order);
@@ -294,16 +326,17 @@ TEST_F(OpenGridTest, EmptyClassTable) {
 
 TEST_F(OpenGridTest, ClassTablesBreakingTheRulesAreRefused) {
   const std::vector<ClassRecord> tables[] = {
-      {{0, ""}},                  // code 0
+      {{0, ""}},                      // code 0
       {{3, ""}, {65535, ""}},         // code above 65534
-      {{3, ""}, {3, ""}, {12, ""}},       // repeated code
-      {{12, ""}, {3, ""}, {7, ""}},       // a code above the last record's
-      {{3, ""}, {12, ""}, {12, ""}},      // repeated last code
+      {{3, ""}, {3, ""}, {12, ""}},   // repeated code
+      {{12, ""}, {3, ""}, {7, ""}},   // a code above the last record's
+      {{3, ""}, {12, ""}, {12, ""}},  // repeated last code
   };
   for (const auto& records : tables) {
     SCOPED_TRACE(records.front().code);
     for (uint8_t dataType : {0, 16}) {
-      EXPECT_EQ(Framed(GRX_ERR_NOT_GRID), OpenFailure(Write("bad.grc", ClassifiedFile(records, dataType))));
+      EXPECT_EQ(Framed(GRX_ERR_NOT_GRID),
+                OpenFailure(Write("bad.grc", ClassifiedFile(records, dataType))));
     }
   }
 }
@@ -316,9 +349,11 @@ TEST_F(OpenGridTest, ClassTableCutAtEveryLength) {
     size_t tableEnd = file.size() - 4;  // before the trailer
     for (size_t length = tableStart; length < tableEnd; ++length) {
       SCOPED_TRACE(length);
-      EXPECT_EQ(Framed(GRX_ERR_READ), OpenFailure(Write("cut.grc", Bytes(file.begin(), file.begin() + length))));
+      EXPECT_EQ(Framed(GRX_ERR_READ),
+                OpenFailure(Write("cut.grc", Bytes(file.begin(), file.begin() + length))));
     }
-    OpenGrid* grid = GrxOpenGrid(Write("cut.grc", Bytes(file.begin(), file.begin() + tableEnd)).c_str());
+    OpenGrid* grid =
+        GrxOpenGrid(Write("cut.grc", Bytes(file.begin(), file.begin() + tableEnd)).c_str());
     ASSERT_NE(nullptr, grid) << "the trailer is not needed";
     GrxCloseGrid(grid, 0);
   }
@@ -326,7 +361,8 @@ TEST_F(OpenGridTest, ClassTableCutAtEveryLength) {
 
 TEST_F(OpenGridTest, LargeClassTable) {
   std::vector<ClassRecord> records;
-  for (uint16_t code = 1; code <= 65534; ++code) records.push_back({code, "class " + std::to_string(code)});
+  for (uint16_t code = 1; code <= 65534; ++code)
+    records.push_back({code, "class " + std::to_string(code)});
   OpenGrid* grid = GrxOpenGrid(Write("large.grc", ClassifiedFile(records)).c_str());
   ASSERT_NE(nullptr, grid);
   EXPECT_EQ(65534, +grid->classes->maxCode);
@@ -373,7 +409,8 @@ TEST_F(OpenGridTest, RegistryOfTwoOpensOfOneFile) {
 }
 
 TEST_F(OpenGridTest, FreeGridReleasesWhatGridCreatingCodeHungIn) {
-  OpenGrid* grid = GrxOpenGrid(Write("owned.grd", ContinuousFile(fixture::ContinuousHeader(2, 2))).c_str());
+  OpenGrid* grid =
+      GrxOpenGrid(Write("owned.grd", ContinuousFile(fixture::ContinuousHeader(2, 2))).c_str());
   ASSERT_NE(nullptr, grid);
   // An auxiliary record owning the block at its offset 24, and an open file handle.
   uint8_t* aux = static_cast<uint8_t*>(platform::AllocZeroed(32));
@@ -401,7 +438,8 @@ TEST_F(OpenGridTest, FloatingPointGuardOfTheChecks) {
       {"underflow", 1e-310, 1e-310, 2},
       {"invalid", NAN, 1, 2},
   };
-  const uint32_t faults = platform::kFloatOverflow | platform::kFloatInvalid | platform::kFloatUnderflow;
+  const uint32_t faults =
+      platform::kFloatOverflow | platform::kFloatInvalid | platform::kFloatUnderflow;
   for (const Case& c : handled) {
     SCOPED_TRACE(c.name);
     Header h = fixture::ContinuousHeader(2000, c.rows).Extents(0, c.xMax, 0, c.yMax);
@@ -426,14 +464,15 @@ TEST_F(OpenGridTest, FloatingPointGuardOfTheChecks) {
   probe.path = path.c_str();
   uint32_t code = 0;
   uint32_t before = platform::UnmaskFloatExceptions(faults | platform::kFloatInexact);
-  bool returned = platform::Guarded([&probe] { probe.grid = GrxOpenGrid(probe.path); },
-                                    [](uint32_t) { return platform::FilterResult::kHandle; },
-                                    [] {}, &code);
+  bool returned =
+      platform::Guarded([&probe] { probe.grid = GrxOpenGrid(probe.path); },
+                        [](uint32_t) { return platform::FilterResult::kHandle; }, [] {}, &code);
   platform::RestoreFloatExceptions(before);
   EXPECT_FALSE(returned);
   EXPECT_EQ(platform::kExceptionFloatInexact, code);
   EXPECT_EQ(nullptr, probe.grid);
-  EXPECT_EQ(Framed(GRX_ERR_CELL_SIZE), platform::GetLastError()) << "the status the open had reached";
+  EXPECT_EQ(Framed(GRX_ERR_CELL_SIZE), platform::GetLastError())
+      << "the status the open had reached";
   EXPECT_EQ(handles_, platform::OpenHandleCount());
   EXPECT_EQ(blocks_, platform::LiveAllocationCount());
   // Masked again, the same file opens.
@@ -449,8 +488,8 @@ TEST_F(OpenGridTest, InjectedFaultsAtEveryCall) {
     platform::Call call;
     uint32_t status;
   } const kinds[] = {
-      {platform::Call::kOpen, GRX_ERR_OPEN_FILE}, {platform::Call::kRead, GRX_ERR_READ},
-      {platform::Call::kSeek, GRX_ERR_READ},      {platform::Call::kSize, GRX_ERR_READ},
+      {platform::Call::kOpen, GRX_ERR_OPEN_FILE},  {platform::Call::kRead, GRX_ERR_READ},
+      {platform::Call::kSeek, GRX_ERR_READ},       {platform::Call::kSize, GRX_ERR_READ},
       {platform::Call::kAlloc, GRX_ERR_NO_MEMORY},
   };
   Header continuous = fixture::ContinuousHeader(2, 2).ValueLabel("v").HeaderLabel("h");

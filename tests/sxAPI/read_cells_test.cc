@@ -27,15 +27,17 @@ class ReadCellsTest : public grxtest::GridTest {
     EXPECT_NE(nullptr, grid);
     return grid;
   }
-  OpenGrid* Continuous16(uint16_t columns, uint16_t rows, const std::vector<uint16_t>& codes, float zMin,
-                         float zMax) {
-    return Open("c16.grd", fixture::GridBytes(fixture::ContinuousHeader(columns, rows).Z(zMin, zMax),
-                                              fixture::Codes16(codes)));
+  OpenGrid* Continuous16(uint16_t columns, uint16_t rows, const std::vector<uint16_t>& codes,
+                         float zMin, float zMax) {
+    return Open("c16.grd",
+                fixture::GridBytes(fixture::ContinuousHeader(columns, rows).Z(zMin, zMax),
+                                   fixture::Codes16(codes)));
   }
-  OpenGrid* Continuous32(uint16_t columns, uint16_t rows, const std::vector<uint32_t>& codes, float zMin,
-                         float zMax) {
-    return Open("c32.grd", fixture::GridBytes(fixture::ContinuousHeader(columns, rows, 1).Z(zMin, zMax),
-                                              fixture::Codes32(codes)));
+  OpenGrid* Continuous32(uint16_t columns, uint16_t rows, const std::vector<uint32_t>& codes,
+                         float zMin, float zMax) {
+    return Open("c32.grd",
+                fixture::GridBytes(fixture::ContinuousHeader(columns, rows, 1).Z(zMin, zMax),
+                                   fixture::Codes32(codes)));
   }
   // The whole grid as bit patterns of the decoded values.
   std::vector<uint32_t> ReadAll(OpenGrid* grid) {
@@ -95,7 +97,8 @@ TEST_F(ReadCellsTest, FourByteWorkedValues) {
 // never raises), against the formula and against each other, bit for bit.
 TEST_F(ReadCellsTest, FastAndFaithfulDecodingAgreeWithTheFormula) {
   std::vector<uint16_t> all(65536);
-  for (uint32_t i = 0; i < all.size(); ++i) all[i] = static_cast<uint16_t>(i * 40503u);  // a permutation
+  for (uint32_t i = 0; i < all.size(); ++i)
+    all[i] = static_cast<uint16_t>(i * 40503u);  // a permutation
   std::mt19937 random(7);
   std::vector<uint32_t> wide(250 * 203);
   for (uint32_t& k : wide) k = random() % 8 == 0 ? 0 : static_cast<uint32_t>(random());
@@ -143,7 +146,8 @@ void ExpectRowDecodesByTheFormula(float step, float zMin, const std::vector<uint
   std::vector<uint32_t> buffer(codes.size() + offset + 1, kSentinel);
   uint32_t* row = buffer.data() + offset;
   std::memcpy(row, codes.data(), 2 * codes.size());
-  grx::decode::Codes16(grx::decode::Path::kVector, row, static_cast<uint32_t>(codes.size()), step, zMin, stores);
+  grx::decode::Codes16(grx::decode::Path::kVector, row, static_cast<uint32_t>(codes.size()), step,
+                       zMin, stores);
   for (size_t j = 0; j < codes.size(); ++j) {
     uint32_t k = codes[j];
     uint32_t expected =
@@ -170,8 +174,7 @@ TEST(DecodeCodes16, StreamingStoresAtEveryAlignmentAndLength) {
             codes[j] = static_cast<uint16_t>(j % 11 == 0 ? 0 : j * 97);
           SCOPED_TRACE(testing::Message() << "baseline " << baseline << " step " << step
                                           << " offset " << offset << " count " << count);
-          ExpectRowDecodesByTheFormula(step, -3.0f, codes, grx::decode::Stores::kStreaming,
-                                       offset);
+          ExpectRowDecodesByTheFormula(step, -3.0f, codes, grx::decode::Stores::kStreaming, offset);
         }
       }
     }
@@ -185,7 +188,7 @@ TEST(DecodeCodes16, StreamingStoresAtEveryAlignmentAndLength) {
 // rounding of the exact sum would give the single above.
 TEST(DecodeCodes16, KeepsTheDoubleArithmeticWhereItsSumsRound) {
   const float step = std::bit_cast<float>(0x307C0FC1u);
-  ASSERT_GT(65.0 * double{step}, 0x1p-24);             // exact: 16 by 24 bits
+  ASSERT_GT(65.0 * double{step}, 0x1p-24);              // exact: 16 by 24 bits
   ASSERT_EQ(65.0 * double{step} + 1.0, 1.0 + 0x1p-24);  // the double sum is the midpoint
   std::vector<uint16_t> codes(4096);
   for (size_t j = 0; j < codes.size(); ++j) codes[j] = static_cast<uint16_t>(j);
@@ -214,7 +217,8 @@ TEST(DecodeCodes16, EveryCodeUnderRangesOfManyMagnitudes) {
 TEST_F(ReadCellsTest, VeryLargeBlockDecodesByTheFormula) {
   const uint16_t columns = 2051, rows = 2050;
   std::vector<uint16_t> codes(size_t{columns} * rows);
-  for (size_t i = 0; i < codes.size(); ++i) codes[i] = static_cast<uint16_t>(i % 13 == 0 ? 0 : i * 7);
+  for (size_t i = 0; i < codes.size(); ++i)
+    codes[i] = static_cast<uint16_t>(i % 13 == 0 ? 0 : i * 7);
   OpenGrid* grid = Continuous16(columns, rows, codes, -10, 2500);
   ASSERT_NE(nullptr, grid);
   const uint32_t stride = columns + 1;
@@ -232,7 +236,8 @@ TEST_F(ReadCellsTest, VeryLargeBlockDecodesByTheFormula) {
 TEST_F(ReadCellsTest, PartialRowsDecodeInPlaceAtEveryWidth) {
   // Blocks of every width from 1 to 70 at an offset column, packed and with a stride.
   std::vector<uint16_t> codes(80 * 3);
-  for (size_t i = 0; i < codes.size(); ++i) codes[i] = static_cast<uint16_t>(i % 7 == 0 ? 0 : 1 + i * 211);
+  for (size_t i = 0; i < codes.size(); ++i)
+    codes[i] = static_cast<uint16_t>(i % 7 == 0 ? 0 : 1 + i * 211);
   OpenGrid* grid = Continuous16(80, 3, codes, -5, 5);
   ASSERT_NE(nullptr, grid);
   for (uint16_t width = 1; width <= 70; ++width) {
@@ -243,7 +248,8 @@ TEST_F(ReadCellsTest, PartialRowsDecodeInPlaceAtEveryWidth) {
         for (uint32_t j = 0; j < stride; ++j) {
           uint32_t got = out[i * stride + j];
           if (j < width)
-            ASSERT_EQ(Expected(codes[(1 + i) * 80 + 9 + j], -5, 5, 65534.0), got) << width << " " << j;
+            ASSERT_EQ(Expected(codes[(1 + i) * 80 + 9 + j], -5, 5, 65534.0), got)
+                << width << " " << j;
           else
             ASSERT_EQ(kSentinel, got) << "between rows";
         }
@@ -264,8 +270,9 @@ TEST_F(ReadCellsTest, ClassOrderNumbers) {
     Bytes cells = fixture::BytesPerCell(dataType) == 1
                       ? fixture::Codes8(std::vector<uint8_t>(codes.begin(), codes.end()))
                       : fixture::Codes16(codes);
-    OpenGrid* grid = Open("c.grc", fixture::GridBytes(fixture::ClassifiedHeader(3, 2, dataType), cells,
-                                                       fixture::ClassTableBytes(records, dataType & 0x10)));
+    OpenGrid* grid =
+        Open("c.grc", fixture::GridBytes(fixture::ClassifiedHeader(3, 2, dataType), cells,
+                                         fixture::ClassTableBytes(records, dataType & 0x10)));
     ASSERT_NE(nullptr, grid);
     uint16_t out[6];
     ASSERT_EQ(1, GrxReadCells(grid, out, 0, 0, 3, 2, 3));
@@ -296,19 +303,22 @@ TEST_F(ReadCellsTest, LargeBlocksMapOrdersLikeSingleRows) {
     for (uint16_t& k : codes) k = static_cast<uint16_t>(random() % 256);
     Bytes cells = dataType == 2 ? fixture::Codes8(std::vector<uint8_t>(codes.begin(), codes.end()))
                                 : fixture::Codes16(codes);
-    OpenGrid* grid = Open("big.grc", fixture::GridBytes(fixture::ClassifiedHeader(side, side, dataType),
-                                                         cells, fixture::ClassTableBytes(records, false)));
+    OpenGrid* grid =
+        Open("big.grc", fixture::GridBytes(fixture::ClassifiedHeader(side, side, dataType), cells,
+                                           fixture::ClassTableBytes(records, false)));
     ASSERT_NE(nullptr, grid);
     std::vector<uint16_t> block(codes.size());
     ASSERT_EQ(1, GrxReadCells(grid, block.data(), 0, 0, side, side, side));
     std::vector<uint16_t> row(side);
     for (uint16_t r = 0; r < side; ++r) {
       ASSERT_EQ(1, GrxReadCells(grid, row.data(), r, 0, side, 1, side));
-      for (uint16_t c = 0; c < side; ++c) ASSERT_EQ(row[c], block[size_t{r} * side + c]) << r << "," << c;
+      for (uint16_t c = 0; c < side; ++c)
+        ASSERT_EQ(row[c], block[size_t{r} * side + c]) << r << "," << c;
     }
     for (size_t i = 0; i < codes.size(); ++i) {
       uint16_t k = codes[i];
-      uint16_t order = k >= 2 && k <= 248 && (k - 2) % 3 == 0 ? static_cast<uint16_t>((k - 2) / 3 + 1) : 0;
+      uint16_t order =
+          k >= 2 && k <= 248 && (k - 2) % 3 == 0 ? static_cast<uint16_t>((k - 2) / 3 + 1) : 0;
       ASSERT_EQ(order, block[i]) << "code " << k;
     }
     GrxCloseGrid(grid, 0);
@@ -339,7 +349,8 @@ TEST_F(ReadCellsTest, BlockBoundsAndStrides) {
     SCOPED_TRACE(b.name);
     std::vector<uint32_t> out(8, kSentinel);
     platform::SetLastError(0);
-    int32_t result = GrxReadCells(grid, out.data(), b.firstRow, b.firstColumn, b.columnCount, b.rowCount, b.stride);
+    int32_t result = GrxReadCells(grid, out.data(), b.firstRow, b.firstColumn, b.columnCount,
+                                  b.rowCount, b.stride);
     EXPECT_EQ(b.ok ? 1 : 0, result);
     if (!b.ok) {
       EXPECT_EQ(Framed(GRX_ERR_BAD_HANDLE), platform::GetLastError());
@@ -393,8 +404,10 @@ TEST_F(ReadCellsTest, HandleOwnership) {
 
 TEST_F(ReadCellsTest, BlankBlockWhileValuesAreBeingWritten) {
   OpenGrid* continuous = Continuous16(3, 2, {1, 2, 3, 4, 5, 6}, 0, 65534);
-  OpenGrid* classified = Open("c.grc", fixture::GridBytes(fixture::ClassifiedHeader(3, 2), fixture::Codes16({3, 3, 3, 3, 3, 3}),
-                                                           fixture::ClassTableBytes({{3, "x"}}, false)));
+  OpenGrid* classified =
+      Open("c.grc",
+           fixture::GridBytes(fixture::ClassifiedHeader(3, 2), fixture::Codes16({3, 3, 3, 3, 3, 3}),
+                              fixture::ClassTableBytes({{3, "x"}}, false)));
   ASSERT_NE(nullptr, continuous);
   ASSERT_NE(nullptr, classified);
   for (OpenGrid* grid : {continuous, classified}) {
@@ -482,10 +495,12 @@ TEST_F(ReadCellsTest, InjectedFaults) {
     for (uint32_t row = 0; row < 3; ++row) {
       const uint16_t* raw = reinterpret_cast<const uint16_t*>(&out[row * stride]);
       if (row < c.failingRow) {
-        for (int j = 0; j < 4; ++j) EXPECT_EQ(codes[row * 4 + j], raw[j]) << "raw code, row " << row;
+        for (int j = 0; j < 4; ++j)
+          EXPECT_EQ(codes[row * 4 + j], raw[j]) << "raw code, row " << row;
         for (int j = 2; j < 5; ++j) EXPECT_EQ(kSentinel, out[row * stride + j]);
       } else if (row > c.failingRow || c.call != platform::Call::kRead) {
-        for (int j = 0; j < 5; ++j) EXPECT_EQ(kSentinel, out[row * stride + j]) << "untouched, row " << row;
+        for (int j = 0; j < 5; ++j)
+          EXPECT_EQ(kSentinel, out[row * stride + j]) << "untouched, row " << row;
       }
     }
   }
@@ -527,8 +542,9 @@ TEST_F(ReadCellsTest, ExceptionReport) {
   platform::MessageBoxHook previous = platform::SetMessageBoxHook(CaptureReport);
   g_reports = 0;
   uint32_t code = 0;
-  bool returned = platform::Guarded([&call] { call.result = GrxReadCells(call.grid, call.buffer, 0, 0, 8, 1, 8); },
-                                    [](uint32_t) { return platform::FilterResult::kHandle; }, [] {}, &code);
+  bool returned = platform::Guarded(
+      [&call] { call.result = GrxReadCells(call.grid, call.buffer, 0, 0, 8, 1, 8); },
+      [](uint32_t) { return platform::FilterResult::kHandle; }, [] {}, &code);
   uint32_t value = platform::GetLastError();
   platform::SetMessageBoxHook(previous);
   platform::FreeFaultingBuffer(call.buffer, usable);

@@ -37,7 +37,8 @@ struct Reference {
 bool ReadBlock(OpenGrid* grid, int32_t kind, uint16_t row, uint16_t column, uint16_t columns,
                uint16_t rows, std::vector<uint32_t>* out) {
   out->assign(size_t{columns} * rows, 0);
-  if (kind == GRX_KIND_CONTINUOUS) return GrxReadCells(grid, out->data(), row, column, columns, rows, columns) == 1;
+  if (kind == GRX_KIND_CONTINUOUS)
+    return GrxReadCells(grid, out->data(), row, column, columns, rows, columns) == 1;
   std::vector<uint16_t> orders(out->size());
   if (GrxReadCells(grid, orders.data(), row, column, columns, rows, columns) != 1) return false;
   for (size_t i = 0; i < orders.size(); ++i) (*out)[i] = orders[i];
@@ -47,8 +48,8 @@ bool ReadBlock(OpenGrid* grid, int32_t kind, uint16_t row, uint16_t column, uint
 bool MatchesReference(const Reference& ref, const std::vector<uint32_t>& block, uint16_t row,
                       uint16_t column, uint16_t columns, uint16_t rows) {
   for (uint16_t i = 0; i < rows; ++i)
-    if (std::memcmp(&block[size_t{i} * columns], &ref.cells[(size_t{row} + i) * ref.columns + column],
-                    size_t{columns} * 4) != 0)
+    if (std::memcmp(&block[size_t{i} * columns],
+                    &ref.cells[(size_t{row} + i) * ref.columns + column], size_t{columns} * 4) != 0)
       return false;
   return true;
 }
@@ -81,8 +82,9 @@ class Threads : public fixture::StoreTest {
                                       fixture::Codes16(codes16)));
     Add("c32.grd", fixture::GridBytes(fixture::ContinuousHeader(120, 70, 1).Z(-3.5f, 8848),
                                       fixture::Codes32(codes32)));
-    Add("k8.grc", fixture::GridBytes(fixture::ClassifiedHeader(200, 60, 2), fixture::Codes8(classes),
-                                     fixture::ClassTableBytes({{3, "a"}, {7, "b"}, {12, "c"}}, false)));
+    Add("k8.grc",
+        fixture::GridBytes(fixture::ClassifiedHeader(200, 60, 2), fixture::Codes8(classes),
+                           fixture::ClassTableBytes({{3, "a"}, {7, "b"}, {12, "c"}}, false)));
   }
 
   void Add(const std::string& name, const Bytes& bytes) {

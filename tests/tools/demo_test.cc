@@ -23,9 +23,10 @@ TEST(DemoCommand, MakesFinishesOpensThroughThePluginAndListsItsFiles) {
         std::string("  unit:               m (code 7, of the open grid)\n"),
         std::string("  null colour:        #FFFFFF\n"),
         std::string("  colour table:       5 points"), std::string("    #0000FF  at "),
-        std::string("null flag 1  (in the lake)\n"), std::string("null flag 0  (top of the highest hill)\n"),
-        std::string("result 0, nothing read  (past the last column)\n"), std::string("GH_Close: 1\n"),
-        "files written:\n  " + grd + "\n  " + tab + "\n"}) {
+        std::string("null flag 1  (in the lake)\n"),
+        std::string("null flag 0  (top of the highest hill)\n"),
+        std::string("result 0, nothing read  (past the last column)\n"),
+        std::string("GH_Close: 1\n"), "files written:\n  " + grd + "\n  " + tab + "\n"}) {
     EXPECT_TRUE(Contains(r.out, line)) << line << "\n" << r.out;
   }
   EXPECT_TRUE(std::filesystem::exists(tab));

@@ -31,7 +31,7 @@ enum class Georef { kScaleTie, kMatrix };
 struct TiffCase {
   const char* name = "";
   uint16_t bits = 32, format = SAMPLEFORMAT_IEEEFP;
-  uint32_t tile = 0;           // 0: stripped
+  uint32_t tile = 0;  // 0: stripped
   uint32_t rowsPerStrip = 5;
   uint16_t compression = COMPRESSION_NONE;
   uint16_t predictor = PREDICTOR_NONE;
@@ -68,11 +68,11 @@ void StoreSample(const TiffCase& t, std::vector<uint8_t>& bytes, size_t index, d
   if (t.format == SAMPLEFORMAT_IEEEFP) {
     t.bits == 32 ? Store<float>(bytes, index, value) : Store<double>(bytes, index, value);
   } else if (t.format == SAMPLEFORMAT_INT) {
-    t.bits == 8 ? Store<int8_t>(bytes, index, value)
+    t.bits == 8    ? Store<int8_t>(bytes, index, value)
     : t.bits == 16 ? Store<int16_t>(bytes, index, value)
                    : Store<int32_t>(bytes, index, value);
   } else {
-    t.bits == 8 ? Store<uint8_t>(bytes, index, value)
+    t.bits == 8    ? Store<uint8_t>(bytes, index, value)
     : t.bits == 16 ? Store<uint16_t>(bytes, index, value)
                    : Store<uint32_t>(bytes, index, value);
   }
@@ -162,8 +162,9 @@ double CaseValue(const TiffCase& t, uint32_t r, uint32_t c, uint32_t b) {
 }
 
 void WriteCase(const std::string& path, const TiffCase& t, const Tweak& tweak = {}) {
-  WriteTiff(path, t, kColumns, kRows,
-            [&](uint32_t r, uint32_t c, uint32_t b) { return CaseValue(t, r, c, b); }, tweak);
+  WriteTiff(
+      path, t, kColumns, kRows,
+      [&](uint32_t r, uint32_t c, uint32_t b) { return CaseValue(t, r, c, b); }, tweak);
 }
 
 struct ReadGrid {
@@ -200,31 +201,68 @@ TEST(GeoTiffImport, EveryLayoutGivesTheValuesAndCellCentres) {
   const uint16_t kFloat = SAMPLEFORMAT_IEEEFP, kInt = SAMPLEFORMAT_INT, kUint = SAMPLEFORMAT_UINT;
   const TiffCase cases[] = {
       {.name = "u8 strips", .bits = 8, .format = kUint},
-      {.name = "i8 tiles deflate", .bits = 8, .format = kInt, .tile = 16,
+      {.name = "i8 tiles deflate",
+       .bits = 8,
+       .format = kInt,
+       .tile = 16,
        .compression = COMPRESSION_ADOBE_DEFLATE},
-      {.name = "u16 strips lzw big-endian", .bits = 16, .format = kUint,
-       .compression = COMPRESSION_LZW, .predictor = PREDICTOR_HORIZONTAL, .bigEndian = true},
-      {.name = "i16 tiles packbits bigtiff", .bits = 16, .format = kInt, .tile = 16,
-       .compression = COMPRESSION_PACKBITS, .bigTiff = true, .nodata = "-13999"},
-      {.name = "u32 strips deflate planes band 2", .bits = 32, .format = kUint,
-       .compression = COMPRESSION_ADOBE_DEFLATE, .bands = 3, .planar = PLANARCONFIG_SEPARATE,
+      {.name = "u16 strips lzw big-endian",
+       .bits = 16,
+       .format = kUint,
+       .compression = COMPRESSION_LZW,
+       .predictor = PREDICTOR_HORIZONTAL,
+       .bigEndian = true},
+      {.name = "i16 tiles packbits bigtiff",
+       .bits = 16,
+       .format = kInt,
+       .tile = 16,
+       .compression = COMPRESSION_PACKBITS,
+       .bigTiff = true,
+       .nodata = "-13999"},
+      {.name = "u32 strips deflate planes band 2",
+       .bits = 32,
+       .format = kUint,
+       .compression = COMPRESSION_ADOBE_DEFLATE,
+       .bands = 3,
+       .planar = PLANARCONFIG_SEPARATE,
        .band = 2},
-      {.name = "i32 tiles interleaved band 2", .bits = 32, .format = kInt, .tile = 16,
-       .bands = 2, .band = 2},
-      {.name = "f32 tiles deflate fp predictor nodata point", .format = kFloat, .tile = 16,
-       .compression = COMPRESSION_ADOBE_DEFLATE, .predictor = PREDICTOR_FLOATINGPOINT,
-       .rasterType = RasterPixelIsPoint, .nodata = "-9999"},
-      {.name = "f32 tiles planes bigtiff big-endian band 2", .format = kFloat, .tile = 16,
-       .bigTiff = true, .bigEndian = true, .bands = 2, .planar = PLANARCONFIG_SEPARATE,
+      {.name = "i32 tiles interleaved band 2",
+       .bits = 32,
+       .format = kInt,
+       .tile = 16,
+       .bands = 2,
+       .band = 2},
+      {.name = "f32 tiles deflate fp predictor nodata point",
+       .format = kFloat,
+       .tile = 16,
+       .compression = COMPRESSION_ADOBE_DEFLATE,
+       .predictor = PREDICTOR_FLOATINGPOINT,
+       .rasterType = RasterPixelIsPoint,
+       .nodata = "-9999"},
+      {.name = "f32 tiles planes bigtiff big-endian band 2",
+       .format = kFloat,
+       .tile = 16,
+       .bigTiff = true,
+       .bigEndian = true,
+       .bands = 2,
+       .planar = PLANARCONFIG_SEPARATE,
        .band = 2},
       // libtiff 4.5 writes the floating-point predictor's byte planes of big-endian files in
       // the wrong order (its own reader does not read them back), so no big-endian case
       // takes that predictor.
-      {.name = "f64 one strip lzw fp predictor matrix nan nodata", .bits = 64,
-       .format = kFloat, .rowsPerStrip = 23, .compression = COMPRESSION_LZW,
-       .predictor = PREDICTOR_FLOATINGPOINT, .georef = Georef::kMatrix, .nodata = "nan"},
-      {.name = "f64 strips deflate big-endian", .bits = 64, .format = kFloat,
-       .compression = COMPRESSION_ADOBE_DEFLATE, .bigEndian = true},
+      {.name = "f64 one strip lzw fp predictor matrix nan nodata",
+       .bits = 64,
+       .format = kFloat,
+       .rowsPerStrip = 23,
+       .compression = COMPRESSION_LZW,
+       .predictor = PREDICTOR_FLOATINGPOINT,
+       .georef = Georef::kMatrix,
+       .nodata = "nan"},
+      {.name = "f64 strips deflate big-endian",
+       .bits = 64,
+       .format = kFloat,
+       .compression = COMPRESSION_ADOBE_DEFLATE,
+       .bigEndian = true},
   };
   for (const TiffCase& t : cases) {
     SCOPED_TRACE(t.name);
@@ -297,26 +335,30 @@ TEST(GeoTiffImport, UnitsAndEpsgCodeOfTheFile) {
   struct Case {
     const char* name;
     std::function<void(GTIF*)> keys;
-    const char* unit;   // expected in the coordinate system, or null for a refusal
-    const char* said;   // expected on standard error
+    const char* unit;  // expected in the coordinate system, or null for a refusal
+    const char* said;  // expected on standard error
   };
   const Case cases[] = {
-      {"US survey feet", [](GTIF* g) {
-         GTIFKeySet(g, ProjLinearUnitsGeoKey, TYPE_SHORT, 1, Linear_Foot_US_Survey); },
+      {"US survey feet",
+       [](GTIF* g) { GTIFKeySet(g, ProjLinearUnitsGeoKey, TYPE_SHORT, 1, Linear_Foot_US_Survey); },
        "\"survey ft\"", ""},
-      {"user-defined centimetres", [](GTIF* g) {
+      {"user-defined centimetres",
+       [](GTIF* g) {
          GTIFKeySet(g, ProjLinearUnitsGeoKey, TYPE_SHORT, 1, KvUserDefined);
-         GTIFKeySet(g, ProjLinearUnitSizeGeoKey, TYPE_DOUBLE, 1, 0.01); },
+         GTIFKeySet(g, ProjLinearUnitSizeGeoKey, TYPE_DOUBLE, 1, 0.01);
+       },
        "\"cm\"", ""},
-      {"EPSG code named", [](GTIF* g) {
-         GTIFKeySet(g, ProjectedCSTypeGeoKey, TYPE_SHORT, 1, 32633); },
-       "\"m\"", "names EPSG:32633"},
-      {"unknown unit", [](GTIF* g) {
-         GTIFKeySet(g, ProjLinearUnitsGeoKey, TYPE_SHORT, 1, Linear_Fathom); },
-       nullptr, "linear unit EPSG:9014 has no counterpart"},
-      {"geographic", [](GTIF* g) {
+      {"EPSG code named",
+       [](GTIF* g) { GTIFKeySet(g, ProjectedCSTypeGeoKey, TYPE_SHORT, 1, 32633); }, "\"m\"",
+       "names EPSG:32633"},
+      {"unknown unit",
+       [](GTIF* g) { GTIFKeySet(g, ProjLinearUnitsGeoKey, TYPE_SHORT, 1, Linear_Fathom); }, nullptr,
+       "linear unit EPSG:9014 has no counterpart"},
+      {"geographic",
+       [](GTIF* g) {
          GTIFKeySet(g, GTModelTypeGeoKey, TYPE_SHORT, 1, ModelTypeGeographic);
-         GTIFKeySet(g, GeographicTypeGeoKey, TYPE_SHORT, 1, 4326); },
+         GTIFKeySet(g, GeographicTypeGeoKey, TYPE_SHORT, 1, 4326);
+       },
        nullptr, "geographic coordinates (EPSG:4326); give its system with --coordsys"},
   };
   for (const Case& c : cases) {
@@ -365,20 +407,33 @@ TEST(GeoTiffImport, RefusalsNameTheFileAndTheReason) {
       {"sheared", {}, matrix(0, 0.25), {}, "rotated or sheared"},
       {"unequal spacing", {}, scale(30, 25), {}, "cells are 30 by 25; a grid has one cell size"},
       {"south up", {}, scale(30, -30), {}, "rows run from south to north"},
-      {"ground control points", {}, [](TIFF* tif, GTIF*) {
+      {"ground control points",
+       {},
+       [](TIFF* tif, GTIF*) {
          double ties[12] = {0, 0, 0, 1, 2, 0, 10, 10, 0, 11, 12, 0};
          TIFFSetField(tif, TIFFTAG_GEOTIEPOINTS, 12, ties);
          TIFFUnsetField(tif, TIFFTAG_GEOPIXELSCALE);
-       }, {}, "tie points but no pixel scale"},
-      {"no georeferencing", {}, [](TIFF* tif, GTIF*) {
+       },
+       {},
+       "tie points but no pixel scale"},
+      {"no georeferencing",
+       {},
+       [](TIFF* tif, GTIF*) {
          TIFFUnsetField(tif, TIFFTAG_GEOPIXELSCALE);
          TIFFUnsetField(tif, TIFFTAG_GEOTIEPOINTS);
-       }, {}, "has no georeferencing"},
-      {"complex samples", {.bits = 32, .format = SAMPLEFORMAT_COMPLEXINT}, {}, {},
+       },
+       {},
+       "has no georeferencing"},
+      {"complex samples",
+       {.bits = 32, .format = SAMPLEFORMAT_COMPLEXINT},
+       {},
+       {},
        "32-bit samples of sample format 5"},
-      {"bottom-up rows", {}, [](TIFF* tif, GTIF*) {
-         TIFFSetField(tif, TIFFTAG_ORIENTATION, ORIENTATION_BOTLEFT);
-       }, {}, "orientation 4"},
+      {"bottom-up rows",
+       {},
+       [](TIFF* tif, GTIF*) { TIFFSetField(tif, TIFFTAG_ORIENTATION, ORIENTATION_BOTLEFT); },
+       {},
+       "orientation 4"},
       {"band beyond the file", {.bands = 2}, {}, {"--band", "3"}, "has 2 bands; --band 3"},
       {"one row", {}, {}, {}, "is 37 x 1 cells; a grid holds 2 to 65535", kColumns, 1},
       {"bad nodata tag", {.nodata = "none"}, {}, {}, "nodata tag \"none\" is not a number"},
@@ -387,9 +442,9 @@ TEST(GeoTiffImport, RefusalsNameTheFileAndTheReason) {
     SCOPED_TRACE(c.name);
     fixture::TempDir dir;
     const std::string tif = dir.PathOf("in.tif");
-    WriteTiff(tif, c.tiff, c.columns, c.rows,
-              [&](uint32_t r, uint32_t col, uint32_t b) { return Sample(c.tiff, r, col, b); },
-              c.tweak);
+    WriteTiff(
+        tif, c.tiff, c.columns, c.rows,
+        [&](uint32_t r, uint32_t col, uint32_t b) { return Sample(c.tiff, r, col, b); }, c.tweak);
     const std::string grd = dir.Write("out.grd", {'o', 'l', 'd'});
     const std::string tab = dir.Write("out.tab", {'t', 'a', 'b'});
     std::vector<std::string> args = {"import", tif, grd};
@@ -444,8 +499,10 @@ TEST(GeoTiffImport, UnstorableValuesAreRefusedWithTheirCell) {
 TEST(GeoTiffImport, HostileFilesNeverCrash) {
   fixture::TempDir dir;
   const std::string good = dir.PathOf("good.tif");
-  WriteCase(good, TiffCase{.tile = 16, .compression = COMPRESSION_ADOBE_DEFLATE,
-                           .predictor = PREDICTOR_FLOATINGPOINT, .nodata = "-9999"});
+  WriteCase(good, TiffCase{.tile = 16,
+                           .compression = COMPRESSION_ADOBE_DEFLATE,
+                           .predictor = PREDICTOR_FLOATINGPOINT,
+                           .nodata = "-9999"});
   const fixture::Bytes bytes = fixture::ReadWholeFile(good);
   std::vector<fixture::Bytes> hostile;
   for (size_t n = 0; n < bytes.size(); n += std::max<size_t>(1, bytes.size() / 40))
@@ -453,7 +510,8 @@ TEST(GeoTiffImport, HostileFilesNeverCrash) {
   std::mt19937 random(14);
   for (int i = 0; i < 150; ++i) {
     fixture::Bytes b = bytes;
-    for (int k = 0; k < 1 + i % 4; ++k) b[random() % b.size()] ^= static_cast<uint8_t>(1 + random() % 255);
+    for (int k = 0; k < 1 + i % 4; ++k)
+      b[random() % b.size()] ^= static_cast<uint8_t>(1 + random() % 255);
     hostile.push_back(std::move(b));
   }
   int refused = 0;
@@ -524,7 +582,7 @@ TEST(GeoTiffExport, TifffileAndListgeoReadWhatReadingTheGridGives) {
     const char* compress;
     const char* compression;  // TIFF code
     const char* predictor;
-    bool valuesReadable;      // tifffile decodes LZW only with a package Debian lacks
+    bool valuesReadable;  // tifffile decodes LZW only with a package Debian lacks
   };
   for (const Case& c : {Case{"none", "1", "1", true}, Case{"deflate", "8", "3", true},
                         Case{"lzw", "5", "3", false}}) {
@@ -559,11 +617,12 @@ TEST(GeoTiffExport, TifffileAndListgeoReadWhatReadingTheGridGives) {
   const std::string tif = dir.PathOf("epsg.tif");
   ASSERT_EQ(RunQgrid({"export", grd, tif, "--epsg", "32633"}).rc, 0);
   const std::string listed = Capture("listgeo '" + tif + "' 2>/dev/null");
-  for (const char* part : {"ModelTiepointTag (2,3):", "500000  ", "4200000  ",
-                           "ModelPixelScaleTag (1,3):", "GTModelTypeGeoKey (Short,1): ModelTypeProjected",
-                           "GTRasterTypeGeoKey (Short,1): RasterPixelIsArea",
-                           "ProjLinearUnitsGeoKey (Short,1): Linear_Meter",
-                           "ProjectedCSTypeGeoKey (Short,1): PCS_WGS84_UTM_zone_33N"})
+  for (const char* part :
+       {"ModelTiepointTag (2,3):", "500000  ", "4200000  ",
+        "ModelPixelScaleTag (1,3):", "GTModelTypeGeoKey (Short,1): ModelTypeProjected",
+        "GTRasterTypeGeoKey (Short,1): RasterPixelIsArea",
+        "ProjLinearUnitsGeoKey (Short,1): Linear_Meter",
+        "ProjectedCSTypeGeoKey (Short,1): PCS_WGS84_UTM_zone_33N"})
     EXPECT_TRUE(Contains(listed, part)) << part << "\n" << listed;
 }
 
@@ -610,17 +669,18 @@ TEST(GeoTiffExport, RoundTripKeepsGeoreferencingExactly) {
 // -9999 is the null marker unless a cell holds it; then a value below every cell, said.
 TEST(GeoTiffExport, NullMarkerStepsAsideFromAValueOfTheGrid) {
   fixture::TempDir dir;
-  const std::string asc = dir.Write(
-      "in.asc", [] {
-        std::string text = "ncols 3\nnrows 2\nxllcorner 0\nyllcorner 0\ncellsize 1\n"
-                           "NODATA_value -1\n-9999 5 6\n7 -1 9\n";
-        return fixture::Bytes(text.begin(), text.end());
-      }());
+  const std::string asc = dir.Write("in.asc", [] {
+    std::string text =
+        "ncols 3\nnrows 2\nxllcorner 0\nyllcorner 0\ncellsize 1\n"
+        "NODATA_value -1\n-9999 5 6\n7 -1 9\n";
+    return fixture::Bytes(text.begin(), text.end());
+  }());
   const std::string grd = dir.PathOf("in.grd"), tif = dir.PathOf("out.tif");
   ASSERT_EQ(RunQgrid({"import", asc, grd}).rc, 0);
   QgridResult result = RunQgrid({"export", grd, tif, "--compress", "none"});
   ASSERT_EQ(result.rc, 0) << result.err;
-  EXPECT_TRUE(Contains(result.err, "the nodata value is -99999: -9999 is a value of")) << result.err;
+  EXPECT_TRUE(Contains(result.err, "the nodata value is -99999: -9999 is a value of"))
+      << result.err;
   const Checked checked = CheckWithTifffile(dir, tif);
   ASSERT_FALSE(checked.fields.empty());
   EXPECT_EQ(checked.fields.at("nodata"), "-99999");
@@ -631,14 +691,14 @@ TEST(GeoTiffExport, NullMarkerStepsAsideFromAValueOfTheGrid) {
 
 TEST(GeoTiffExport, ClassifiedGridsGiveOrderNumbersAndLabels) {
   fixture::TempDir dir;
-  const std::vector<fixture::ClassRecord> records = {{5, "forest"}, {9, "open water"},
-                                                     {12, "town"}};
+  const std::vector<fixture::ClassRecord> records = {
+      {5, "forest"}, {9, "open water"}, {12, "town"}};
   const std::vector<uint16_t> codes = {5, 9, 12, 0, 12, 12, 9, 5, 0, 5, 9, 12};
   fixture::Header header = fixture::ClassifiedHeader(4, 3);
   ASSERT_EQ(fixture::BytesPerCell(0), 2);
-  const std::string grc = dir.Write(
-      "classes.grc", fixture::GridBytes(header, fixture::Codes16(codes),
-                                        fixture::ClassTableBytes(records, false)));
+  const std::string grc =
+      dir.Write("classes.grc", fixture::GridBytes(header, fixture::Codes16(codes),
+                                                  fixture::ClassTableBytes(records, false)));
   const std::string tif = dir.PathOf("classes.tif");
   QgridResult result = RunQgrid({"export", grc, tif});
   ASSERT_EQ(result.rc, 0) << result.err;

@@ -124,7 +124,8 @@ TEST(ImportExport, RawFloatsWithExtentAndNodata) {
                             "--nodata", "-1", "--coordsys", "coordsys earth projection 1, 104"});
   ASSERT_EQ(r.rc, 0) << r.err;
   QgridResult info = RunQgrid({"info", grd, "--json"});
-  EXPECT_TRUE(Contains(info.out, "\"extents\": {\"xMin\": 10, \"yMin\": 20, \"xMax\": 12, \"yMax\": 21}"))
+  EXPECT_TRUE(
+      Contains(info.out, "\"extents\": {\"xMin\": 10, \"yMin\": 20, \"xMax\": 12, \"yMax\": 21}"))
       << info.out;
   EXPECT_TRUE(Contains(info.out, "\"unit\": {\"name\": \"degree\", \"code\": 64}"));
   QgridResult cells = RunQgrid({"cells", grd, "0", "0", "2", "3", "--csv"});
@@ -340,8 +341,7 @@ TEST(ImportSafety, UnwritableOutputExitsThree) {
   QgridResult busy = RunQgrid({"import", in, grd});
   platform::CloseFile(held);
   EXPECT_EQ(busy.rc, 3) << busy.err;
-  EXPECT_TRUE(Contains(busy.err, "cannot replace \"" + grd + "\": the file is in use"))
-      << busy.err;
+  EXPECT_TRUE(Contains(busy.err, "cannot replace \"" + grd + "\": the file is in use")) << busy.err;
   EXPECT_EQ(TakeSnapshot(dir), before);
 }
 
@@ -357,44 +357,86 @@ TEST(ImportChecks, RefusedInputsSayWhyAndChangeNothing) {
   ASSERT_EQ(RunQgrid({"export", grd, dir.PathOf("dem.asc")}).rc, 0);
   const std::string head = "ncols 3\nnrows 2\nxllcorner 0\nyllcorner 0\ncellsize 1\n";
   struct Case {
-    const char* file;      // written before the runs, "" for none
+    const char* file;  // written before the runs, "" for none
     std::string contents;
     std::vector<std::string> options;
     int rc;
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"dxdy.asc", "ncols 3\nnrows 2\nxllcorner 0\nyllcorner 0\ndx 10\ndy 20\n1 2 3\n4 5 6\n",
-       {}, 1, "dxdy.asc: dx 10 and dy 20 differ"},
+      {"dxdy.asc",
+       "ncols 3\nnrows 2\nxllcorner 0\nyllcorner 0\ndx 10\ndy 20\n1 2 3\n4 5 6\n",
+       {},
+       1,
+       "dxdy.asc: dx 10 and dy 20 differ"},
       {"twice.asc", "ncols 3\nNCOLS 3\nnrows 2\n", {}, 1, "twice.asc: line 2: NCOLS appears twice"},
-      {"both.asc", "ncols 3\nnrows 2\nxllcorner 0\nxllcenter 0\n", {}, 1,
+      {"both.asc",
+       "ncols 3\nnrows 2\nxllcorner 0\nxllcenter 0\n",
+       {},
+       1,
        "xllcenter appears twice"},
-      {"unknown.asc", "ncols 3\nnrows 2\nxllcorner 0\nyllcorner 0\ncellsize 1\nNODATA -1\n1 2 3\n",
-       {}, 1, "unknown.asc: line 6: unknown header key \"NODATA\""},
-      {"word.asc", head + "1 2 x\n4 5 6\n", {}, 1,
+      {"unknown.asc",
+       "ncols 3\nnrows 2\nxllcorner 0\nyllcorner 0\ncellsize 1\nNODATA -1\n1 2 3\n",
+       {},
+       1,
+       "unknown.asc: line 6: unknown header key \"NODATA\""},
+      {"word.asc",
+       head + "1 2 x\n4 5 6\n",
+       {},
+       1,
        "word.asc line 6: \"x\" in row 1, column 3 is not a number"},
-      {"inf.asc", head + "1 2 3\ninf 5 6\n", {}, 1,
+      {"inf.asc",
+       head + "1 2 3\ninf 5 6\n",
+       {},
+       1,
        "inf.asc line 7, row 2, column 1: an infinite value cannot be stored"},
       {"nan.asc", head + "1 nan 3\n4 5 6\n", {}, 1, "row 1, column 2: NaN is not a value"},
-      {"huge.asc", head + "1 2 3\n4 5 1e38\n", {}, 1,
+      {"huge.asc",
+       head + "1 2 3\n4 5 1e38\n",
+       {},
+       1,
        "row 2, column 3: 1e+38 is beyond what a grid stores"},
       {"short.asc", head + "1 2 3\n4\n", {}, 1, "the values end in row 2 of 2 (column 2 of 3)"},
       {"long.asc", head + "1 2 3\n4 5 6\n7\n", {}, 1, "line 8: more values than ncols x nrows"},
-      {"nocell.asc", "ncols 3\nnrows 2\nxllcorner 0\nyllcorner 0\n1 2 3\n4 5 6\n", {}, 1,
+      {"nocell.asc",
+       "ncols 3\nnrows 2\nxllcorner 0\nyllcorner 0\n1 2 3\n4 5 6\n",
+       {},
+       1,
        "cellsize is missing"},
-      {"", "", {"--coordsys", "EPSG:4326"}, 1,
+      {"",
+       "",
+       {"--coordsys", "EPSG:4326"},
+       1,
        "--coordsys \"EPSG:4326\" is rejected: it does not begin with CoordSys"},
-      {"", "", {"--header-label", std::string(40, 'h')}, 2,
+      {"",
+       "",
+       {"--header-label", std::string(40, 'h')},
+       2,
        "--header-label is 40 characters; the header holds 31"},
-      {"raw.f32", std::string(24, '\0'), {"--raw", "3x2", "--extent", "10,0,0,1"}, 2,
+      {"raw.f32",
+       std::string(24, '\0'),
+       {"--raw", "3x2", "--extent", "10,0,0,1"},
+       2,
        "XMIN 10 is above XMAX 0 (the extent is reversed)"},
-      {"raw.f32", "", {"--raw", "3x2", "--extent", "0,0,2,5"}, 2,
+      {"raw.f32",
+       "",
+       {"--raw", "3x2", "--extent", "0,0,2,5"},
+       2,
        "a spacing of 1 along x and 5 along y"},
-      {"raw.f32", "", {"--raw", "3x2", "--extent", "0,0,2,1", "--byte-order", "middle"}, 2,
+      {"raw.f32",
+       "",
+       {"--raw", "3x2", "--extent", "0,0,2,1", "--byte-order", "middle"},
+       2,
        "--byte-order is little or big"},
-      {"raw.f32", "", {"--raw", "4x2", "--extent", "0,0,3,1"}, 1,
+      {"raw.f32",
+       "",
+       {"--raw", "4x2", "--extent", "0,0,3,1"},
+       1,
        "raw.f32 holds 24 bytes, 4 x 2 values need 32"},
-      {"nanraw.f32", "", {"--raw", "3x2", "--extent", "0,0,2,1"}, 1,
+      {"nanraw.f32",
+       "",
+       {"--raw", "3x2", "--extent", "0,0,2,1"},
+       1,
        "nanraw.f32, row 1, column 2: NaN is not a value"},
   };
   const fixture::Bytes nanRaw = fixture::Floats({1, NAN, 3, 4, 5, 6});
@@ -425,10 +467,12 @@ TEST(ImportChecks, RefusedInputsSayWhyAndChangeNothing) {
   const std::vector<Other> others = {
       {{"import", dir.PathOf("none.asc"), grd}, 1, "none.asc: the file does not exist"},
       {{"import", dir.PathOf("old.asc"), dir.PathOf("dem.tif")}, 2, "OUT must be a .grd file"},
-      {{"export", grd, dir.PathOf("dem.asc"), "--nodata", "1"}, 1,
+      {{"export", grd, dir.PathOf("dem.asc"), "--nodata", "1"},
+       1,
        "row 1, column 1: the cell holds 1, the --nodata marker"},
       {{"export", grd, dir.PathOf("dem.asc"), "--nodata", "low"}, 2, "--nodata wants a number"},
-      {{"export", dir.PathOf("none.grd"), dir.PathOf("dem.asc")}, 1,
+      {{"export", dir.PathOf("none.grd"), dir.PathOf("dem.asc")},
+       1,
        "status 258 GRX_ERR_OPEN_FILE (the grid file or the raster table file cannot be opened or "
        "created): the file does not exist"},
   };
@@ -452,8 +496,8 @@ TEST(ImportChecks, AcceptsWhatRealFilesCarry) {
   QgridResult r = RunQgrid({"import", WriteText(dir, "a.asc", text), grd, "--codes", "4"});
   ASSERT_EQ(r.rc, 0) << r.err;
   QgridResult info = RunQgrid({"info", grd, "--json"});
-  EXPECT_TRUE(Contains(info.out,
-                       "\"extents\": {\"xMin\": 5, \"yMin\": 7, \"xMax\": 9, \"yMax\": 9}"))
+  EXPECT_TRUE(
+      Contains(info.out, "\"extents\": {\"xMin\": 5, \"yMin\": 7, \"xMax\": 9, \"yMax\": 9}"))
       << info.out;
   QgridResult cells = RunQgrid({"cells", grd, "0", "0", "2", "3", "--csv"});
   EXPECT_TRUE(Contains(cells.out, "0,1,,3\n")) << cells.out;
@@ -466,8 +510,8 @@ TEST(ImportChecks, AcceptsWhatRealFilesCarry) {
   }
   std::string raw = dir.Write("big.f32", big);
   std::string out = dir.PathOf("big.grd");
-  r = RunQgrid({"import", raw, out, "--raw", "3x2", "--extent", "0,0,2,1", "--byte-order",
-                "big", "--nodata", "nan", "--codes", "4"});
+  r = RunQgrid({"import", raw, out, "--raw", "3x2", "--extent", "0,0,2,1", "--byte-order", "big",
+                "--nodata", "nan", "--codes", "4"});
   ASSERT_EQ(r.rc, 0) << r.err;
   cells = RunQgrid({"cells", out, "0", "0", "2", "3", "--csv"});
   EXPECT_TRUE(Contains(cells.out, "0,1.5,,-2\n1,4,8,16\n")) << cells.out;
@@ -478,15 +522,19 @@ TEST(ImportChecks, AcceptsWhatRealFilesCarry) {
 // plain digits; "-" writes to standard output.
 TEST(ImportChecks, ExportWritesShortestNumbersAndToStandardOutput) {
   fixture::TempDir dir;
-  std::string text = "ncols 4\nnrows 3\nxllcorner -180\nyllcorner -90\ncellsize 0.05\n"
-                     "1000000 1000001 1000002 -9999\n1000004 1000005 1000006 1000007\n"
-                     "1000008 1000009 1000010 1000011\n";
+  std::string text =
+      "ncols 4\nnrows 3\nxllcorner -180\nyllcorner -90\ncellsize 0.05\n"
+      "1000000 1000001 1000002 -9999\n1000004 1000005 1000006 1000007\n"
+      "1000008 1000009 1000010 1000011\n";
   std::string grd = dir.PathOf("g.grd");
   ASSERT_EQ(RunQgrid({"import", WriteText(dir, "g.asc", text), grd}).rc, 0);
   QgridResult r = RunQgrid({"export", grd, "-"});
   ASSERT_EQ(r.rc, 0) << r.err;
   EXPECT_EQ(r.out.rfind("ncols 4\nnrows 3\nxllcorner -180\nyllcorner -90\ncellsize 0.05\n"
-                        "NODATA_value -9999\n1000000 ", 0), 0u) << r.out;
+                        "NODATA_value -9999\n1000000 ",
+                        0),
+            0u)
+      << r.out;
   EXPECT_FALSE(Contains(r.out, "wrote"));
 
   // The text read back builds the same extents, bit for bit.

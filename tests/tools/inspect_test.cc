@@ -36,12 +36,11 @@ TEST_F(InspectTest, InfoTextShowsGeometryUnitsAndTheFilesTable) {
   std::string path = dir.Write("small.grd", SmallContinuous(true));
   QgridResult r = RunQgrid({"info", path});
   ASSERT_EQ(r.rc, 0) << r.err;
-  for (const char* line : {"continuous, 2-byte codes (data type 0)", "3 columns x 2 rows (6 cells)",
-                           "x 0 .. 2, y 0 .. 1", "cell size:         1",
-                           "coordsys earth projection 1, 104", "degree (code 64)",
-                           "z range:           0 .. 65534", "value label:       height",
-                           "header label:      hills", "2 points\n", "#0000FF  at 0",
-                           "#FF0000  at 100"}) {
+  for (const char* line :
+       {"continuous, 2-byte codes (data type 0)", "3 columns x 2 rows (6 cells)",
+        "x 0 .. 2, y 0 .. 1", "cell size:         1", "coordsys earth projection 1, 104",
+        "degree (code 64)", "z range:           0 .. 65534", "value label:       height",
+        "header label:      hills", "2 points\n", "#0000FF  at 0", "#FF0000  at 100"}) {
     EXPECT_TRUE(Contains(r.out, line)) << line << "\n" << r.out;
   }
 }
@@ -72,12 +71,15 @@ TEST_F(InspectTest, InfoJsonOfContinuousGridWithDefaultRamp) {
 }
 
 TEST_F(InspectTest, InfoOfClassifiedGridsListsClasses) {
-  QgridResult labels = RunQgrid({"info", dir.Write("labels.grc", SmallClassified(false)), "--json"});
+  QgridResult labels =
+      RunQgrid({"info", dir.Write("labels.grc", SmallClassified(false)), "--json"});
   ASSERT_EQ(labels.rc, 0) << labels.err;
   EXPECT_TRUE(Contains(labels.out, "\"zRange\": null"));
   EXPECT_TRUE(Contains(labels.out, "\"colorTable\": null"));
-  EXPECT_TRUE(Contains(labels.out, "{\"code\": 3, \"order\": 1, \"label\": \"water\", \"value\": null}"));
-  EXPECT_TRUE(Contains(labels.out, "{\"code\": 12, \"order\": 3, \"label\": \"rock\", \"value\": null}"));
+  EXPECT_TRUE(
+      Contains(labels.out, "{\"code\": 3, \"order\": 1, \"label\": \"water\", \"value\": null}"));
+  EXPECT_TRUE(
+      Contains(labels.out, "{\"code\": 12, \"order\": 3, \"label\": \"rock\", \"value\": null}"));
 
   QgridResult values = RunQgrid({"info", dir.Write("values.grc", SmallClassified(true))});
   ASSERT_EQ(values.rc, 0) << values.err;
@@ -148,12 +150,15 @@ TEST_F(InspectTest, CheckReportsEachFileAndFailsWhenOneFails) {
 
   QgridResult ok = RunQgrid({"check", good, grc});
   EXPECT_EQ(ok.rc, 0) << ok.out << ok.err;
-  EXPECT_TRUE(Contains(ok.out, good + ": ok, continuous 3 x 2, 2-byte codes, null cells: 1\n")) << ok.out;
-  EXPECT_TRUE(Contains(ok.out, grc + ": ok, classified 2 x 2, 1-byte codes, null cells: 2\n")) << ok.out;
+  EXPECT_TRUE(Contains(ok.out, good + ": ok, continuous 3 x 2, 2-byte codes, null cells: 1\n"))
+      << ok.out;
+  EXPECT_TRUE(Contains(ok.out, grc + ": ok, classified 2 x 2, 1-byte codes, null cells: 2\n"))
+      << ok.out;
 
   QgridResult r = RunQgrid({"check", good, shortFile});
   EXPECT_EQ(r.rc, 1);
-  EXPECT_TRUE(Contains(r.out, shortFile + ": FAILED, cannot open (status 261 GRX_ERR_NO_MEMORY")) << r.out;
+  EXPECT_TRUE(Contains(r.out, shortFile + ": FAILED, cannot open (status 261 GRX_ERR_NO_MEMORY"))
+      << r.out;
   EXPECT_TRUE(Contains(r.out, "1 ok, 1 failed\n"));
 }
 
@@ -173,7 +178,8 @@ TEST_F(InspectTest, ProgressBarOnlyWhenAllowedAndNotQuiet) {
 }
 
 TEST(CoordSysCommand, VerdictFieldsMessagesAndUnit) {
-  QgridResult earth = RunQgrid({"coordsys", "CoordSys Earth Projection 8, 33, \"m\", 1, 2, 3, 4, 5"});
+  QgridResult earth =
+      RunQgrid({"coordsys", "CoordSys Earth Projection 8, 33, \"m\", 1, 2, 3, 4, 5"});
   EXPECT_EQ(earth.rc, 0) << earth.err;
   for (const char* line : {"accepted\n", "  projection        8\n", "  datumNumber       74\n",
                            "  projUnitCode      7\n", "  projParams[4]     5\n",
@@ -181,7 +187,8 @@ TEST(CoordSysCommand, VerdictFieldsMessagesAndUnit) {
     EXPECT_TRUE(Contains(earth.out, line)) << line << "\n" << earth.out;
   }
 
-  QgridResult nonEarth = RunQgrid({"coordsys", "coordsys nonearth units \"ft\" bounds ( 0, 1) ( 10, 20)", "--json"});
+  QgridResult nonEarth =
+      RunQgrid({"coordsys", "coordsys nonearth units \"ft\" bounds ( 0, 1) ( 10, 20)", "--json"});
   EXPECT_EQ(nonEarth.rc, 0) << nonEarth.out;
   EXPECT_TRUE(Contains(nonEarth.out, "\"accepted\": true"));
   EXPECT_TRUE(Contains(nonEarth.out, "\"nonEarthUnitCode\": 3"));

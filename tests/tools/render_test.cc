@@ -119,8 +119,8 @@ TEST(RenderCommand, HillshadeOnAGridInDegreesUsesTheGroundDistance) {
   EXPECT_EQ(CentreShade(dir, equator, east, "equator"), 191);
   EXPECT_EQ(CentreShade(dir, north, east, "north"), 200);
   EXPECT_EQ(CentreShade(dir, equator, east, "doubled", {"--z-factor", "2"}), 200);
-  QgridResult alone = RunQgrid({"render", dir.PathOf("north.grd"), dir.PathOf("x.png"),
-                                "--z-factor", "2"});
+  QgridResult alone =
+      RunQgrid({"render", dir.PathOf("north.grd"), dir.PathOf("x.png"), "--z-factor", "2"});
   EXPECT_EQ(alone.rc, 2);
   EXPECT_TRUE(Contains(alone.err, "--z-factor goes with --hillshade")) << alone.err;
 }
@@ -168,7 +168,8 @@ TEST(RenderCommand, ClassifiedGridsByOrderNumber) {
 
 TEST(RenderCommand, OutputThatCannotBeWrittenIsExitThree) {
   fixture::TempDir dir;
-  std::string grd = dir.Write("t.grd", fixture::GridBytes(StepOneHeader(2, 2), fixture::Codes16({1, 2, 3, 4})));
+  std::string grd =
+      dir.Write("t.grd", fixture::GridBytes(StepOneHeader(2, 2), fixture::Codes16({1, 2, 3, 4})));
   QgridResult r = RunQgrid({"render", grd, dir.PathOf("no/such/folder/x.png")});
   EXPECT_EQ(r.rc, 3);
   EXPECT_TRUE(Contains(r.err, "cannot write")) << r.err;
@@ -180,8 +181,9 @@ TEST(RenderCommand, OutputThatCannotBeWrittenIsExitThree) {
 // leaves the image that was there, byte for byte, and nothing else behind.
 TEST(RenderCommand, AFailedRenderLeavesTheImageThatWasThere) {
   fixture::TempDir dir;
-  std::string grd = dir.Write("t.grd", fixture::GridBytes(StepOneHeader(4, 3),
-                                                            fixture::Codes16({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12})));
+  std::string grd = dir.Write(
+      "t.grd", fixture::GridBytes(StepOneHeader(4, 3),
+                                  fixture::Codes16({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12})));
   const Bytes old(100, 0x5A);
   std::string png = dir.Write("t.png", old);
   auto names = [&] {

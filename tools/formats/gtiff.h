@@ -13,8 +13,8 @@
 namespace formats {
 
 struct GeoTiffImportOptions {
-  uint32_t band = 0;        // 1-based; 0 takes band 1 (with a note when there are more)
-  bool hasNodata = false;   // overrides the file's nodata tag
+  uint32_t band = 0;       // 1-based; 0 takes band 1 (with a note when there are more)
+  bool hasNodata = false;  // overrides the file's nodata tag
   double nodata = 0;
 };
 
@@ -23,9 +23,9 @@ struct GeoTiffImportOptions {
 struct GeoTiffLayout {
   uint32_t columns = 0, rows = 0;
   double xMin = 0, xMax = 0, yMin = 0, yMax = 0;  // outer cell centres
-  double cell = 0;                               // the file's pixel scale
-  double cornerX = 0, cornerY = 0;               // outer corner of the first cell
-  std::string coordSys;                          // empty when the caller gives one
+  double cell = 0;                                // the file's pixel scale
+  double cornerX = 0, cornerY = 0;                // outer corner of the first cell
+  std::string coordSys;                           // empty when the caller gives one
 };
 
 // Opens a GeoTIFF, checks that a grid can hold it and hands out its rows top to bottom.

@@ -147,8 +147,7 @@ Outcome ExportGeoTiff(const std::string& inGrd, const std::string& outTif,
     }
     if (holdsDefault) {
       nodata = MarkerBelow(zMin);
-      notes.push_back("the nodata value is " + Shortest(nodata) + ": -9999 is a value of " +
-                      inGrd);
+      notes.push_back("the nodata value is " + Shortest(nodata) + ": -9999 is a value of " + inGrd);
     }
   }
 
@@ -157,8 +156,8 @@ Outcome ExportGeoTiff(const std::string& inGrd, const std::string& outTif,
   const uint64_t tilesAcross = (columns + kTile - 1) / kTile;
   const uint64_t tilesDown = (rows + kTile - 1) / kTile;
   const uint64_t tileBytes = uint64_t{kTile} * kTile * bytes;
-  const uint64_t estimate = tilesAcross * tilesDown * (tileBytes + tileBytes / 64 + 64) +
-                            (uint64_t{1} << 20);
+  const uint64_t estimate =
+      tilesAcross * tilesDown * (tileBytes + tileBytes / 64 + 64) + (uint64_t{1} << 20);
   const bool big = estimate >= (uint64_t{1} << 32);
 
   // Written under a temporary name and put in place only when complete.
@@ -251,8 +250,7 @@ Outcome ExportGeoTiff(const std::string& inGrd, const std::string& outTif,
         } else if (values[i] == nodata) {
           const uint64_t r = y0 + i / columns, c = i % columns;
           return Outcome::Failure("the cell at row " + std::to_string(r + 1) + ", column " +
-                                  std::to_string(c + 1) + " of " + inGrd + " holds " +
-                                  nodataText +
+                                  std::to_string(c + 1) + " of " + inGrd + " holds " + nodataText +
                                   ", the null marker chosen; choose another with --nodata");
         }
       }

@@ -69,9 +69,11 @@ uint32_t Convert(SampleType type, const uint8_t* source, uint32_t count, uint32_
   switch (type) {
     case SampleType::kU8: return ConvertAs<uint8_t>(source, count, stride, hasNodata, nodata, out);
     case SampleType::kI8: return ConvertAs<int8_t>(source, count, stride, hasNodata, nodata, out);
-    case SampleType::kU16: return ConvertAs<uint16_t>(source, count, stride, hasNodata, nodata, out);
+    case SampleType::kU16:
+      return ConvertAs<uint16_t>(source, count, stride, hasNodata, nodata, out);
     case SampleType::kI16: return ConvertAs<int16_t>(source, count, stride, hasNodata, nodata, out);
-    case SampleType::kU32: return ConvertAs<uint32_t>(source, count, stride, hasNodata, nodata, out);
+    case SampleType::kU32:
+      return ConvertAs<uint32_t>(source, count, stride, hasNodata, nodata, out);
     case SampleType::kI32: return ConvertAs<int32_t>(source, count, stride, hasNodata, nodata, out);
     case SampleType::kF32: return ConvertAs<float>(source, count, stride, hasNodata, nodata, out);
     case SampleType::kF64: return ConvertAs<double>(source, count, stride, hasNodata, nodata, out);
@@ -103,14 +105,14 @@ struct GeoTiffReader::State {
   uint32_t bytesPerSample = 1;
   uint32_t width = 0, height = 0;
   uint32_t samplesPerPixel = 1;
-  uint32_t band = 0;     // 0-based
+  uint32_t band = 0;      // 0-based
   bool separate = false;  // planar configuration 2: one plane per band
   bool tiled = false;
   uint32_t tileWidth = 0, tileLength = 0;
   bool hasNodata = false;
   double nodata = 0;
-  std::vector<uint8_t> raw;     // one scanline or one tile as libtiff decodes it
-  std::vector<float> rows;      // tiled: the rows of one tile row, converted
+  std::vector<uint8_t> raw;  // one scanline or one tile as libtiff decodes it
+  std::vector<float> rows;   // tiled: the rows of one tile row, converted
   uint32_t rowsFirst = std::numeric_limits<uint32_t>::max();  // first row held in `rows`
   // The first cell of the rows held that a grid cannot store, in row order.
   uint32_t unstorableRow = std::numeric_limits<uint32_t>::max(), unstorableColumn = 0;
@@ -173,10 +175,10 @@ bool GeoTiffReader::Open(const std::string& path, const GeoTiffImportOptions& op
   }
   if (!TIFFIsCODECConfigured(compression)) {
     const TIFFCodec* codec = TIFFFindCODEC(compression);
-    error = path + ": compressed with " +
-            (codec != nullptr ? std::string(codec->name)
-                              : "scheme " + std::to_string(compression)) +
-            ", which this libtiff cannot decode";
+    error =
+        path + ": compressed with " +
+        (codec != nullptr ? std::string(codec->name) : "scheme " + std::to_string(compression)) +
+        ", which this libtiff cannot decode";
     return false;
   }
   struct Kind {
@@ -184,9 +186,9 @@ bool GeoTiffReader::Open(const std::string& path, const GeoTiffImportOptions& op
     SampleType type;
   };
   static const Kind kKinds[] = {
-      {SAMPLEFORMAT_UINT, 8, SampleType::kU8},    {SAMPLEFORMAT_INT, 8, SampleType::kI8},
-      {SAMPLEFORMAT_UINT, 16, SampleType::kU16},  {SAMPLEFORMAT_INT, 16, SampleType::kI16},
-      {SAMPLEFORMAT_UINT, 32, SampleType::kU32},  {SAMPLEFORMAT_INT, 32, SampleType::kI32},
+      {SAMPLEFORMAT_UINT, 8, SampleType::kU8},     {SAMPLEFORMAT_INT, 8, SampleType::kI8},
+      {SAMPLEFORMAT_UINT, 16, SampleType::kU16},   {SAMPLEFORMAT_INT, 16, SampleType::kI16},
+      {SAMPLEFORMAT_UINT, 32, SampleType::kU32},   {SAMPLEFORMAT_INT, 32, SampleType::kI32},
       {SAMPLEFORMAT_IEEEFP, 32, SampleType::kF32}, {SAMPLEFORMAT_IEEEFP, 64, SampleType::kF64}};
   const Kind* kind = nullptr;
   for (const Kind& k : kKinds)
@@ -203,8 +205,8 @@ bool GeoTiffReader::Open(const std::string& path, const GeoTiffImportOptions& op
     return false;
   }
   if (options.band > spp) {
-    error = path + ": has " + std::to_string(spp) + " band" + (spp == 1 ? "" : "s") +
-            "; --band " + std::to_string(options.band) + " names none of them";
+    error = path + ": has " + std::to_string(spp) + " band" + (spp == 1 ? "" : "s") + "; --band " +
+            std::to_string(options.band) + " names none of them";
     return false;
   }
   s.type = kind->type;
@@ -269,8 +271,9 @@ bool GeoTiffReader::Open(const std::string& path, const GeoTiffImportOptions& op
   uint16_t tieCount = 0;
   if (TIFFGetField(tif, TIFFTAG_GEOTRANSMATRIX, &count, &values) && count >= 16) {
     if (values[1] != 0 || values[4] != 0) {
-      error = path + ": its ModelTransformation is rotated or sheared; a grid's rows run "
-                     "along x (rotate the image first)";
+      error = path +
+              ": its ModelTransformation is rotated or sheared; a grid's rows run "
+              "along x (rotate the image first)";
       return false;
     }
     scaleX = values[0];
@@ -279,8 +282,9 @@ bool GeoTiffReader::Open(const std::string& path, const GeoTiffImportOptions& op
     originY = values[7];
   } else if (TIFFGetField(tif, TIFFTAG_GEOTIEPOINTS, &tieCount, &tie) && tieCount >= 6) {
     if (!TIFFGetField(tif, TIFFTAG_GEOPIXELSCALE, &count, &values) || count < 2) {
-      error = path + ": it holds tie points but no pixel scale (ground control points are "
-                     "not a regular grid)";
+      error = path +
+              ": it holds tie points but no pixel scale (ground control points are "
+              "not a regular grid)";
       return false;
     }
     scaleX = values[0];
@@ -288,8 +292,9 @@ bool GeoTiffReader::Open(const std::string& path, const GeoTiffImportOptions& op
     originX = tie[3] - tie[0] * scaleX;
     originY = tie[4] + tie[1] * scaleY;
   } else {
-    error = path + ": it has no georeferencing (ModelPixelScale with ModelTiepoint, or "
-                   "ModelTransformation)";
+    error = path +
+            ": it has no georeferencing (ModelPixelScale with ModelTiepoint, or "
+            "ModelTransformation)";
     return false;
   }
   if (!std::isfinite(scaleX) || !std::isfinite(scaleY) || !std::isfinite(originX) ||
@@ -298,8 +303,8 @@ bool GeoTiffReader::Open(const std::string& path, const GeoTiffImportOptions& op
     return false;
   }
   if (!(scaleY > 0)) {
-    error = path + ": its rows run from south to north (the y spacing is " +
-            Shortest(-scaleY) + "); a grid's first row is its northern edge";
+    error = path + ": its rows run from south to north (the y spacing is " + Shortest(-scaleY) +
+            "); a grid's first row is its northern edge";
     return false;
   }
   if (std::fabs(scaleX - scaleY) > 1e-9 * scaleX) {
@@ -351,15 +356,15 @@ bool GeoTiffReader::Open(const std::string& path, const GeoTiffImportOptions& op
   layout_.cornerY = point ? originY + scaleX / 2 : originY;
 
   if (!needCoordSys) return true;
-  const uint16_t epsg = projected != 0 && projected != KvUserDefined ? projected
+  const uint16_t epsg = projected != 0 && projected != KvUserDefined     ? projected
                         : geographic != 0 && geographic != KvUserDefined ? geographic
                                                                          : 0;
   const std::string epsgText = epsg != 0 ? " (EPSG:" + std::to_string(epsg) + ")" : "";
   if (modelType == ModelTypeGeographic || modelType == ModelTypeGeocentric ||
       (modelType == 0 && projected == 0 && geographic != 0)) {
     error = path + ": it is in " +
-            (modelType == ModelTypeGeocentric ? "geocentric" : "geographic") +
-            " coordinates" + epsgText +
+            (modelType == ModelTypeGeocentric ? "geocentric" : "geographic") + " coordinates" +
+            epsgText +
             "; give its system with --coordsys, for example --coordsys \"coordsys earth "
             "projection 1, 104\" for longitude and latitude on WGS 84 (EPSG codes are not "
             "mapped)";
@@ -377,8 +382,8 @@ bool GeoTiffReader::Open(const std::string& path, const GeoTiffImportOptions& op
     short unitCode = 0;
     if (GTIFGetPCSInfo(projected, nullptr, nullptr, &unitCode, nullptr) && unitCode > 0) {
       unit = detail::UnitByEpsg(unitCode);
-      unitSource = "the linear unit EPSG:" + std::to_string(unitCode) + " of EPSG:" +
-                   std::to_string(projected);
+      unitSource = "the linear unit EPSG:" + std::to_string(unitCode) +
+                   " of EPSG:" + std::to_string(projected);
     }
   }
   if (unit == nullptr && unitSource.empty()) {
@@ -407,7 +412,8 @@ bool GeoTiffReader::State::LoadTileRow(uint32_t tileRow, std::string& error) {
   const uint32_t stride = separate ? 1 : samplesPerPixel;
   const uint32_t offset = separate ? 0 : band;
   for (uint32_t x0 = 0; x0 < width; x0 += tileWidth) {
-    const ttile_t tile = TIFFComputeTile(tif, x0, y0, 0, static_cast<uint16_t>(separate ? band : 0));
+    const ttile_t tile =
+        TIFFComputeTile(tif, x0, y0, 0, static_cast<uint16_t>(separate ? band : 0));
     if (TIFFReadEncodedTile(tif, tile, raw.data(), static_cast<tmsize_t>(raw.size())) < 0) {
       error = Failure("cannot decode the tile at row " + std::to_string(y0) + ", column " +
                       std::to_string(x0));
@@ -419,8 +425,8 @@ bool GeoTiffReader::State::LoadTileRow(uint32_t tileRow, std::string& error) {
           raw.data() + (uint64_t{r} * tileWidth * stride + offset) * bytesPerSample;
       const uint32_t bad = Convert(type, source, columns, stride, hasNodata, nodata,
                                    rows.data() + uint64_t{r} * width + x0);
-      if (bad < columns && (y0 + r < unstorableRow ||
-                            (y0 + r == unstorableRow && x0 + bad < unstorableColumn))) {
+      if (bad < columns &&
+          (y0 + r < unstorableRow || (y0 + r == unstorableRow && x0 + bad < unstorableColumn))) {
         unstorableRow = y0 + r;
         unstorableColumn = x0 + bad;
       }

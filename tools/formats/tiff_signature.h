@@ -17,10 +17,10 @@ inline bool LooksLikeTiff(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   unsigned char magic[4] = {};
   if (!file.read(reinterpret_cast<char*>(magic), 4)) return false;
-  const bool little = magic[0] == 'I' && magic[1] == 'I' && magic[3] == 0 &&
-                      (magic[2] == 42 || magic[2] == 43);
-  const bool big = magic[0] == 'M' && magic[1] == 'M' && magic[2] == 0 &&
-                   (magic[3] == 42 || magic[3] == 43);
+  const bool little =
+      magic[0] == 'I' && magic[1] == 'I' && magic[3] == 0 && (magic[2] == 42 || magic[2] == 43);
+  const bool big =
+      magic[0] == 'M' && magic[1] == 'M' && magic[2] == 0 && (magic[3] == 42 || magic[3] == 43);
   return little || big;
 }
 

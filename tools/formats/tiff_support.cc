@@ -33,8 +33,8 @@ int KeepError(TIFF*, void* user, const char* module, const char* format, va_list
 TIFFExtendProc g_nextExtender = nullptr;
 
 void AddNodataTag(TIFF* tif) {
-  static const TIFFFieldInfo kNodata[] = {{TIFFTAG_GDAL_NODATA, -1, -1, TIFF_ASCII, FIELD_CUSTOM,
-                                           1, 0, const_cast<char*>("GDALNoDataValue")}};
+  static const TIFFFieldInfo kNodata[] = {{TIFFTAG_GDAL_NODATA, -1, -1, TIFF_ASCII, FIELD_CUSTOM, 1,
+                                           0, const_cast<char*>("GDALNoDataValue")}};
   TIFFMergeFieldInfo(tif, kNodata, 1);
   if (g_nextExtender != nullptr) g_nextExtender(tif);
 }
@@ -44,18 +44,10 @@ int IgnoreWarning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
 // The unit names of the grid's coordinate-system texts with their EPSG codes where EPSG has
 // one; mm, cm, in and rd have none and are written with their size.
 const LengthUnit kUnits[] = {
-    {"m", 9001, 1.0},
-    {"ft", 9002, 0.3048},
-    {"survey ft", 9003, 1200.0 / 3937.0},
-    {"nmi", 9030, 1852.0},
-    {"km", 9036, 1000.0},
-    {"mi", 9093, 1609.344},
-    {"yd", 9096, 0.9144},
-    {"ch", 9097, 20.1168},
-    {"li", 9098, 0.201168},
-    {"mm", 1025, 0.001},
-    {"cm", 1033, 0.01},
-    {"in", 0, 0.0254},
+    {"m", 9001, 1.0},      {"ft", 9002, 0.3048},  {"survey ft", 9003, 1200.0 / 3937.0},
+    {"nmi", 9030, 1852.0}, {"km", 9036, 1000.0},  {"mi", 9093, 1609.344},
+    {"yd", 9096, 0.9144},  {"ch", 9097, 20.1168}, {"li", 9098, 0.201168},
+    {"mm", 1025, 0.001},   {"cm", 1033, 0.01},    {"in", 0, 0.0254},
     {"rd", 0, 5.0292},
 };
 

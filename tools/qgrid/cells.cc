@@ -35,7 +35,8 @@ int Cells(const Args& args, Io& io) {
   if (!ParseUnsigned(pos[1], 0, 65535, &row) || !ParseUnsigned(pos[2], 0, 65535, &col) ||
       (pos.size() == 5 &&
        (!ParseUnsigned(pos[3], 1, 65535, &rows) || !ParseUnsigned(pos[4], 1, 65535, &cols)))) {
-    return UsageError(kHelp, "ROW and COL must be whole numbers 0 to 65535, ROWS and COLS 1 to 65535", io);
+    return UsageError(kHelp,
+                      "ROW and COL must be whole numbers 0 to 65535, ROWS and COLS 1 to 65535", io);
   }
   bool csv = parsed.Has("csv");
   std::string nullText = parsed.Has("null") ? parsed.Get("null") : (csv ? "" : "NaN");
@@ -44,10 +45,10 @@ int Cells(const Args& args, Io& io) {
   if (!OpenGridOrPrintError(io, "cells", pos[0], grid)) return kExitGridFailed;
   if (row + rows > grid->rows || col + cols > grid->columns) {
     PrintError(io, "cells",
-         "rows " + std::to_string(row) + ".." + std::to_string(row + rows - 1) + ", columns " +
-             std::to_string(col) + ".." + std::to_string(col + cols - 1) +
-             " lie outside the grid \"" + pos[0] + "\" of " + std::to_string(grid->rows) +
-             " rows and " + std::to_string(grid->columns) + " columns");
+               "rows " + std::to_string(row) + ".." + std::to_string(row + rows - 1) +
+                   ", columns " + std::to_string(col) + ".." + std::to_string(col + cols - 1) +
+                   " lie outside the grid \"" + pos[0] + "\" of " + std::to_string(grid->rows) +
+                   " rows and " + std::to_string(grid->columns) + " columns");
     return kExitGridFailed;
   }
   grid.AttachReadHandle();  // without it every read opens the file again
@@ -77,8 +78,9 @@ int Cells(const Args& args, Io& io) {
                       static_cast<uint16_t>(col), static_cast<uint16_t>(cols),
                       static_cast<uint16_t>(n), static_cast<uint32_t>(cols))) {
       io.out << std::flush;
-      PrintError(io, "cells", "cannot read the cells of \"" + pos[0] + "\" (" +
-                            StatusText(QxGetLastError()) + ")");
+      PrintError(
+          io, "cells",
+          "cannot read the cells of \"" + pos[0] + "\" (" + StatusText(QxGetLastError()) + ")");
       return kExitGridFailed;
     }
     for (uint64_t i = 0; i < n; ++i) {

@@ -18,8 +18,7 @@ const CommandHelp kHelp = {
 constexpr uint64_t kSliceBytes = 4 << 20;
 
 // Reads all cells; false with the status value when a read fails.
-bool ReadAll(Io& io, const std::string& path, OpenGrid* grid, uint64_t* nulls,
-             uint32_t* status) {
+bool ReadAll(Io& io, const std::string& path, OpenGrid* grid, uint64_t* nulls, uint32_t* status) {
   const bool continuous = grid->kind == GRX_KIND_CONTINUOUS;
   const uint32_t cols = grid->columns, rows = grid->rows;
   const uint32_t sliceRows = static_cast<uint32_t>(std::max<uint64_t>(1, kSliceBytes / (4 * cols)));
@@ -70,8 +69,8 @@ int Check(const Args& args, Io& io) {
       continue;
     }
     io.out << path << ": ok, " << KindName(grid->kind) << " " << grid->columns << " x "
-           << grid->rows << ", " << unsigned(grid->bytesPerCell) << "-byte codes, null cells: "
-           << nulls << "\n";
+           << grid->rows << ", " << unsigned(grid->bytesPerCell)
+           << "-byte codes, null cells: " << nulls << "\n";
   }
   if (parsed.positional.size() > 1) {
     io.out << (parsed.positional.size() - failed) << " ok, " << failed << " failed\n";

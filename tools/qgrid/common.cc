@@ -65,9 +65,8 @@ int UsageError(const CommandHelp& help, const std::string& message, Io& io) {
   return kExitUsage;
 }
 
-int ParseOrExit(const Args& args, const std::vector<OptionSpec>& specs,
-                const CommandHelp& help, size_t minPositional, size_t maxPositional,
-                ParsedArgs& parsed, Io& io) {
+int ParseOrExit(const Args& args, const std::vector<OptionSpec>& specs, const CommandHelp& help,
+                size_t minPositional, size_t maxPositional, ParsedArgs& parsed, Io& io) {
   std::string error;
   if (!ParseArgs(args, specs, parsed, error)) return UsageError(help, error, io);
   if (parsed.Has("help")) {
@@ -111,8 +110,9 @@ std::string Shortest(T value) {
   char buffer[400];
   T magnitude = std::fabs(value);
   bool plain = magnitude == 0 || (magnitude >= T(1e-5) && magnitude < T(1e16));
-  auto [ptr, ec] = plain ? std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed)
-                         : std::to_chars(buffer, buffer + sizeof buffer, value);
+  auto [ptr, ec] =
+      plain ? std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed)
+            : std::to_chars(buffer, buffer + sizeof buffer, value);
   return ec == std::errc() ? std::string(buffer, ptr) : std::string("?");
 }
 }  // namespace
@@ -205,17 +205,19 @@ bool CoordSysAccepted(const std::string& text, std::string* reason,
   if (accepted) return true;
   std::vector<std::string> words = LeadingWords(text, 2);
   if (words[0] != "coordsys") {
-    *reason = "it does not begin with CoordSys (texts read are like \"CoordSys Earth "
-              "Projection 1, 104\" or \"CoordSys NonEarth Units \\\"m\\\" Bounds ( 0, 0 ) "
-              "( 100, 100 )\")";
+    *reason =
+        "it does not begin with CoordSys (texts read are like \"CoordSys Earth "
+        "Projection 1, 104\" or \"CoordSys NonEarth Units \\\"m\\\" Bounds ( 0, 0 ) "
+        "( 100, 100 )\")";
   } else if (words[1] == "nonearth") {
     *reason = (report.flags & 1) == 0
                   ? "a NonEarth system needs Units \"NAME\" and a complete bounds clause "
                     "Bounds ( X1, Y1 ) ( X2, Y2 ), with blanks around the brackets"
                   : "a NonEarth system needs Units \"NAME\"";
   } else {
-    *reason = "an Earth system needs Projection TYPE, DATUM, \"UNIT\" and the parameters of "
-              "its type, each behind a comma";
+    *reason =
+        "an Earth system needs Projection TYPE, DATUM, \"UNIT\" and the parameters of "
+        "its type, each behind a comma";
   }
   return false;
 }
@@ -256,8 +258,9 @@ bool Grid::AttachReadHandle() {
 bool OpenGridOrPrintError(Io& io, const char* command, const std::string& path, Grid& grid) {
   uint32_t status = 0;
   if (grid.Open(path, &status)) return true;
-  PrintError(io, command, "cannot open the grid file \"" + path + "\" (" + StatusText(status) + ")" +
-                              authoring::WhyNotOpened(path, status));
+  PrintError(io, command,
+             "cannot open the grid file \"" + path + "\" (" + StatusText(status) + ")" +
+                 authoring::WhyNotOpened(path, status));
   return false;
 }
 
@@ -306,8 +309,8 @@ void Progress::Update(uint64_t done) {
   shown_ = percent;
   constexpr int kWidth = 30;
   int filled = percent * kWidth / 100;
-  io_.err << "\r" << label_ << " [" << std::string(filled, '#')
-          << std::string(kWidth - filled, ' ') << "] " << percent << "%" << std::flush;
+  io_.err << "\r" << label_ << " [" << std::string(filled, '#') << std::string(kWidth - filled, ' ')
+          << "] " << percent << "%" << std::flush;
 }
 
 }  // namespace qgrid

@@ -41,9 +41,8 @@ struct CommandHelp {
 
 // Parses, answers --help (exit 0) and reports usage errors (exit 2). Returns -1 when the
 // subcommand should go on, else the exit code to return.
-int ParseOrExit(const Args& args, const std::vector<OptionSpec>& specs,
-                const CommandHelp& help, size_t minPositional, size_t maxPositional,
-                ParsedArgs& parsed, Io& io);
+int ParseOrExit(const Args& args, const std::vector<OptionSpec>& specs, const CommandHelp& help,
+                size_t minPositional, size_t maxPositional, ParsedArgs& parsed, Io& io);
 // Prints "qgrid NAME: message" and the usage line to err; returns kExitUsage.
 int UsageError(const CommandHelp& help, const std::string& message, Io& io);
 

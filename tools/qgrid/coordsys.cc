@@ -48,7 +48,8 @@ std::vector<Field> FieldsOf(const CoordSysRecord& r, bool nonEarth) {
   } else {
     add("datumNumber", r.datum.datumNumber);
     add("ellipsoid", r.datum.ellipsoid);
-    for (int i = 0; i < 8; ++i) add("datumParams[" + std::to_string(i) + "]", r.datum.datumParams[i]);
+    for (int i = 0; i < 8; ++i)
+      add("datumParams[" + std::to_string(i) + "]", r.datum.datumParams[i]);
   }
   add("projUnitCode", r.projUnitCode);
   for (int i = 0; i < 6; ++i) add("projParams[" + std::to_string(i) + "]", r.projParams[i]);
@@ -70,8 +71,8 @@ int CoordSys(const Args& args, Io& io) {
   g_messages = &messages;
   platform::MessageBoxHook previous = platform::SetMessageBoxHook(CaptureMessage);
   CoordSysRecord record{};
-  int32_t accepted = CoordString2CoordStruct(text.c_str(), &record, QX_COORDSYS_REQUIRE_BOUNDS,
-                                             nullptr);
+  int32_t accepted =
+      CoordString2CoordStruct(text.c_str(), &record, QX_COORDSYS_REQUIRE_BOUNDS, nullptr);
   platform::SetMessageBoxHook(previous);
   g_messages = nullptr;
 
@@ -82,8 +83,8 @@ int CoordSys(const Args& args, Io& io) {
 
   std::ostream& o = io.out;
   if (parsed.Has("json")) {
-    o << "{\n  \"text\": " << JsonString(text) << ",\n  \"accepted\": "
-      << (accepted ? "true" : "false") << ",\n  \"messages\": [";
+    o << "{\n  \"text\": " << JsonString(text)
+      << ",\n  \"accepted\": " << (accepted ? "true" : "false") << ",\n  \"messages\": [";
     for (size_t i = 0; i < messages.size(); ++i) o << (i ? ", " : "") << JsonString(messages[i]);
     o << "],\n  \"unit\": {\"name\": " << JsonString(unitName) << ", \"code\": " << unitCode
       << "},\n  \"record\": {";
@@ -95,8 +96,9 @@ int CoordSys(const Args& args, Io& io) {
     for (const std::string& m : messages) o << "note: the parser showed a message: " << m << "\n";
     o << (accepted ? "accepted" : "rejected") << "\n";
     for (const Field& field : fields) {
-      o << "  " << field.name << std::string(field.name.size() < 18 ? 18 - field.name.size() : 1, ' ')
-        << field.value << "\n";
+      o << "  " << field.name
+        << std::string(field.name.size() < 18 ? 18 - field.name.size() : 1, ' ') << field.value
+        << "\n";
     }
     o << "unit when a grid is opened: " << unitName << " (code " << unitCode << ")\n";
   }

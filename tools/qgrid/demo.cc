@@ -27,14 +27,16 @@ const CommandHelp kHelp = {
 constexpr uint16_t kColumns = 240;
 constexpr uint16_t kRows = 180;
 constexpr double kCell = 50;
-constexpr double kX0 = 500000;  // x of the centres of column 0
-constexpr double kY0 = 4200000; // y of the centres of the last row
+constexpr double kX0 = 500000;   // x of the centres of column 0
+constexpr double kY0 = 4200000;  // y of the centres of the last row
 
 struct Hill {
   double u, v, radius, height;  // centre and radius as fractions of the grid's width
 };
-constexpr Hill kHills[] = {
-    {0.30, 0.40, 0.16, 850}, {0.70, 0.62, 0.20, 620}, {0.58, 0.18, 0.09, 380}, {0.86, 0.22, 0.07, 240}};
+constexpr Hill kHills[] = {{0.30, 0.40, 0.16, 850},
+                           {0.70, 0.62, 0.20, 620},
+                           {0.58, 0.18, 0.09, 380},
+                           {0.86, 0.22, 0.07, 240}};
 
 // The lake: an ellipse of null cells in the western lowland.
 bool InLake(double u, double v) {
@@ -59,9 +61,9 @@ std::string Coord(double x) { return Num(x); }
 // finishes it. False with a message on failure.
 bool MakeTerrain(const std::string& path, uint64_t* lakeCells, std::string* error) {
   const double xMax = kX0 + (kColumns - 1) * kCell, yMax = kY0 + (kRows - 1) * kCell;
-  std::string coordSys = "CoordSys NonEarth Units \"m\" Bounds ( " + Coord(kX0 - kCell / 2) +
-                         ", " + Coord(kY0 - kCell / 2) + ") ( " + Coord(xMax + kCell / 2) +
-                         ", " + Coord(yMax + kCell / 2) + ")";
+  std::string coordSys = "CoordSys NonEarth Units \"m\" Bounds ( " + Coord(kX0 - kCell / 2) + ", " +
+                         Coord(kY0 - kCell / 2) + ") ( " + Coord(xMax + kCell / 2) + ", " +
+                         Coord(yMax + kCell / 2) + ")";
   QxGridSpec spec{};
   spec.columns = kColumns;
   spec.rows = kRows;
@@ -106,7 +108,8 @@ std::string TablePathOf(const std::string& grd) {
 
 // What the host's record holds after GH_Open.
 void PrintHostRecord(std::ostream& o, const host::GridSession& s, const OpenGrid* grid) {
-  o << "  grid type:          " << s.gridType() << (s.gridType() == 1 ? " (continuous)" : "") << "\n"
+  o << "  grid type:          " << s.gridType() << (s.gridType() == 1 ? " (continuous)" : "")
+    << "\n"
     << "  size:               " << s.columns() << " columns x " << s.rows() << " rows\n"
     << "  extents:            x " << Num(s.xMin()) << " .. " << Num(s.xMax()) << ", y "
     << Num(s.yMin()) << " .. " << Num(s.yMax()) << "\n"
@@ -115,13 +118,16 @@ void PrintHostRecord(std::ostream& o, const host::GridSession& s, const OpenGrid
     o << "  unit:               " << grid->unitName << " (code " << grid->unitCode
       << ", of the open grid)\n";
   }
-  if (auto z = s.zRange()) o << "  z range:            " << Num(z->zMin) << " .. " << Num(z->zMax) << "\n";
+  if (auto z = s.zRange())
+    o << "  z range:            " << Num(z->zMin) << " .. " << Num(z->zMax) << "\n";
   host::Color nc = s.nullColor();
   o << "  null colour:        " << HexColour(nc.red, nc.green, nc.blue) << "\n"
-    << "  colour table:       " << s.colorCount() << " points (the file has none: the default ramp)\n";
+    << "  colour table:       " << s.colorCount()
+    << " points (the file has none: the default ramp)\n";
   for (int i = 0; i < s.colorCount(); ++i) {
     host::Inflection p = s.color(i);
-    o << "    " << HexColour(p.color.red, p.color.green, p.color.blue) << "  at " << Num(p.value) << "\n";
+    o << "    " << HexColour(p.color.red, p.color.green, p.color.blue) << "  at " << Num(p.value)
+      << "\n";
   }
 }
 
@@ -181,17 +187,19 @@ int Demo(const Args& args, Io& io) {
     uint32_t loadError = 0;
     std::unique_ptr<host::Handler> handler = host::Handler::Load(plugin, &loadError);
     if (!handler) {
-      PrintError(io, "demo", "cannot load the plug-in \"" + plugin + "\" (error " +
-                           std::to_string(loadError) + ")");
+      PrintError(
+          io, "demo",
+          "cannot load the plug-in \"" + plugin + "\" (error " + std::to_string(loadError) + ")");
       return kExitGridFailed;
     }
-    o << "host:     loaded " << plugin << (handler->Companion() ? " with the stand-in companion" : "")
-      << "\n";
+    o << "host:     loaded " << plugin
+      << (handler->Companion() ? " with the stand-in companion" : "") << "\n";
     host::GridSession session(*handler);
     int32_t opened = session.Open(grd);
     o << "GH_Open:  " << opened << "\n";
     if (opened != 1) {
-      PrintError(io, "demo", "GH_Open refused \"" + grd + "\" (" + StatusText(QxGetLastError()) + ")");
+      PrintError(io, "demo",
+                 "GH_Open refused \"" + grd + "\" (" + StatusText(QxGetLastError()) + ")");
       return kExitGridFailed;
     }
     PrintHostRecord(o, session, own.get());
@@ -203,8 +211,10 @@ int Demo(const Args& args, Io& io) {
       const char* what;
     };
     const Probe probes[] = {
-        {uint32_t(kHills[0].u * (kColumns - 1) + 0.5), uint32_t((1 - kHills[0].v) * (kRows - 1) + 0.5), "top of the highest hill"},
-        {uint32_t(0.16 * (kColumns - 1) + 0.5), uint32_t((1 - 0.78) * (kRows - 1) + 0.5), "in the lake"},
+        {uint32_t(kHills[0].u * (kColumns - 1) + 0.5),
+         uint32_t((1 - kHills[0].v) * (kRows - 1) + 0.5), "top of the highest hill"},
+        {uint32_t(0.16 * (kColumns - 1) + 0.5), uint32_t((1 - 0.78) * (kRows - 1) + 0.5),
+         "in the lake"},
         {0, 0, "north-west corner"},
         {kColumns - 1u, kRows - 1u, "south-east corner"},
         {kColumns, 0, "past the last column"},

@@ -55,8 +55,7 @@ int Export(const Args& args, Io& io) {
   if (parsed.Has("nodata")) {
     double nodata = 0;
     if (!ParseDouble(parsed.Get("nodata"), &nodata)) {
-      return UsageError(kHelp, "--nodata wants a number, not \"" + parsed.Get("nodata") + "\"",
-                        io);
+      return UsageError(kHelp, "--nodata wants a number, not \"" + parsed.Get("nodata") + "\"", io);
     }
     options.nodata = nodata;
   }

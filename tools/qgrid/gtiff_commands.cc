@@ -96,10 +96,14 @@ int ExportGeoTiffFile(const ParsedArgs& parsed, const CommandHelp& help, Io& io)
   formats::GeoTiffExportOptions options;
   if (parsed.Has("compress")) {
     const std::string& name = parsed.Get("compress");
-    if (name == "none") options.compression = formats::TiffCompression::kNone;
-    else if (name == "deflate") options.compression = formats::TiffCompression::kDeflate;
-    else if (name == "lzw") options.compression = formats::TiffCompression::kLzw;
-    else return UsageError(help, "--compress is none, deflate or lzw", io);
+    if (name == "none")
+      options.compression = formats::TiffCompression::kNone;
+    else if (name == "deflate")
+      options.compression = formats::TiffCompression::kDeflate;
+    else if (name == "lzw")
+      options.compression = formats::TiffCompression::kLzw;
+    else
+      return UsageError(help, "--compress is none, deflate or lzw", io);
   }
   if (parsed.Has("epsg")) {
     uint64_t code = 0;

@@ -64,9 +64,8 @@ bool ParseExtent(const std::string& text, authoring::RawLayout& layout, std::str
     const char* name = axis == 0 ? "X" : "Y";
     if (!(v[axis + 2] > v[axis])) {
       error = "--extent " + text + ": " + name + "MIN " + Num(v[axis]) + " is " +
-              (v[axis + 2] == v[axis] ? "equal to " : "above ") + name + "MAX " +
-              Num(v[axis + 2]) + (v[axis + 2] == v[axis] ? " (the extent is empty)"
-                                                         : " (the extent is reversed)");
+              (v[axis + 2] == v[axis] ? "equal to " : "above ") + name + "MAX " + Num(v[axis + 2]) +
+              (v[axis + 2] == v[axis] ? " (the extent is empty)" : " (the extent is reversed)");
       return false;
     }
   }
@@ -90,14 +89,15 @@ int Import(const Args& args, Io& io) {
   ParsedArgs parsed;
   if (int rc = ParseOrExit(args,
                            Joined({{"codes", true},
-                            {"raw", true},
-                            {"extent", true},
-                            {"nodata", true},
-                            {"byte-order", true},
-                            {"coordsys", true},
-                            {"header-label", true},
-                            {"value-label", true},
-                            {"quiet", false}}, kGeoTiffImportOptions),
+                                   {"raw", true},
+                                   {"extent", true},
+                                   {"nodata", true},
+                                   {"byte-order", true},
+                                   {"coordsys", true},
+                                   {"header-label", true},
+                                   {"value-label", true},
+                                   {"quiet", false}},
+                                  kGeoTiffImportOptions),
                            kHelp, 2, 2, parsed, io);
       rc >= 0) {
     return rc;
@@ -127,9 +127,10 @@ int Import(const Args& args, Io& io) {
   if (parsed.Has("coordsys")) {
     const std::string& text = parsed.Get("coordsys");
     if (text.size() > kCoordSysLimit) {
-      return UsageError(kHelp, "--coordsys is " + std::to_string(text.size()) +
-                                   " characters; the header holds " +
-                                   std::to_string(kCoordSysLimit), io);
+      return UsageError(kHelp,
+                        "--coordsys is " + std::to_string(text.size()) +
+                            " characters; the header holds " + std::to_string(kCoordSysLimit),
+                        io);
     }
     // Finishing saves the header only behind the same check, so it is made before any file.
     std::string reason;
@@ -172,9 +173,10 @@ int Import(const Args& args, Io& io) {
     const double dx = (layout.xMax - layout.xMin) / (layout.columns - 1);
     const double dy = (layout.yMax - layout.yMin) / (layout.rows - 1);
     if (std::fabs(dx - dy) / std::max(dx, dy) >= 1e-10) {
-      return UsageError(kHelp, "--extent gives a spacing of " + Num(dx) + " along x and " +
-                                   Num(dy) + " along y over " + size +
-                                   " cells; they must agree", io);
+      return UsageError(kHelp,
+                        "--extent gives a spacing of " + Num(dx) + " along x and " + Num(dy) +
+                            " along y over " + size + " cells; they must agree",
+                        io);
     }
     if (parsed.Has("nodata")) {
       const std::string& text = parsed.Get("nodata");

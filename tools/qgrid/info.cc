@@ -29,7 +29,8 @@ std::vector<ClassRow> ClassesOf(const OpenGrid* grid) {
   const ClassTable* t = grid->classes;
   if (t == nullptr || t->entries == nullptr) return rows;
   for (uint32_t code = 1; code < t->slotCount; ++code) {
-    if (t->entries[code] != nullptr) rows.push_back({static_cast<uint16_t>(code), t->entries[code]});
+    if (t->entries[code] != nullptr)
+      rows.push_back({static_cast<uint16_t>(code), t->entries[code]});
   }
   return rows;
 }
@@ -50,8 +51,8 @@ std::string CellWidth(const OpenGrid* grid) {
   return std::to_string(grid->bytesPerCell) + "-byte codes";
 }
 
-void PrintText(Io& io, const std::string& path, const OpenGrid* grid,
-               const GridDescription& d, const ColourTable& table) {
+void PrintText(Io& io, const std::string& path, const OpenGrid* grid, const GridDescription& d,
+               const ColourTable& table) {
   std::ostream& o = io.out;
   bool continuous = d.kind == GRX_KIND_CONTINUOUS;
   o << "file:              " << path << "\n"
@@ -98,8 +99,8 @@ void PrintText(Io& io, const std::string& path, const OpenGrid* grid,
   }
 }
 
-void PrintJson(Io& io, const std::string& path, const OpenGrid* grid,
-               const GridDescription& d, const ColourTable& table) {
+void PrintJson(Io& io, const std::string& path, const OpenGrid* grid, const GridDescription& d,
+               const ColourTable& table) {
   std::ostream& o = io.out;
   bool continuous = d.kind == GRX_KIND_CONTINUOUS;
   o << "{\n"
@@ -114,8 +115,8 @@ void PrintJson(Io& io, const std::string& path, const OpenGrid* grid,
     << "  \"cellSize\": " << JsonNum(d.cellSize) << ",\n"
     << "  \"coordSys\": "
     << JsonString(std::string(d.coordSys, strnlen(d.coordSys, sizeof d.coordSys))) << ",\n"
-    << "  \"unit\": {\"name\": " << JsonString(grid->unitName) << ", \"code\": "
-    << grid->unitCode << "},\n";
+    << "  \"unit\": {\"name\": " << JsonString(grid->unitName) << ", \"code\": " << grid->unitCode
+    << "},\n";
   if (continuous) {
     o << "  \"zRange\": {\"min\": " << JsonNum(d.zMin) << ", \"max\": " << JsonNum(d.zMax)
       << "},\n";
@@ -129,9 +130,9 @@ void PrintJson(Io& io, const std::string& path, const OpenGrid* grid,
     o << "  \"colorTable\": {\"source\": " << JsonString(table.source) << ", \"points\": [";
     for (size_t i = 0; i < table.points.size(); ++i) {
       const ColorInflection& p = table.points[i];
-      o << (i ? ",\n" : "\n") << "    {\"value\": " << JsonNum(p.value) << ", \"red\": "
-        << unsigned(p.red) << ", \"green\": " << unsigned(p.green) << ", \"blue\": "
-        << unsigned(p.blue) << "}";
+      o << (i ? ",\n" : "\n") << "    {\"value\": " << JsonNum(p.value)
+        << ", \"red\": " << unsigned(p.red) << ", \"green\": " << unsigned(p.green)
+        << ", \"blue\": " << unsigned(p.blue) << "}";
     }
     o << (table.points.empty() ? "]},\n" : "\n  ]},\n");
     o << "  \"classes\": null\n";
@@ -162,7 +163,8 @@ int Info(const Args& args, Io& io) {
   if (!OpenGridOrPrintError(io, "info", path, grid)) return kExitGridFailed;
   GridDescription d;
   if (!GrxGetGridInfo(grid.get(), &d)) {
-    PrintError(io, "info", "cannot describe \"" + path + "\" (" + StatusText(QxGetLastError()) + ")");
+    PrintError(io, "info",
+               "cannot describe \"" + path + "\" (" + StatusText(QxGetLastError()) + ")");
     return kExitGridFailed;
   }
   ColourTable table = ColourTableOf(grid.get());

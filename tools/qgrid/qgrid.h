@@ -12,10 +12,10 @@ namespace qgrid {
 
 // Exit codes, the same for every subcommand.
 enum ExitCode : int {
-  kExitOk = 0,        // done
+  kExitOk = 0,          // done
   kExitGridFailed = 1,  // a grid could not be opened, read or was refused; a text was rejected
-  kExitUsage = 2,     // wrong arguments, or a feature this build does not have
-  kExitOutput = 3,    // an output file could not be written
+  kExitUsage = 2,       // wrong arguments, or a feature this build does not have
+  kExitOutput = 3,      // an output file could not be written
 };
 
 struct Io {

@@ -41,16 +41,17 @@ constexpr Rgb kFallbackLow = {0, 0, 0};
 constexpr Rgb kFallbackHigh = {255, 255, 255};
 
 // Qualitative colours for class order numbers 1, 2, ... (cycled).
-constexpr Rgb kClassPalette[] = {
-    {31, 119, 180}, {255, 127, 14}, {44, 160, 44},  {214, 39, 40},   {148, 103, 189},
-    {140, 86, 75},  {227, 119, 194}, {127, 127, 127}, {188, 189, 34}, {23, 190, 207}};
+constexpr Rgb kClassPalette[] = {{31, 119, 180},  {255, 127, 14}, {44, 160, 44},   {214, 39, 40},
+                                 {148, 103, 189}, {140, 86, 75},  {227, 119, 194}, {127, 127, 127},
+                                 {188, 189, 34},  {23, 190, 207}};
 
 // Piecewise linear colours over sorted table points.
 class ColourScale {
  public:
   ColourScale(std::vector<ColorInflection> points, double zMin, double zMax) {
-    std::stable_sort(points.begin(), points.end(),
-                     [](const ColorInflection& a, const ColorInflection& b) { return a.value < b.value; });
+    std::stable_sort(
+        points.begin(), points.end(),
+        [](const ColorInflection& a, const ColorInflection& b) { return a.value < b.value; });
     for (const ColorInflection& p : points) stops_.push_back({p.value, {p.red, p.green, p.blue}});
     if (stops_.empty()) {  // no table and no ramp: grey from the bottom to the top of the range
       stops_.push_back({zMin, kFallbackLow});
@@ -130,7 +131,8 @@ double Shade(const float* up, const float* mid, const float* down, uint32_t c, u
              double cellX, double cellY, double zFactor) {
   auto at = [&](const float* row, int dc) {
     int64_t cc = int64_t(c) + dc;
-    if (row == nullptr || cc < 0 || cc >= int64_t(cols) || std::isnan(row[cc])) return double(mid[c]);
+    if (row == nullptr || cc < 0 || cc >= int64_t(cols) || std::isnan(row[cc]))
+      return double(mid[c]);
     return double(row[cc]);
   };
   double a = at(up, -1), b = at(up, 0), cc = at(up, 1);
@@ -206,22 +208,28 @@ int RenderGrid(Io& io, const char* command, Grid& grid, const std::string& outPa
   }
   std::vector<uint32_t> sourceColumn(width);
   for (uint32_t x = 0; x < width; ++x) {
-    sourceColumn[x] = std::min(cols - 1, static_cast<uint32_t>((uint64_t(x) * 2 + 1) * cols / (2 * uint64_t(width))));
+    sourceColumn[x] = std::min(
+        cols - 1, static_cast<uint32_t>((uint64_t(x) * 2 + 1) * cols / (2 * uint64_t(width))));
   }
   RowCache cache(g);
   std::vector<uint8_t> line(size_t(width) * channels);
   Progress progress(io, "rendering " + outPath, height);
   for (uint32_t y = 0; y < height; ++y) {
-    uint32_t r = std::min(rows - 1, static_cast<uint32_t>((uint64_t(y) * 2 + 1) * rows / (2 * uint64_t(height))));
+    uint32_t r = std::min(
+        rows - 1, static_cast<uint32_t>((uint64_t(y) * 2 + 1) * rows / (2 * uint64_t(height))));
     uint32_t status = 0;
     const float* up = nullptr;
     const float* down = nullptr;
     if (shade && r > 0 && (up = cache.Row(r - 1, &status)) == nullptr) {
-      PrintError(io, command, "cannot read the cells of \"" + std::string(g->path) + "\" (" + StatusText(status) + ")");
+      PrintError(
+          io, command,
+          "cannot read the cells of \"" + std::string(g->path) + "\" (" + StatusText(status) + ")");
       return kExitGridFailed;
     }
     if (shade && r + 1 < rows && (down = cache.Row(r + 1, &status)) == nullptr) {
-      PrintError(io, command, "cannot read the cells of \"" + std::string(g->path) + "\" (" + StatusText(status) + ")");
+      PrintError(
+          io, command,
+          "cannot read the cells of \"" + std::string(g->path) + "\" (" + StatusText(status) + ")");
       return kExitGridFailed;
     }
     // On a grid in degrees the slope needs the cells' ground size: z is taken as metres and
@@ -234,7 +242,9 @@ int RenderGrid(Io& io, const char* command, Grid& grid, const std::string& outPa
     }
     const float* mid = cache.Row(r, &status);
     if (mid == nullptr) {
-      PrintError(io, command, "cannot read the cells of \"" + std::string(g->path) + "\" (" + StatusText(status) + ")");
+      PrintError(
+          io, command,
+          "cannot read the cells of \"" + std::string(g->path) + "\" (" + StatusText(status) + ")");
       return kExitGridFailed;
     }
     for (uint32_t x = 0; x < width; ++x) {

@@ -490,8 +490,8 @@ void* MapView(MappingHandle m, uint64_t size) {
     SetLastError(kErrorAccessDenied);  // as MapViewOfFile beyond the mapping object
     return nullptr;
   }
-  void* view = mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED,
-                    mapping->fd, 0);
+  void* view =
+      mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED, mapping->fd, 0);
   if (view == MAP_FAILED) {
     SetLastError(posix::Win32Error(errno, kErrorNotEnoughMemory));
     return nullptr;

@@ -28,9 +28,9 @@ struct GuardFrame {
   GuardFilter filter;
   GuardUnwind unwind;
   void* context;
-  fp::FloatState floatState;     // at entry, restored on landing
-  uint32_t code;                 // the exception being delivered
-  int signal;                    // the signal it came from; 0 for a raise
+  fp::FloatState floatState;  // at entry, restored on landing
+  uint32_t code;              // the exception being delivered
+  int signal;                 // the signal it came from; 0 for a raise
 };
 
 thread_local GuardFrame* innermost = nullptr;

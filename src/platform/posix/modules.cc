@@ -207,7 +207,8 @@ Module LoadLibrary(const char* path) {
   }
   int& loads = LoadCounts()[module];
   if (++loads > 1) return module;
-  if (LibraryEntry entry = EntryOf(module); entry != nullptr && entry(module, kProcessAttach) == 0) {
+  if (LibraryEntry entry = EntryOf(module);
+      entry != nullptr && entry(module, kProcessAttach) == 0) {
     entry(module, kProcessDetach);
     LoadCounts().erase(module);
     dlclose(module);

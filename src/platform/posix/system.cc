@@ -49,8 +49,8 @@ size_t DataBytes(size_t usable) { return (usable + PageSize() - 1) / PageSize() 
 // The usable bytes end where a PROT_NONE page begins.
 void* AllocFaultingBuffer(size_t usable) {
   size_t data = DataBytes(usable);
-  void* base = mmap(nullptr, data + PageSize(), PROT_READ | PROT_WRITE,
-                    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* base =
+      mmap(nullptr, data + PageSize(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (base == MAP_FAILED) {
     SetLastError(kErrorNotEnoughMemory);
     return nullptr;

@@ -19,8 +19,8 @@ bool ReleaseResult(bool released, bool injected, DWORD injectedError) {
 Handle OpenFile(const char* path, uint32_t access, uint32_t share, Disposition disposition) {
   if (fault::Fires(Call::kOpen)) return kInvalidHandle;
   DWORD creation = disposition == Disposition::kCreateAlways ? CREATE_ALWAYS : OPEN_EXISTING;
-  HANDLE file = ::CreateFileA(path, access, share, nullptr, creation, FILE_ATTRIBUTE_NORMAL,
-                              nullptr);
+  HANDLE file =
+      ::CreateFileA(path, access, share, nullptr, creation, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return kInvalidHandle;
   fault::HandleOpened();
   return file;
@@ -114,9 +114,9 @@ MappingHandle CreateMapping(Handle file, uint64_t size) {
     ::SetLastError(ERROR_INVALID_HANDLE);
     return nullptr;
   }
-  HANDLE mapping = ::CreateFileMappingA(file, nullptr, PAGE_READWRITE,
-                                        static_cast<DWORD>(size >> 32),
-                                        static_cast<DWORD>(size), nullptr);
+  HANDLE mapping =
+      ::CreateFileMappingA(file, nullptr, PAGE_READWRITE, static_cast<DWORD>(size >> 32),
+                           static_cast<DWORD>(size), nullptr);
   if (mapping == nullptr) return nullptr;
   fault::HandleOpened();
   return mapping;

@@ -96,9 +96,8 @@ void RunBody(GuardBody body, void* context) noexcept { body(context); }
 
 }  // namespace
 
-__attribute__((noinline)) bool GuardedCall(GuardBody body, GuardFilter filter,
-                                           GuardUnwind unwind, void* context,
-                                           uint32_t* code) {
+__attribute__((noinline)) bool GuardedCall(GuardBody body, GuardFilter filter, GuardUnwind unwind,
+                                           void* context, uint32_t* code) {
   GuardRecord record;
   record.handler = &GuardHandler;
   record.filter = filter;

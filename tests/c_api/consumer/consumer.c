@@ -37,7 +37,10 @@ int main(int argc, char** argv) {
   }
   printf("%ux%u:", grid->columns, grid->rows);
   for (int i = 0; i < 4; ++i) {
-    if (block[i] <= GRX_NULL_LIMIT) printf(" null"); else printf(" %g", block[i]);
+    if (block[i] <= GRX_NULL_LIMIT)
+      printf(" null");
+    else
+      printf(" %g", block[i]);
   }
   printf("\n");
   GrxCloseGrid(grid, 0);
