@@ -1,50 +1,31 @@
 // Removal of listed paths when SIGINT or SIGTERM arrives, then the end of the process by that
-// signal. Listing and unlisting happen on ordinary threads and the handler may run on any
-// thread at any moment, so the table is fixed-size, every slot is claimed and published with
-// atomics, and the handler calls only async-signal-safe functions.
+// signal. The handler may run on any thread at any moment, so it calls only async-signal-safe
+// functions; the list itself is in removal_list.
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <mutex>
 
 #include "platform/fault.h"
 #include "platform/platform.h"
+#include "platform/removal_list.h"
 
 namespace platform {
 namespace {
 
-constexpr int kSlots = 64;
-constexpr size_t kPathBytes = 4096;
-
-enum SlotState : int { kFree, kFilling, kListed };
-
-struct Slot {
-  std::atomic<int> state{kFree};
-  char path[kPathBytes];
-};
-Slot slots[kSlots];
-
-std::atomic<int> holds{0};
 std::atomic<int> pendingSignal{0};
 std::once_flag installOnce;
 
-static_assert(std::atomic<int>::is_always_lock_free);
-
-void RemoveListed() {
-  for (int i = kSlots - 1; i >= 0; --i) {
-    if (slots[i].state.load(std::memory_order_acquire) != kListed) continue;
-    if (unlink(slots[i].path) != 0) rmdir(slots[i].path);
-  }
-}
+bool RemoveFileNow(const char* path) { return unlink(path) == 0; }
+bool RemoveFolderNow(const char* path) { return rmdir(path) == 0; }
 
 // Removes what is listed, puts back the default disposition and sends the signal again, which
 // (no longer blocked: the handler runs with SA_NODEFER) ends the process as it would have.
 void EndBySignal(int signal) {
   int savedErrno = errno;
-  RemoveListed();
+  removal_list::RemoveAll(RemoveFileNow, RemoveFolderNow);
   struct sigaction standard {};
   standard.sa_handler = SIG_DFL;
   sigemptyset(&standard.sa_mask);
@@ -58,7 +39,7 @@ void EndBySignal(int signal) {
 }
 
 void OnInterrupt(int signal) {
-  if (holds.load(std::memory_order_acquire) > 0) {
+  if (removal_list::Held()) {
     int none = 0;
     pendingSignal.compare_exchange_strong(none, signal);
     return;
@@ -83,31 +64,16 @@ void InstallHandlers() {
 
 int ListForInterruptRemoval(const char* path) {
   if (fault::Fires(Call::kInterrupt)) return -1;
-  size_t length = path != nullptr ? std::strlen(path) : 0;
-  if (length == 0 || length >= kPathBytes) {
-    SetLastError(length == 0 ? kErrorPathNotFound : kErrorFilenameTooLong);
-    return -1;
-  }
-  std::call_once(installOnce, InstallHandlers);
-  for (int i = 0; i < kSlots; ++i) {
-    int expected = kFree;
-    if (!slots[i].state.compare_exchange_strong(expected, kFilling)) continue;
-    std::memcpy(slots[i].path, path, length + 1);
-    slots[i].state.store(kListed, std::memory_order_release);
-    return i;
-  }
-  SetLastError(kErrorTooManyOpenFiles);
-  return -1;
+  if (path != nullptr && *path != '\0') std::call_once(installOnce, InstallHandlers);
+  return removal_list::Add(path);
 }
 
-void UnlistForInterruptRemoval(int slot) {
-  if (slot >= 0 && slot < kSlots) slots[slot].state.store(kFree, std::memory_order_release);
-}
+void UnlistForInterruptRemoval(int slot) { removal_list::Drop(slot); }
 
-void HoldInterrupts() { holds.fetch_add(1, std::memory_order_acq_rel); }
+void HoldInterrupts() { removal_list::Hold(); }
 
 void ReleaseInterrupts() {
-  if (holds.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  if (!removal_list::Release()) return;
   int signal = pendingSignal.exchange(0);
   if (signal != 0) EndBySignal(signal);
 }
