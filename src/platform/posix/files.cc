@@ -232,17 +232,13 @@ int DescriptorWith(Handle file, uint32_t access) {
   return handle->fd;
 }
 
-}  // namespace
-
-bool ReadFile(Handle file, void* buffer, uint32_t size, uint32_t* transferred) {
-  if (transferred != nullptr) *transferred = 0;
-  if (fault::Fires(Call::kRead)) return false;
-  int fd = DescriptorWith(file, kAccessRead);
-  if (fd < 0) return false;
-  auto* out = static_cast<char*>(buffer);
+// Reads until `size` bytes, the end of the file or an error, retrying interrupted reads.
+// `readSome(to, count, done)` is one read(2) or pread(2), `done` bytes into the request.
+template <typename ReadSome>
+bool ReadAll(ReadSome readSome, char* out, uint32_t size, uint32_t* transferred) {
   uint32_t done = 0;
   while (done < size) {
-    ssize_t n = read(fd, out + done, size - done);
+    ssize_t n = readSome(out + done, size - done, done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       if (transferred != nullptr) *transferred = done;
@@ -256,6 +252,17 @@ bool ReadFile(Handle file, void* buffer, uint32_t size, uint32_t* transferred) {
   return true;
 }
 
+}  // namespace
+
+bool ReadFile(Handle file, void* buffer, uint32_t size, uint32_t* transferred) {
+  if (transferred != nullptr) *transferred = 0;
+  if (fault::Fires(Call::kRead)) return false;
+  int fd = DescriptorWith(file, kAccessRead);
+  if (fd < 0) return false;
+  return ReadAll([fd](char* to, uint32_t count, uint32_t) { return read(fd, to, count); },
+                 static_cast<char*>(buffer), size, transferred);
+}
+
 bool ReadFileAt(Handle file, void* buffer, uint32_t size, uint64_t offset, uint32_t* transferred) {
   if (transferred != nullptr) *transferred = 0;
   if (fault::Fires(Call::kRead)) return false;
@@ -265,21 +272,10 @@ bool ReadFileAt(Handle file, void* buffer, uint32_t size, uint64_t offset, uint3
     SetLastError(kErrorInvalidParameter);  // Windows reads the offset as signed
     return false;
   }
-  auto* out = static_cast<char*>(buffer);
-  uint32_t done = 0;
-  while (done < size) {
-    ssize_t n = pread(fd, out + done, size - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      if (transferred != nullptr) *transferred = done;
-      SetLastError(posix::Win32Error(errno, kErrorReadFault));
-      return false;
-    }
-    if (n == 0) break;  // end of file
-    done += static_cast<uint32_t>(n);
-  }
-  if (transferred != nullptr) *transferred = done;
-  return true;
+  auto readAt = [fd, offset](char* to, uint32_t count, uint32_t done) {
+    return pread(fd, to, count, static_cast<off_t>(offset + done));
+  };
+  return ReadAll(readAt, static_cast<char*>(buffer), size, transferred);
 }
 
 bool WriteFile(Handle file, const void* buffer, uint32_t size, uint32_t* transferred) {
