@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 #include "authoring/safe_output.h"
 #include "platform/platform.h"
@@ -162,6 +163,25 @@ std::string StatusText(uint32_t statusValue) {
 
 void PrintError(Io& io, const char* command, const std::string& what) {
   io.err << "qgrid " << command << ": " << what << "\n";
+}
+
+int RunConversion(Io& io, const char* command, const char* verb, const std::string& in,
+                  const std::string& out, const std::vector<std::string>& notes,
+                  const std::function<authoring::Outcome(const authoring::Progress&)>& convert) {
+  std::unique_ptr<Progress> bar;
+  authoring::Outcome outcome = convert([&](uint32_t done, uint32_t total) {
+    if (!bar) bar = std::make_unique<Progress>(io, std::string(verb) + " " + in, total);
+    bar->Update(done);
+  });
+  bar.reset();
+  for (const std::string& note : notes) io.err << "qgrid " << command << ": note: " << note << "\n";
+  if (!outcome) {
+    PrintError(io, command, outcome.message);
+    return outcome.outputFailed ? kExitOutput : kExitGridFailed;
+  }
+  if (!outcome.note.empty()) PrintError(io, command, outcome.note);
+  if (out != "-") io.out << "wrote " << out << "\n";
+  return kExitOk;
 }
 
 namespace {

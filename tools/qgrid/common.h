@@ -3,11 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "authoring/authoring.h"
 #include "qgrid.h"
 #include "qorlex3.h"
 
@@ -136,5 +138,13 @@ class Progress {
   uint64_t total_;
   int shown_ = -1;  // percentage last drawn
 };
+
+// Runs one import or export: `convert` gets a progress report that draws a bar labelled
+// "<verb> IN" once the converter knows its total. Then the notes it left in `notes`, its
+// failure or its note go to err, and "wrote OUT" to out unless OUT is "-" (standard output).
+// Returns kExitOk, kExitOutput when an output could not be written, else kExitGridFailed.
+int RunConversion(Io& io, const char* command, const char* verb, const std::string& in,
+                  const std::string& out, const std::vector<std::string>& notes,
+                  const std::function<authoring::Outcome(const authoring::Progress&)>& convert);
 
 }  // namespace qgrid

@@ -1,5 +1,4 @@
 // qgrid export: a continuous grid to an ESRI ASCII grid.
-#include <memory>
 
 #include "authoring/authoring.h"
 #include "common.h"
@@ -59,20 +58,10 @@ int Export(const Args& args, Io& io) {
     }
     options.nodata = nodata;
   }
-  std::unique_ptr<Progress> bar;
-  authoring::Outcome outcome =
-      authoring::ExportAsciiGrid(in, out, options, [&](uint32_t done, uint32_t total) {
-        if (!bar) bar = std::make_unique<Progress>(io, "exporting " + in, total);
-        bar->Update(done);
-      });
-  bar.reset();
-  if (!outcome) {
-    PrintError(io, "export", outcome.message);
-    return outcome.outputFailed ? kExitOutput : kExitGridFailed;
-  }
-  if (!outcome.note.empty()) PrintError(io, "export", outcome.note);
-  if (out != "-") io.out << "wrote " << out << "\n";
-  return kExitOk;
+  return RunConversion(io, "export", "exporting", in, out, {},
+                       [&](const authoring::Progress& report) {
+                         return authoring::ExportAsciiGrid(in, out, options, report);
+                       });
 }
 
 }  // namespace qgrid

@@ -1,8 +1,6 @@
 // qgrid import and export of GeoTIFF files.
 #include "gtiff_commands.h"
 
-#include <memory>
-
 #if QGRID_HAVE_GTIFF
 #include "formats/gtiff.h"
 #endif
@@ -30,11 +28,7 @@ bool EndsWithIgnoringCase(const std::string& text, const std::string& end) {
   return true;
 }
 
-#if QGRID_HAVE_GTIFF
-void PrintNotes(Io& io, const char* command, const std::vector<std::string>& notes) {
-  for (const std::string& note : notes) io.err << "qgrid " << command << ": note: " << note << "\n";
-}
-#else
+#if !QGRID_HAVE_GTIFF
 int Unavailable(const char* command, Io& io) {
   io.err << "qgrid " << command
          << ": GeoTIFF is not available in this build of qgrid (the Windows build has no "
@@ -67,22 +61,11 @@ int ImportGeoTiffFile(const ParsedArgs& parsed, const authoring::ImportOptions& 
   }
   const std::string& in = parsed.positional[0];
   const std::string& out = parsed.positional[1];
-  std::unique_ptr<Progress> bar;
   std::vector<std::string> notes;
-  authoring::Outcome outcome =
-      formats::ImportGeoTiff(in, out, tiff, options, notes, [&](uint32_t done, uint32_t total) {
-        if (!bar) bar = std::make_unique<Progress>(io, "importing " + in, total);
-        bar->Update(done);
-      });
-  bar.reset();
-  PrintNotes(io, "import", notes);
-  if (!outcome) {
-    PrintError(io, "import", outcome.message);
-    return outcome.outputFailed ? kExitOutput : kExitGridFailed;
-  }
-  if (!outcome.note.empty()) PrintError(io, "import", outcome.note);
-  io.out << "wrote " << out << "\n";
-  return kExitOk;
+  return RunConversion(io, "import", "importing", in, out, notes,
+                       [&](const authoring::Progress& report) {
+                         return formats::ImportGeoTiff(in, out, tiff, options, notes, report);
+                       });
 #else
   (void)parsed, (void)options, (void)help;
   return Unavailable("import", io);
@@ -120,22 +103,11 @@ int ExportGeoTiffFile(const ParsedArgs& parsed, const CommandHelp& help, Io& io)
   }
   const std::string& in = parsed.positional[0];
   const std::string& out = parsed.positional[1];
-  std::unique_ptr<Progress> bar;
   std::vector<std::string> notes;
-  authoring::Outcome outcome =
-      formats::ExportGeoTiff(in, out, options, notes, [&](uint32_t done, uint32_t total) {
-        if (!bar) bar = std::make_unique<Progress>(io, "exporting " + in, total);
-        bar->Update(done);
-      });
-  bar.reset();
-  PrintNotes(io, "export", notes);
-  if (!outcome) {
-    PrintError(io, "export", outcome.message);
-    return outcome.outputFailed ? kExitOutput : kExitGridFailed;
-  }
-  if (!outcome.note.empty()) PrintError(io, "export", outcome.note);
-  io.out << "wrote " << out << "\n";
-  return kExitOk;
+  return RunConversion(io, "export", "exporting", in, out, notes,
+                       [&](const authoring::Progress& report) {
+                         return formats::ExportGeoTiff(in, out, options, notes, report);
+                       });
 #else
   (void)help;
   return Unavailable("export", io);

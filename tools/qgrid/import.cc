@@ -1,7 +1,6 @@
 // qgrid import: an ESRI ASCII grid, or raw f32 values, to a finished continuous grid.
 #include <cmath>
 #include <cstring>
-#include <memory>
 
 #include "authoring/authoring.h"
 #include "common.h"
@@ -199,21 +198,11 @@ int Import(const Args& args, Io& io) {
   }
 
   // The total is known only once the reader has seen the input's size.
-  std::unique_ptr<Progress> bar;
-  authoring::Progress report = [&](uint32_t done, uint32_t total) {
-    if (!bar) bar = std::make_unique<Progress>(io, "importing " + in, total);
-    bar->Update(done);
-  };
-  authoring::Outcome outcome = raw ? authoring::ImportRawFloat32(in, out, layout, options, report)
-                                   : authoring::ImportAsciiGrid(in, out, options, report);
-  bar.reset();
-  if (!outcome) {
-    PrintError(io, "import", outcome.message);
-    return outcome.outputFailed ? kExitOutput : kExitGridFailed;
-  }
-  if (!outcome.note.empty()) PrintError(io, "import", outcome.note);
-  io.out << "wrote " << out << "\n";
-  return kExitOk;
+  return RunConversion(io, "import", "importing", in, out, {},
+                       [&](const authoring::Progress& report) {
+                         return raw ? authoring::ImportRawFloat32(in, out, layout, options, report)
+                                    : authoring::ImportAsciiGrid(in, out, options, report);
+                       });
 }
 
 }  // namespace qgrid
