@@ -76,6 +76,21 @@ double ResetPeak() {
 }
 double PeakMiB() { return StatusMiB("VmHWM:"); }
 
+// One band of float32 in 256 x 256 tiles, deflate with the floating-point predictor: the
+// layout our export writes, for the input file and for libtiff's encoding alone.
+void SetTiledFloatLayout(TIFF* tif) {
+  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, kSide);
+  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, kSide);
+  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 32);
+  TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_IEEEFP);
+  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+  TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+  TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_FLOATINGPOINT);
+  TIFFSetField(tif, TIFFTAG_TILEWIDTH, kTile);
+  TIFFSetField(tif, TIFFTAG_TILELENGTH, kTile);
+}
+
 // The GeoTIFF input, written by libtiff once per folder: tiled as our export writes.
 const std::string& TiffInput() {
   static const std::string path = [] {
@@ -83,16 +98,7 @@ const std::string& TiffInput() {
     if (std::filesystem::exists(p)) return p;
     formats::detail::RegisterTags();
     TIFF* tif = XTIFFOpen((p + ".part").c_str(), "w8");
-    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, kSide);
-    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, kSide);
-    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
-    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 32);
-    TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_IEEEFP);
-    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
-    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
-    TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_FLOATINGPOINT);
-    TIFFSetField(tif, TIFFTAG_TILEWIDTH, kTile);
-    TIFFSetField(tif, TIFFTAG_TILELENGTH, kTile);
+    SetTiledFloatLayout(tif);
     double scale[3] = {30, 30, 0};
     double tie[6] = {0, 0, 0, 500000, 4800000, 0};
     TIFFSetField(tif, TIFFTAG_GEOPIXELSCALE, 3, scale);
@@ -258,16 +264,7 @@ void BM_TiffEncodeAlone(benchmark::State& state) {
   std::vector<float> tile(kTile * kTile);
   for (auto _ : state) {
     TIFF* tif = TIFFOpen(out.c_str(), "w");
-    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, kSide);
-    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, kSide);
-    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
-    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 32);
-    TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_IEEEFP);
-    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
-    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
-    TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_FLOATINGPOINT);
-    TIFFSetField(tif, TIFFTAG_TILEWIDTH, kTile);
-    TIFFSetField(tif, TIFFTAG_TILELENGTH, kTile);
+    SetTiledFloatLayout(tif);
     for (uint32_t y0 = 0; y0 < kSide; y0 += kTile) {
       const uint32_t n = std::min(kTile, kSide - y0);
       for (uint32_t x0 = 0; x0 < kSide; x0 += kTile) {

@@ -77,6 +77,22 @@ std::function<int64_t(Grids&)> CreateWith(std::function<void(QxGridSpec&)> chang
   };
 }
 
+// Writing the raster table of a copy of the open grid with one field taken away: the result
+// is the call's; no table may be created.
+std::function<int64_t(Grids&)> WriteTableWithout(std::function<void(OpenGrid&)> change) {
+  return [=](Grids& g) {
+    std::string table = g.folder + "/refused.tab";
+    OpenGrid copy = *g.open;
+    change(copy);
+    copy.tablePath = table.data();
+    int64_t result = GrxWriteRasterTable(&copy);
+    const uint32_t value = platform::GetLastError();
+    EXPECT_FALSE(std::filesystem::exists(table)) << "a refused table was created";
+    platform::SetLastError(value);
+    return result;
+  };
+}
+
 std::vector<Case> Cases() {
   static float values[kColumns * kRows] = {1, 2, 3, 4, 5, 6};
   static uint8_t plane[kColumns * kRows] = {};
@@ -165,31 +181,9 @@ std::vector<Case> Cases() {
        },
        Direct(GRX_ERR_COORDSYS), Direct(GRX_ERR_COORDSYS)},
       {"GrxWriteRasterTable without a grid path",
-       [](Grids& g) {
-         std::string table = g.folder + "/refused.tab";
-         OpenGrid copy = *g.open;
-         copy.path = nullptr;
-         copy.tablePath = table.data();
-         int64_t result = GrxWriteRasterTable(&copy);
-         const uint32_t value = platform::GetLastError();
-         EXPECT_FALSE(std::filesystem::exists(table)) << "a refused table was created";
-         platform::SetLastError(value);
-         return result;
-       },
-       cannotSave, cannotSave},
+       WriteTableWithout([](OpenGrid& grid) { grid.path = nullptr; }), cannotSave, cannotSave},
       {"GrxWriteRasterTable without a unit name",
-       [](Grids& g) {
-         std::string table = g.folder + "/refused.tab";
-         OpenGrid copy = *g.open;
-         copy.unitName = nullptr;
-         copy.tablePath = table.data();
-         int64_t result = GrxWriteRasterTable(&copy);
-         const uint32_t value = platform::GetLastError();
-         EXPECT_FALSE(std::filesystem::exists(table)) << "a refused table was created";
-         platform::SetLastError(value);
-         return result;
-       },
-       cannotSave, cannotSave},
+       WriteTableWithout([](OpenGrid& grid) { grid.unitName = nullptr; }), cannotSave, cannotSave},
 
       // Specs no grid can be made from.
       {"QxCreateGrid(null path)",
