@@ -134,7 +134,12 @@ int32_t QX_ENTRY GH_Open(HostGridRecord* record, const char* path, uint32_t open
                     [](uint32_t) { return platform::FilterResult::kContinueSearch; },
                     [&] { CleanUpFailedOpen(attempt); }, &code);
   if (!opened) {
+    // The host reads the failing step's last-error value (the grid store's status when the
+    // open or the description failed); the clean-up, which closes the grid and the
+    // companion's state, must not replace it.
+    uint32_t failure = platform::GetLastError();
     CleanUpFailedOpen(attempt);
+    platform::SetLastError(failure);
     return 0;
   }
   return 1;

@@ -52,14 +52,17 @@ struct OpenFrame {
   OpenGrid* grid = nullptr;
 };
 
+// A failed open stores its status value as the very last step, after the partly built grid
+// is released: the release goes through the registry, and the first function-local static
+// or thread-library call of a process may clear the thread's last-error value (on Windows
+// the C++ runtime's first static guard does), so nothing may run between store and return.
 void CompleteOpen(OpenFrame& frame) {
   if (platform::IsOpen(frame.file)) platform::CloseFile(frame.file);
   frame.file = platform::kInvalidHandle;
-  if (frame.status != 0) {
-    grx::StoreStatusValue(grx::FramedValue(frame.status));
-    GrxFreeGrid(frame.grid);
-    frame.grid = nullptr;
-  }
+  if (frame.status == 0) return;
+  GrxFreeGrid(frame.grid);
+  frame.grid = nullptr;
+  grx::StoreStatusValue(grx::FramedValue(frame.status));
 }
 
 // The floating-point part of the open: the z-range, extent and spacing checks, and the

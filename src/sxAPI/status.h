@@ -16,7 +16,10 @@ constexpr uint32_t FramedValue(uint32_t status) { return GRX_STATUS_FRAMED | sta
 // Direct setters (header save, header write, raster table) store and return this.
 constexpr uint32_t DirectValue(uint32_t status) { return GRX_STATUS_DIRECT + status; }
 
-// Stores the value as the thread's last-error value.
+// Stores the value as the thread's last-error value. A failing operation stores it after
+// all it releases through the registry or the C++ runtime: the first use of a function-local
+// static or of the thread library in a process may clear the last-error value (on Windows
+// the runtime's first static guard does).
 void StoreStatusValue(uint32_t value);
 
 // A direct setter's failure: stores DirectValue(status) and returns it.
