@@ -104,6 +104,9 @@ same "info" info terrain.grd
 same "info --json" info terrain.grd --json
 same "check" check terrain.grd
 same "check of a missing file" check terrain.grd missing.grd
+# A refused file as the process's first open: its status, not "no error".
+for side in nat win; do head -c 2000 "$work/$side/terrain.grd" >"$work/$side/short.grd"; done
+same "check of a file shorter than its cells" check short.grd
 same "cells" cells terrain.grd 100 70 2 3
 same "cells --csv" cells terrain.grd 39 17 2 4 --csv --null=NA
 same "cells outside the grid" cells terrain.grd 179 239 2 2
