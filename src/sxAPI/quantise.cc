@@ -62,3 +62,7 @@ void Quantise(Path path, uint8_t* area, size_t first, size_t end, uint32_t bytes
 }
 
 }  // namespace grx::quantise
+
+extern "C" int32_t QxIsStorableValue(float value) {
+  return grx::quantise::IsStorable(value) ? 1 : 0;
+}
