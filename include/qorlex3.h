@@ -227,6 +227,9 @@ typedef struct OpenGrid {     /* 296 bytes */
 /* 1 when a grid stores `value` as a value, else 0 (for nulls too). Raises no floating-point
  * exception, whatever the value. */
 QX_API int32_t QxIsStorableValue(float value);
+/* The position of the first of `count` values that QxIsStorableValue refuses (nulls too), or
+ * `count` when there is none; 0 for a null `values`. */
+QX_API uint32_t QxFindUnstorableValue(const float* values, uint32_t count);
 
 /* A self-contained description of an open grid; holds no pointer into it. */
 typedef struct GridPoint {

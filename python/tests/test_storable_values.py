@@ -68,6 +68,8 @@ def library():
     lib.QxCloseCreatedGrid.argtypes = [ctypes.c_void_p]
     lib.QxGetLastError.restype = ctypes.c_uint32
     lib.QxIsStorableValue.argtypes = [ctypes.c_float]
+    lib.QxFindUnstorableValue.restype = ctypes.c_uint32
+    lib.QxFindUnstorableValue.argtypes = [ctypes.POINTER(ctypes.c_float), ctypes.c_uint32]
     return lib
 
 
@@ -168,3 +170,21 @@ def test_the_widest_range_decodes_to_numbers(tmp_path, codes):
     step = 2 * top / (65534 if codes == 2 else 4294967294)
     assert np.abs(back.astype(np.float64) - values).max() <= step + 2 * top * 2.0 ** -24
     assert back[0, 0] <= top and back[0, 1] == -top
+
+
+def test_the_first_unstorable_value_is_found_wherever_it_lies(library):
+    """In the first block of values, at a block's edges, in the tail, and not at all; a null
+    counts as unstorable here, and the first of two is found."""
+    def find(values):
+        values = np.ascontiguousarray(values, dtype=np.float32)
+        return library.QxFindUnstorableValue(values.ctypes.data_as(ctypes.POINTER(ctypes.c_float)),
+                                             values.size)
+
+    good = np.linspace(-1e36, 1e36, 200, dtype=np.float32)
+    assert find(good) == 200 and find(good[:0]) == 0
+    for at, bad in [(0, np.nan), (63, np.inf), (64, LIMIT), (130, -LIMIT), (199, -np.inf)]:
+        values = good.copy()
+        values[at] = bad
+        if at + 5 < values.size:
+            values[at + 5] = np.nan
+        assert find(values) == at, (at, bad)
