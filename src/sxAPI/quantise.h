@@ -21,8 +21,8 @@ inline constexpr float kNullLimit = GRX_NULL_LIMIT;
 
 // What a writer may give a grid (QxIsStorableValue, QxWriteGridValues, the importers):
 // numbers of magnitude below QX_VALUE_LIMIT. The limit mirrors the null limit and keeps the
-// range below half the largest single, so that no decoded value, whatever the rounding of
-// the step, leaves the finite numbers. Decided on the bit pattern: NaN and infinities have
+// range (below 2e37) far from the largest single, so that no decoded value, whatever the
+// rounding of the step, leaves the finite numbers. Decided on the bit pattern: NaN and infinities have
 // the largest magnitudes, and no floating-point exception can arise.
 inline bool IsStorable(float v) {
   constexpr uint32_t kLimitBits = std::bit_cast<uint32_t>(QX_VALUE_LIMIT);
