@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <limits>
 #include <memory>
 #include <string>
@@ -33,6 +34,9 @@ constexpr uint32_t kLevelsOptions = 0xC0000000u;
 
 // Finishing holds not-a-number and both infinities as nulls.
 bool IsNull(float v) { return std::isnan(v) || std::isinf(v) || v <= GRX_NULL_LIMIT; }
+
+// What QxWriteGridValues takes: storable values and null markers (-infinity among them).
+bool IsWritable(float v) { return QxIsStorableValue(v) == 1 || v <= GRX_NULL_LIMIT; }
 
 bool SameBits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
@@ -186,10 +190,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   QX_FUZZ_CHECK(grid != nullptr);
 
   std::vector<float> written = in.values;
-  if (written.empty())
+  if (written.empty()) {
     written.assign(cells, GRX_NULL_VALUE);
-  else
+  } else if (std::all_of(written.begin(), written.end(), IsWritable)) {
     QX_FUZZ_CHECK(QxWriteGridValues(grid, 0, in.rows, written.data()) == 1);
+  } else {
+    // Refused whole; finishing must still cope with any value, which other grid-creating
+    // code can leave in the file, so the values go straight into the file's value area.
+    QX_FUZZ_CHECK(QxWriteGridValues(grid, 0, in.rows, written.data()) == 0);
+    QX_FUZZ_CHECK(platform::GetLastError() == GRX_STATUS_DIRECT + GRX_ERR_CANNOT_SAVE);
+    CheckUnquantisedReads(grid, std::vector<float>(cells, GRX_NULL_VALUE));
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(1024);
+    file.write(reinterpret_cast<const char*>(written.data()),
+               static_cast<std::streamsize>(cells * 4));
+    file.close();
+    QX_FUZZ_CHECK(!file.fail());
+  }
   if (spec.withPlane) QX_FUZZ_CHECK(QxWriteGridPlane(grid, 0, in.rows, in.plane.data()) == 1);
   CheckUnquantisedReads(grid, written);
 

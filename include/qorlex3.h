@@ -92,7 +92,8 @@ extern "C" {
   X(268, GRX_ERR_MAP_FILE, "the file could not be mapped into memory")                             \
   X(275, GRX_ERR_SEEK, "positioning before a cell read failed")                                    \
   X(366, GRX_ERR_CANNOT_SAVE,                                                                      \
-    "the grid is not fit to be saved (name, version, kind, extension, extents or data type)")      \
+    "the grid is not fit to be saved (name, version, kind, extension, extents, data type or a "    \
+    "value it cannot store)")                                                                      \
   X(367, GRX_ERR_VERSION_OLD, "the format version is below 2.0")                                   \
   X(368, GRX_ERR_VERSION_NEW, "the format version is above 2.0")                                   \
   X(369, GRX_ERR_CELL_SIZE, "the cell spacings along x and y differ")                              \
@@ -215,6 +216,20 @@ typedef struct OpenGrid {     /* 296 bytes */
  * GRX_NULL_LIMIT (-1e37 as a single, 0xFCF0BDC2) is null. */
 #define GRX_NULL_VALUE (-2e37f)
 #define GRX_NULL_LIMIT (-1e37f)
+
+/* The values a grid stores: numbers of magnitude below QX_VALUE_LIMIT (1e37 as a single,
+ * 0x7CF0BDC2, the null limit's mirror), denormals and zeros of either sign included. The
+ * limit keeps every decoded value finite. Values at or below GRX_NULL_LIMIT, -infinity among
+ * them, are null cells; NaN and values from QX_VALUE_LIMIT up, +infinity among them, cannot
+ * be stored. Writers of values (QxWriteGridValues, qgrid import, the Python package) all
+ * decide by QxIsStorableValue. */
+#define QX_VALUE_LIMIT (1e37f)
+/* 1 when a grid stores `value` as a value, else 0 (for nulls too). Raises no floating-point
+ * exception, whatever the value. */
+QX_API int32_t QxIsStorableValue(float value);
+/* The position of the first of `count` values that QxIsStorableValue refuses (nulls too), or
+ * `count` when there is none; 0 for a null `values`. */
+QX_API uint32_t QxFindUnstorableValue(const float* values, uint32_t count);
 
 /* A self-contained description of an open grid; holds no pointer into it. */
 typedef struct GridPoint {
@@ -377,6 +392,10 @@ QX_API const char* ReadDatumClause(int32_t datumNumber, DatumSpec* spec, const c
  * increasing, a name without ".grd"), GRX_ERR_TOO_LARGE for one too large for the file,
  * GRX_ERR_BAD_HANDLE for a grid that is not open and unquantised, rows outside it or null
  * values, GRX_ERR_OPEN_FILE and GRX_ERR_WRITE for the file.
+ * QxWriteGridValues refuses with GRX_ERR_CANNOT_SAVE, writing none of the rows given, values
+ * that are neither storable (QxIsStorableValue) nor null: NaN and values from QX_VALUE_LIMIT
+ * up, +infinity among them. Values at or below GRX_NULL_LIMIT, -infinity among them, are
+ * written as null cells.
  * A grid the creating file cannot be opened back as keeps GrxOpenGrid's status value. */
 typedef struct QxGridSpec {
   uint16_t columns;        /* at least 2 */
@@ -398,8 +417,8 @@ typedef struct QxGridSpec {
  * zero plane). Returns the grid, open and registered, held unquantised; null on failure
  * (no file is left behind). Close it with QxCloseCreatedGrid. */
 QX_API OpenGrid* QxCreateGrid(const char* path, const QxGridSpec* spec);
-/* Writes rows [firstRow, firstRow + rowCount) of f32 values, `columns` per row, row after row.
- * 1 or 0. */
+/* Writes rows [firstRow, firstRow + rowCount) of f32 values, `columns` per row, row after row:
+ * storable values and nulls (see above). 1 or 0. */
 QX_API int32_t QxWriteGridValues(OpenGrid* grid, uint16_t firstRow, uint16_t rowCount,
                                  const float* values);
 /* Writes the plane bytes of rows [firstRow, firstRow + rowCount), `columns` per row, of a grid

@@ -359,9 +359,10 @@ py::tuple Create(const std::string& path, uint32_t columns, uint32_t rows, doubl
                         0);
 }
 
-// The first value that a grid cannot store (infinite, beyond single precision, or at or
-// below the null limit while not NaN): (-1, 0) when there is none, else (flat index in C
-// order, 1 infinite or too large, 2 would read as null).
+// The first value that a grid cannot store (the library decides, QxFindUnstorableValue; NaN
+// marks a null cell here): (-1, 0) when there is none, else (flat index in C order, 1 for a
+// magnitude of 1e37 or more, infinities and values beyond single precision among them, 2 for
+// a value that would read as null).
 template <class T>
 std::pair<int64_t, int> FirstUnstorable(const py::array& values) {
   const char* base = static_cast<const char*>(values.data());
@@ -370,21 +371,17 @@ std::pair<int64_t, int> FirstUnstorable(const py::array& values) {
   ssize_t rowStride = values.strides(0);
   ssize_t columnStride = values.strides(1);
   py::gil_scoped_release release;
+  std::vector<float> row(columns);
   for (size_t i = 0; i < rows; ++i) {
-    const char* row = base + static_cast<ssize_t>(i) * rowStride;
-    bool bad = false;
-    for (size_t j = 0; j < columns; ++j) {  // a branch-free scan first: most rows are fine
-      float v = static_cast<float>(
-          *reinterpret_cast<const T*>(row + static_cast<ssize_t>(j) * columnStride));
-      bad |= std::isinf(v) | (v <= GRX_NULL_LIMIT);
-    }
-    if (!bad) continue;
+    const char* source = base + static_cast<ssize_t>(i) * rowStride;
     for (size_t j = 0; j < columns; ++j) {
       float v = static_cast<float>(
-          *reinterpret_cast<const T*>(row + static_cast<ssize_t>(j) * columnStride));
-      if (std::isinf(v)) return {static_cast<int64_t>(i * columns + j), 1};
-      if (v <= GRX_NULL_LIMIT) return {static_cast<int64_t>(i * columns + j), 2};
+          *reinterpret_cast<const T*>(source + static_cast<ssize_t>(j) * columnStride));
+      row[j] = std::isnan(v) ? 0.0f : v;  // a null here, so any storable value in its place
     }
+    size_t j = QxFindUnstorableValue(row.data(), static_cast<uint32_t>(columns));
+    if (j < columns)
+      return {static_cast<int64_t>(i * columns + j), row[j] <= GRX_NULL_LIMIT ? 2 : 1};
   }
   return {-1, 0};
 }

@@ -107,7 +107,8 @@ def _first_unstorable(band):
     if index < 0:
         return None
     row, column = divmod(index, band.shape[1])
-    what = "is infinite or beyond single precision" if problem == 1 else "is at or below -1e37 (it would read as null)"
+    what = ("is beyond what a grid stores (magnitudes below 1e37)" if problem == 1
+            else "is at or below -1e37 (it would read as null)")
     return row, column, band[row, column], what
 
 

@@ -275,15 +275,34 @@ std::string ShortestText(double value) {
 }
 
 std::string UnstorableReason(double value) {
+  if (IsStorable(value)) return {};
   if (std::isnan(value)) return "NaN is not a value (it marks null cells only as the null marker)";
   if (std::isinf(value)) return "an infinite value cannot be stored";
-  if (!(std::fabs(value) < kStorableLimit))
-    return ShortestText(value) + " is beyond what a grid stores (magnitudes below 1e37)";
-  return {};
+  if (grx::quantise::IsNullMarker(static_cast<float>(value)))
+    return ShortestText(value) + " lies in the range that marks null cells (-1e37 and below)";
+  return ShortestText(value) + " is beyond what a grid stores (magnitudes below 1e37)";
 }
 
 std::string RowColumn(uint32_t row, uint32_t column) {
   return "row " + std::to_string(row + 1) + ", column " + std::to_string(column + 1);
+}
+
+std::string NotANumberCell(const std::string& inGrd, const OpenGrid& grid, uint32_t row,
+                           uint32_t column, float value) {
+  return inGrd + ", " + RowColumn(row, column) + ": the cell decodes to " +
+         (std::isnan(value) ? "NaN" : ShortestText(value)) +
+         ", which cannot be written as a number (the header's z range is " +
+         ShortestText(grid.continuous->zMin) + " .. " + ShortestText(grid.continuous->zMax) + ")";
+}
+
+std::string NotANumberGeometry(const std::string& inGrd, const OpenGrid& grid, double cellSize,
+                               double cornerX, double cornerY) {
+  if (std::isfinite(cellSize) && std::isfinite(cornerX) && std::isfinite(cornerY)) return {};
+  return inGrd + ": the extents x " + ShortestText(grid.xMin) + " .. " + ShortestText(grid.xMax) +
+         ", y " + ShortestText(grid.yMin) + " .. " + ShortestText(grid.yMax) +
+         " give a cell size of " + ShortestText(cellSize) + " and a corner at " +
+         ShortestText(cornerX) + ", " + ShortestText(cornerY) +
+         ", which cannot be written as numbers";
 }
 
 Outcome OpenFailure(const std::string& in) {
@@ -446,6 +465,11 @@ Outcome ExportAsciiGrid(const std::string& inGrd, const std::string& outAsc,
   } closer{grid};
   if (grid->kind != GRX_KIND_CONTINUOUS)
     return Outcome::Failure(inGrd + " is a classified grid; only continuous grids export");
+  const AsciiGeometry geometry = GeometryOf(*grid);
+  if (std::string why =
+          NotANumberGeometry(inGrd, *grid, geometry.cellSize, geometry.xCorner, geometry.yCorner);
+      !why.empty())
+    return Outcome::Failure(why);
   // One read handle for all rows (released with the grid) instead of one per row.
   grid->file = platform::OpenFile(grid->path, platform::kAccessRead, platform::kShareRead,
                                   platform::Disposition::kOpenExisting);
@@ -491,7 +515,6 @@ Outcome ExportAsciiGrid(const std::string& inGrd, const std::string& outAsc,
   }
   std::ostream& out = toStandardOutput ? *options.standardOutput : file;
 
-  const AsciiGeometry geometry = GeometryOf(*grid);
   std::string text = "ncols " + std::to_string(grid->columns) + "\nnrows " +
                      std::to_string(grid->rows) + "\nxllcorner " + ShortestText(geometry.xCorner) +
                      "\nyllcorner " + ShortestText(geometry.yCorner) + "\ncellsize " +
@@ -509,6 +532,8 @@ Outcome ExportAsciiGrid(const std::string& inGrd, const std::string& outAsc,
         AppendValue(text, static_cast<float>(nodata));
         continue;
       }
+      if (!std::isfinite(row[c]))
+        return Outcome::Failure(NotANumberCell(inGrd, *grid, r, c, row[c]));
       if (row[c] == static_cast<float>(nodata))
         return Outcome::Failure(inGrd + ", " + RowColumn(r, c) + ": the cell holds " +
                                 ShortestText(nodata) +

@@ -8,6 +8,7 @@
 #include "authoring/authoring.h"
 #include "grid_format/header.h"
 #include "platform/platform.h"
+#include "sxAPI/quantise.h"
 #include "sxAPI/status.h"
 
 namespace authoring {
@@ -228,6 +229,15 @@ bool GridWriter::WriteValues(uint16_t firstRow, uint16_t rowCount, const float* 
   if (status_ != 0) return false;  // the grid may not even be open
   if (uint32_t{firstRow} + rowCount > grid_->rows) status_ = GRX_ERR_BAD_HANDLE;
   const uint64_t columns = grid_->columns;
+  // Finishing would turn NaN and +infinity into nulls, and values beyond the limit would
+  // decode as infinities: refused before anything is written.
+  const uint64_t count = status_ == 0 ? columns * rowCount : 0;
+  for (uint64_t i = 0; i < count; ++i) {
+    if (!grx::quantise::IsStorable(values[i]) && !grx::quantise::IsNullMarker(values[i])) {
+      status_ = GRX_ERR_CANNOT_SAVE;
+      return false;
+    }
+  }
   return WriteAt(kHeaderSize + kUnquantisedValueBytes * columns * firstRow, values,
                  kUnquantisedValueBytes * columns * rowCount);
 }

@@ -62,3 +62,24 @@ void Quantise(Path path, uint8_t* area, size_t first, size_t end, uint32_t bytes
 }
 
 }  // namespace grx::quantise
+
+extern "C" int32_t QxIsStorableValue(float value) {
+  return grx::quantise::IsStorable(value) ? 1 : 0;
+}
+
+extern "C" uint32_t QxFindUnstorableValue(const float* values, uint32_t count) {
+  if (values == nullptr) return 0;
+  // Blocks tested without a branch per value (the loop vectorises), then the first refused
+  // value looked for in the block that holds one.
+  constexpr uint32_t kBlock = 64;
+  uint32_t start = 0;
+  for (; count - start >= kBlock; start += kBlock) {
+    bool refused = false;
+    for (uint32_t i = start; i < start + kBlock; ++i)
+      refused |= !grx::quantise::IsStorable(values[i]);
+    if (refused) break;
+  }
+  for (uint32_t i = start; i < count; ++i)
+    if (!grx::quantise::IsStorable(values[i])) return i;
+  return count;
+}

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "qorlex3.h"
 #include "sxAPI/vector_forms.h"
 
 namespace grx::quantise {
@@ -16,7 +17,24 @@ namespace grx::quantise {
 // The range scan starts from the largest single and its negation.
 inline constexpr float kLargest = std::bit_cast<float>(0x7F7FFFFFu);
 // Values at or below it are null.
-inline constexpr float kNullLimit = -1e37f;
+inline constexpr float kNullLimit = GRX_NULL_LIMIT;
+
+// What a writer may give a grid (QxIsStorableValue, QxWriteGridValues, the importers):
+// numbers of magnitude below QX_VALUE_LIMIT. The limit mirrors the null limit and keeps the
+// range (below 2e37) far from the largest single, so that no decoded value, whatever the
+// rounding of the step, leaves the finite numbers. Decided on the bit pattern: NaN and infinities have
+// the largest magnitudes, and no floating-point exception can arise.
+inline bool IsStorable(float v) {
+  constexpr uint32_t kLimitBits = std::bit_cast<uint32_t>(QX_VALUE_LIMIT);
+  return (std::bit_cast<uint32_t>(v) & 0x7FFFFFFFu) < kLimitBits;
+}
+// A null marker as writers give it: at or below the null limit, -infinity included.
+inline bool IsNullMarker(float v) {
+  constexpr uint32_t kNullBits = std::bit_cast<uint32_t>(kNullLimit);
+  const uint32_t bits = std::bit_cast<uint32_t>(v);
+  return bits >= kNullBits && bits <= 0xFF800000u;  // from -1e37 down to -infinity
+}
+static_assert(QX_VALUE_LIMIT == -GRX_NULL_LIMIT);
 
 // A value that takes part in the range: not null, not a number, and not infinite. An
 // infinite value would make the range infinite, and every code of the grid would then

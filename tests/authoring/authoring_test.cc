@@ -132,6 +132,23 @@ TEST_F(Authoring, FourByteCodesAndThePlane) {
   GrxCloseGrid(finished, 0);
 }
 
+TEST_F(Authoring, AValueTheGridCannotStoreWritesNoneOfTheRows) {
+  QxGridSpec spec = Spec(3, 2);
+  OpenGrid* grid = QxCreateGrid(dir_.PathOf("refused.grd").c_str(), &spec);
+  ASSERT_NE(grid, nullptr);
+  const std::vector<float> first = {1, 2, 3, 4, 5, 6};
+  ASSERT_EQ(QxWriteGridValues(grid, 0, 2, first.data()), 1);
+  for (float bad : {NAN, INFINITY, QX_VALUE_LIMIT}) {
+    const std::vector<float> second = {7, 8, 9, 10, bad, 12};  // the last row holds it
+    EXPECT_EQ(QxWriteGridValues(grid, 0, 2, second.data()), 0) << bad;
+    EXPECT_EQ(platform::GetLastError(), 0x20000000u + GRX_ERR_CANNOT_SAVE) << bad;
+    std::vector<float> cells(6);
+    ASSERT_EQ(GrxReadCells(grid, cells.data(), 0, 0, 3, 2, 3), 1);
+    EXPECT_EQ(cells, first) << bad;
+  }
+  ASSERT_EQ(QxCloseCreatedGrid(grid), 1);
+}
+
 TEST_F(Authoring, SpecsThatCannotMakeAGrid) {
   struct Case {
     const char* what;

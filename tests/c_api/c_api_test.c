@@ -137,6 +137,15 @@ static void CreateAndFinish(void) {
     }
   }
   values[2][3] = GRX_NULL_VALUE;
+  /* A value the grid cannot store is refused. */
+  CHECK(QxIsStorableValue(values[0][1]) == 1 && QxIsStorableValue(QX_VALUE_LIMIT) == 0);
+  const float good = values[1][0];
+  values[1][0] = QX_VALUE_LIMIT;
+  CHECK(QxFindUnstorableValue(values[0], 2 * kColumns) == kColumns);
+  CHECK(QxFindUnstorableValue(values[0], kColumns) == kColumns);
+  CHECK(QxWriteGridValues(grid, 0, 2, values[0]) == 0);
+  CHECK(QxGetLastError() == GRX_STATUS_DIRECT + GRX_ERR_CANNOT_SAVE);
+  values[1][0] = good;
   CHECK(QxWriteGridValues(grid, 0, 1, values[0]) == 1);
   CHECK(QxWriteGridValues(grid, 1, 2, values[1]) == 1);
   CHECK(QxWriteGridPlane(grid, 0, kRows, plane[0]) == 1);

@@ -470,6 +470,7 @@ TEST(GeoTiffImport, UnstorableValuesAreRefusedWithTheirCell) {
       {"NaN without a nodata tag", 32, std::nan(""), "(NaN) is NaN (--nodata nan"},
       {"infinity", 32, INFINITY, "is infinite"},
       {"beyond single precision", 64, 1e300, "is infinite or beyond single precision"},
+      {"at the magnitude limit", 32, 1e37, "is beyond what a grid stores (magnitudes below 1e37)"},
       {"in the null range", 32, -3e37, "range that marks null cells"},
       {"the null value itself", 32, -2e37, "range that marks null cells"},
   };

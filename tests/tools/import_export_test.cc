@@ -213,6 +213,52 @@ const char kOtherGrid[] =
     "ncols 3\nnrows 2\nxllcorner 100\nyllcorner 50\ncellsize 5\n"
     "-1.5 0 2.25\n3 4 5\n";
 
+// Grids that open as the library opens them but hold what no file of numbers can: a z range
+// to infinity decodes codes to NaN and infinity; extents 2e308 apart give an infinite cell
+// size. Export refuses them, naming what, and leaves no file; check opens them and warns.
+TEST(ImportExport, GridsWhoseCellsOrExtentsAreNoNumbers) {
+  fixture::TempDir dir;
+  struct Case {
+    const char* name;
+    fixture::Header header;
+    std::string exportSays;
+    std::string checkSays;
+  };
+  const float inf = INFINITY;
+  const Case cases[] = {
+      {"infinite-z.grd", fixture::ContinuousHeader(3, 2).CheckedZ(0, inf).Z(0, inf),
+       "row 1, column 1: the cell decodes to NaN, which cannot be written as a number (the "
+       "header's z range is 0 .. inf)",
+       "null cells: 1; warning: 5 cells cannot be decoded to numbers (they decode to NaN or "
+       "infinity: the z range is 0 .. inf)\n"},
+      {"far-extents.grd",
+       fixture::ContinuousHeader(3, 2).CheckedZ(0, 10).Z(0, 10).Extents(-1e308, 1e308, -1e308,
+                                                                        1e308),
+       "the extents x -1e+308 .. 1e+308, y -1e+308 .. 1e+308 give a cell size of inf",
+       "null cells: 1; warning: the extents give a cell size of inf, which cannot be written as "
+       "a number\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string grd =
+        dir.Write(c.name, fixture::GridBytes(c.header, fixture::Codes16({1, 2, 3, 0, 5, 6})));
+    const Snapshot before = TakeSnapshot(dir);
+    std::vector<std::string> outputs = {dir.PathOf("out.asc")};
+#if QGRID_HAVE_GTIFF
+    outputs.push_back(dir.PathOf("out.tif"));
+#endif
+    for (const std::string& out : outputs) {
+      QgridResult r = RunQgrid({"export", grd, out});
+      EXPECT_EQ(r.rc, 1) << c.name << " " << out << "\n" << r.err;
+      EXPECT_TRUE(Contains(r.err, grd + (c.exportSays[0] == 'r' ? ", " : ": ") + c.exportSays))
+          << r.err;
+      EXPECT_EQ(TakeSnapshot(dir), before) << c.name << " " << out;
+    }
+    QgridResult check = RunQgrid({"check", grd});
+    EXPECT_EQ(check.rc, 0) << check.out;
+    EXPECT_EQ(check.out, grd + ": ok, continuous 3 x 2, 2-byte codes, " + c.checkSays);
+  }
+}
+
 // An import over an existing pair, with call N of the platform layer failing (any kind), for
 // N = 1, 2, ... until a run injects nothing; once with only call N failing and once with every
 // call from N on failing. A run that fails must exit 1 or 3 with a message, release what it

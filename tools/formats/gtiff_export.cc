@@ -199,6 +199,9 @@ Outcome ExportGeoTiff(const std::string& inGrd, const std::string& outTif,
     cornerX = grid->xMin - cell / 2;
     cornerY = grid->yMax + cell / 2;
   }
+  if (std::string why = authoring::NotANumberGeometry(inGrd, *grid, cell, cornerX, cornerY);
+      !why.empty())
+    return Outcome::Failure(why);
   double scale[3] = {cell, cell, 0};
   double tie[6] = {0, 0, 0, cornerX, cornerY, 0};
   TIFFSetField(tif, TIFFTAG_GEOPIXELSCALE, 3, scale);
@@ -247,6 +250,10 @@ Outcome ExportGeoTiff(const std::string& inGrd, const std::string& outTif,
       for (uint64_t i = 0; i < uint64_t{n} * columns; ++i) {
         if (values[i] <= GRX_NULL_LIMIT) {
           values[i] = nodata;
+        } else if (!std::isfinite(values[i])) {
+          return Outcome::Failure(
+              authoring::NotANumberCell(inGrd, *grid, static_cast<uint32_t>(y0 + i / columns),
+                                        static_cast<uint32_t>(i % columns), values[i]));
         } else if (values[i] == nodata) {
           const uint64_t r = y0 + i / columns, c = i % columns;
           return Outcome::Failure("the cell at row " + std::to_string(r + 1) + ", column " +

@@ -35,8 +35,9 @@ enum class SampleType { kU8, kI8, kU16, kI16, kU32, kI32, kF32, kF64 };
 // Converts `count` samples `stride` samples apart to f32, nodata samples to the null value.
 // Integer and f64 samples are compared with the nodata value as they are; f32 samples with
 // it rounded to f32, as writers that store f32 nodata in text expect. Returns the index of
-// the first other sample a grid cannot store (NaN, infinite or beyond single precision, or
-// in the range that reads as null), or `count` when there is none.
+// the first other sample a grid cannot store (NaN, infinite or beyond single precision, a
+// magnitude of 1e37 or more, or in the range that reads as null), or `count` when there is
+// none.
 template <class T>
 uint32_t ConvertAs(const uint8_t* source, uint32_t count, uint32_t stride, bool hasNodata,
                    double nodata, float* out) {
@@ -57,8 +58,7 @@ uint32_t ConvertAs(const uint8_t* source, uint32_t count, uint32_t stride, bool 
     const float value = static_cast<float>(sample);
     out[i] = isNull ? GRX_NULL_VALUE : value;
     if constexpr (std::is_floating_point_v<T>) {  // every integer fits
-      if (!isNull && unstorable == count && !(std::isfinite(value) && value > GRX_NULL_LIMIT))
-        unstorable = i;
+      if (!isNull && unstorable == count && !authoring::IsStorable(value)) unstorable = i;
     }
   }
   return unstorable;
@@ -465,8 +465,9 @@ bool GeoTiffReader::ReadRow(uint32_t row, float* values, std::string& error) {
     const float v = values[unstorable];
     const std::string why = std::isnan(v)   ? "is NaN (--nodata nan makes NaN cells null)"
                             : std::isinf(v) ? "is infinite or beyond single precision"
-                                            : "lies in the range that marks null cells (-1e37 "
-                                              "and below)";
+                            : v < 0         ? "lies in the range that marks null cells (-1e37 "
+                                              "and below)"
+                                    : "is beyond what a grid stores (magnitudes below 1e37)";
     error = s.path + ": the value at row " + std::to_string(row + 1) + ", column " +
             std::to_string(unstorable + 1) + " (" + ValueText(v) + ") " + why +
             "; a grid cannot store it";

@@ -1,5 +1,6 @@
 // qgrid check: opens each file as the library does and reads every cell.
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 #include "common.h"
@@ -11,14 +12,22 @@ const CommandHelp kHelp = {
     "check", "check FILE... [--quiet]",
     "Validates each file the way opening it does, then reads and decodes every cell, row\n"
     "by row. Prints one line a file: \"FILE: ok, ...\" with its kind, size, code width and\n"
-    "null cell count, or \"FILE: FAILED, ...\" with the status.\n\n"
+    "null cell count, or \"FILE: FAILED, ...\" with the status. A grid that opens but whose\n"
+    "cells decode to NaN or infinity (a z range that is not finite), or whose cell size is\n"
+    "not finite, gets a warning in its line: no export can write those as numbers.\n\n"
     "  --quiet   no progress bar\n\n"
     "Exit codes: 0 every file is fine, 1 at least one failed, 2 usage error.\n"};
 
 constexpr uint64_t kSliceBytes = 4 << 20;
 
+struct CellCounts {
+  uint64_t nulls = 0;
+  uint64_t notNumbers = 0;  // continuous cells that decode to NaN or +infinity
+};
+
 // Reads all cells; false with the status value when a read fails.
-bool ReadAll(Io& io, const std::string& path, OpenGrid* grid, uint64_t* nulls, uint32_t* status) {
+bool ReadAll(Io& io, const std::string& path, OpenGrid* grid, CellCounts* counts,
+             uint32_t* status) {
   const bool continuous = grid->kind == GRX_KIND_CONTINUOUS;
   const uint32_t cols = grid->columns, rows = grid->rows;
   const uint32_t sliceRows = static_cast<uint32_t>(std::max<uint64_t>(1, kSliceBytes / (4 * cols)));
@@ -35,10 +44,15 @@ bool ReadAll(Io& io, const std::string& path, OpenGrid* grid, uint64_t* nulls, u
     }
     size_t count = size_t(n) * cols;
     if (continuous) {
-      *nulls += std::count_if(values.begin(), values.begin() + count,
-                              [](float v) { return !(v > GRX_NULL_LIMIT); });
+      for (size_t i = 0; i < count; ++i) {
+        const float v = values[i];
+        if (v <= GRX_NULL_LIMIT)
+          ++counts->nulls;  // -infinity among them, as readers take it
+        else if (!std::isfinite(v))
+          ++counts->notNumbers;
+      }
     } else {
-      *nulls += std::count(orders.begin(), orders.begin() + count, uint16_t{0});
+      counts->nulls += std::count(orders.begin(), orders.begin() + count, uint16_t{0});
     }
     progress.Update(first + n);
   }
@@ -62,15 +76,25 @@ int Check(const Args& args, Io& io) {
       continue;
     }
     grid.AttachReadHandle();
-    uint64_t nulls = 0;
-    if (!ReadAll(io, path, grid.get(), &nulls, &status)) {
+    CellCounts counts;
+    if (!ReadAll(io, path, grid.get(), &counts, &status)) {
       io.out << path << ": FAILED, cannot read its cells (" << StatusText(status) << ")\n";
       ++failed;
       continue;
     }
     io.out << path << ": ok, " << KindName(grid->kind) << " " << grid->columns << " x "
            << grid->rows << ", " << unsigned(grid->bytesPerCell)
-           << "-byte codes, null cells: " << nulls << "\n";
+           << "-byte codes, null cells: " << counts.nulls;
+    // The library opens such grids; what they hold is no number a reader takes back.
+    if (counts.notNumbers != 0)
+      io.out << "; warning: " << counts.notNumbers
+             << " cells cannot be decoded to numbers (they decode to NaN or infinity: the z "
+                "range is "
+             << Num(grid->continuous->zMin) << " .. " << Num(grid->continuous->zMax) << ")";
+    if (!std::isfinite(grid->cellSize))
+      io.out << "; warning: the extents give a cell size of " << Num(grid->cellSize)
+             << ", which cannot be written as a number";
+    io.out << "\n";
   }
   if (parsed.positional.size() > 1) {
     io.out << (parsed.positional.size() - failed) << " ok, " << failed << " failed\n";

@@ -31,9 +31,11 @@ const CommandHelp kHelp = {
     "  --quiet        no progress bar\n\n"
     "OUT is written under a temporary name beside it and put in place when complete;\n"
     "a failed or interrupted export leaves the file that was there as it was.\n\n"
-    "Exit codes: 0 ok, 1 the grid could not be read, is classified (ASCII) or holds the\n"
-    "--nodata value, 2 usage error, 3 OUT could not be written (folder missing or\n"
-    "read-only, disk full).\n"};
+    "A grid whose cells decode to NaN or infinity, or whose cell size or corner is not\n"
+    "finite, is refused: those cannot be written as numbers.\n\n"
+    "Exit codes: 0 ok, 1 the grid could not be read, is classified (ASCII), holds the\n"
+    "--nodata value or what cannot be written as numbers, 2 usage error, 3 OUT could not be\n"
+    "written (folder missing or read-only, disk full).\n"};
 
 }  // namespace
 
