@@ -4,7 +4,14 @@ One variable, ``z`` for a continuous grid (float32, NaN for nulls) or ``class_or
 classified one (uint16, 0 for nulls), with dims ("y", "x"), the cell-centre coordinates (y
 descending from the top row) and the grid's description as attributes. The variable is lazy:
 each read opens the grid by its path, reads the rows and columns the selection needs and
-closes it again, so the array pickles small and dask tasks can run in other processes.
+closes it again, so the array pickles small and dask tasks can run in other processes. Each
+of those opens checks that the path still names the file the dataset was opened from (by
+inode, size, modification time and header) and raises GridChangedError if it does not, so
+the attributes and coordinates never describe another file than the cells.
+
+The preferred chunks (what ``chunks={}`` gives) are bands of whole rows: each is one
+stretch of the file, big enough that dask's cost per task is small beside the read, and
+there are enough of them for many workers.
 """
 import os
 
@@ -13,9 +20,23 @@ import xarray as xr
 from xarray.backends import BackendArray, BackendEntrypoint
 from xarray.core import indexing
 
-from ._grid import CLASS_NULL, Grid
+from ._grid import CLASS_NULL, Grid, open_same
 
 _MAGIC = b"HGPC"
+# Preferred bands: a power of two of rows (so chunks of 512 or 1024 rows fall on their
+# edges), about a sixteenth of the grid, each of 1 to 32 MiB of values.
+_BAND_MIN_BYTES = 1 << 20
+_BAND_MAX_BYTES = 32 << 20
+_BANDS_WANTED = 16
+
+
+def preferred_band_rows(rows, columns, itemsize):
+    row_bytes = max(1, columns * itemsize)
+    wanted = min(max(rows // _BANDS_WANTED, _BAND_MIN_BYTES // row_bytes),
+                 _BAND_MAX_BYTES // row_bytes)
+    if wanted >= rows:
+        return rows
+    return 1 << max(0, int(wanted).bit_length() - 1)
 
 
 def _runs(indices):
@@ -60,10 +81,11 @@ def _plain_window(key, shape):
 class GridBackendArray(BackendArray):
     """The cells of a grid file, read on demand through qorlex3.Grid.read."""
 
-    def __init__(self, path, shape, dtype):
+    def __init__(self, path, shape, dtype, identity):
         self.path = path
         self.shape = shape
         self.dtype = np.dtype(dtype)
+        self.identity = identity
 
     def __getitem__(self, key):
         # Outer and basic keys are read as they are (xarray's own decomposition shifts some
@@ -95,7 +117,7 @@ class GridBackendArray(BackendArray):
     def _read(self, key):
         window = _plain_window(key, self.shape)
         if window is not None:  # the common case: one window, read straight into the result
-            with Grid(self.path) as grid:
+            with open_same(self.path, self.identity) as grid:
                 return grid.read(window)
         rows, keep_rows = _as_indices(key[0], self.shape[0])
         cols, keep_cols = _as_indices(key[1], self.shape[1])
@@ -105,7 +127,7 @@ class GridBackendArray(BackendArray):
             c0, c1 = int(cols.min()), int(cols.max()) + 1
             span_is_cols = cols.size == c1 - c0 and np.array_equal(cols, np.arange(c0, c1))
             ordered = np.array_equal(unique_rows, rows)
-            with Grid(self.path) as grid:
+            with open_same(self.path, self.identity) as grid:
                 if ordered and span_is_cols:  # one window straight into the result
                     for r0, r1 in _runs(unique_rows):
                         a = int(np.searchsorted(unique_rows, r0))
@@ -133,8 +155,12 @@ def _attributes(grid):
         "header_label": grid.header_label,
         "data_type": grid.data_type,
     }
+    if grid.unit[0]:
+        attrs["units"] = grid.unit[0]
     if grid.kind == "continuous":
         attrs["value_label"] = grid.value_label
+        if grid.value_label:
+            attrs["long_name"] = grid.value_label
         attrs["z_range"] = np.array(grid.z_range, dtype=np.float64)
         # Only a table stored in the file: the default ramp would read every cell.
         points = grid._file_points
@@ -159,13 +185,20 @@ def open_grid_dataset(path, drop_variables=None):
         dtype = grid.dtype
         name = "z" if grid.kind == "continuous" else "class_order"
         unit = grid.unit[0]
-    data = indexing.LazilyIndexedArray(GridBackendArray(path, (rows, columns), dtype))
+        identity = grid._identity
+    data = indexing.LazilyIndexedArray(GridBackendArray(path, (rows, columns), dtype, identity))
+    # Whole rows: x is left out, so that it is one chunk unless asked otherwise, and so is y
+    # when one band holds the grid (xarray warns of any chunks that split a preferred one).
+    band = preferred_band_rows(rows, columns, dtype.itemsize)
+    encoding = {"preferred_chunks": {"y": band} if band < rows else {}}
     coord_attrs = {"units": unit} if unit else {}
     coords = {
         "y": ("y", np.linspace(y_max, y_min, rows), dict(coord_attrs, long_name="y of the cell centres")),
         "x": ("x", np.linspace(x_min, x_max, columns), dict(coord_attrs, long_name="x of the cell centres")),
     }
-    variables = {} if drop_variables and name in drop_variables else {name: (("y", "x"), data, attrs)}
+    variables = {}
+    if not (drop_variables and name in drop_variables):
+        variables[name] = xr.Variable(("y", "x"), data, attrs, encoding=encoding)
     return xr.Dataset(variables, coords=coords, attrs={"source": path})
 
 
