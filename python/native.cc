@@ -140,14 +140,10 @@ class Grid {
 
   // A second, independent grid of the same file (not of whatever its path names now).
   py::tuple Reopen() {
-    std::string path;
-    {
-      std::shared_lock lock(use_);
-      if (grid_ == nullptr) throw py::value_error(kClosed);
-      path = DescriptorPath(fd_);
-      // Opened while the lock keeps this descriptor from being closed and its number reused.
-      return OpenGridAt(path);
-    }
+    // The lock keeps the descriptor from being closed, and its number reused, meanwhile.
+    std::shared_lock lock(use_);
+    if (grid_ == nullptr) throw py::value_error(kClosed);
+    return OpenGridAt(DescriptorPath(fd_));
   }
 
   // Everything the description and the open grid's records say, as plain values.
@@ -257,7 +253,6 @@ class Grid {
     Block block = WritableBlock(out, continuous ? 4 : 2);
     if (row > 0xFFFF || column > 0xFFFF || block.rows > 0xFFFF || block.columns > 0xFFFF)
       return GRX_STATUS_FRAMED | GRX_ERR_BAD_HANDLE;
-    if (grid_ == nullptr) throw py::value_error(kClosed);
     uint32_t status = 0;
     {
       py::gil_scoped_release release;

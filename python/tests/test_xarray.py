@@ -156,21 +156,33 @@ def test_preferred_chunks_are_bands_of_whole_rows(tmp_path):
         assert float(z.mean()) == pytest.approx(float(np.mean(grid.read(), dtype=np.float64)), rel=1e-6)
 
 
-def test_a_dataset_whose_file_was_replaced_raises(tmp_path):
-    """The cells must come from the file the attributes and coordinates describe: another
-    file put at the path, even of the same shape, is refused rather than read."""
+def test_a_dataset_never_mixes_its_description_with_another_files_cells(tmp_path):
+    """After another file is put at the path, the open dataset keeps reading the file its
+    attributes and coordinates describe; where it must open the path again (a pickled array
+    in another process, or after close()) it refuses the other file, even of the same shape."""
     path = str(tmp_path / "g.grd")
     qorlex3.write(path, surface(40, 30), extent=(0, 0, 29, 39))
-    ds = xr.open_dataset(path, engine="qorlex3")
-    lazy = xr.open_dataset(path, engine="qorlex3", chunks={"y": 8})["z"]
-    first = ds["z"][:5].values
+    with qorlex3.open(path) as grid:
+        whole = grid.read()
     for values, extent in [(surface(40, 30, seed=3), (0, 0, 29, 39)),
                            (surface(20, 10), (0, 0, 9, 19))]:
+        ds = xr.open_dataset(path, engine="qorlex3")
+        lazy = xr.open_dataset(path, engine="qorlex3", chunks={"y": 8})["z"]
+        elsewhere = pickle.dumps(lazy)  # as a task goes to a worker process
+        closed = xr.open_dataset(path, engine="qorlex3")
+        closed.close()
         qorlex3.write(path, values, extent=extent)
+        assert np.array_equal(ds["z"].values, whole, equal_nan=True)
+        assert np.array_equal(ds["z"].isel(y=[1, 3], x=[2, 0]).values, whole[[1, 3]][:, [2, 0]],
+                              equal_nan=True)
+        mean = lazy.mean().compute(scheduler="threads")  # in this process: its open grid
+        assert float(mean) == pytest.approx(float(np.nanmean(whole)), rel=1e-6)
         with pytest.raises(qorlex3.GridChangedError, match="no longer the file"):
-            ds["z"][:5].values
+            pickle.loads(elsewhere).mean().compute()
         with pytest.raises(qorlex3.GridChangedError):
-            ds["z"].isel(y=[1, 3], x=[2, 0]).values
-        with pytest.raises(qorlex3.GridChangedError):
-            lazy.mean().compute()
-    assert first.shape == (5, 30)
+            closed["z"][:5].values
+        ds.close()
+        lazy.close()
+        qorlex3.write(path, whole, extent=(0, 0, 29, 39))  # the next round starts afresh
+        with qorlex3.open(path) as grid:
+            whole = grid.read()
