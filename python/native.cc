@@ -89,13 +89,12 @@ constexpr const char* kClosed = "the grid is closed";
 // The path through which the library reaches the file behind `fd` itself.
 std::string DescriptorPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
-std::string CheckedPath(const std::string& path) {
+// A path with a zero byte would name a shorter one in C: refused.
+void RefuseZeroInPath(const std::string& path) {
   if (path.find('\0') != std::string::npos)
     throw py::value_error("the path holds a zero character");
-  return path;
 }
 
-class Grid;
 py::tuple OpenGridAt(const std::string& path);
 
 class Grid {
@@ -296,7 +295,7 @@ class Grid {
 
 // (Grid or None, status value).
 py::tuple OpenGridAt(const std::string& path) {
-  CheckedPath(path);
+  RefuseZeroInPath(path);
   OpenGrid* grid = nullptr;
   uint32_t status = GRX_STATUS_FRAMED | GRX_ERR_OPEN_FILE;
   int fd;
@@ -393,7 +392,7 @@ class CreatedGrid {
 py::tuple Create(const std::string& path, uint32_t columns, uint32_t rows, double xMin, double yMin,
                  double xMax, double yMax, std::optional<std::string> coordSys, uint32_t codeWidth,
                  std::optional<std::string> headerLabel, std::optional<std::string> valueLabel) {
-  CheckedPath(path);
+  RefuseZeroInPath(path);
   QxGridSpec spec{};
   spec.columns = static_cast<uint16_t>(columns);
   spec.rows = static_cast<uint16_t>(rows);
