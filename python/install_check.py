@@ -1,5 +1,6 @@
-"""Run with PYTHONPATH set to an installed prefix's site-packages folder: the package, its
-module's library and the xarray backend all come from that prefix."""
+"""Run with an installed prefix (its site-packages folder on PYTHONPATH, or a virtual
+environment's python): the package, its module's library, its version and type marker and
+the xarray backend all come from that prefix."""
 import importlib.metadata
 import os
 import sys
@@ -17,6 +18,8 @@ assert libraries and all(os.path.realpath(p).startswith(prefix + os.sep) for p i
 
 dist = importlib.metadata.distribution("qorlex3")
 assert os.path.realpath(str(dist.locate_file(""))).startswith(prefix + os.sep)
+assert qorlex3.__version__ == dist.version, (qorlex3.__version__, dist.version)
+assert os.path.exists(os.path.join(os.path.dirname(qorlex3.__file__), "py.typed"))
 backends = {e.name: e.value for e in dist.entry_points if e.group == "xarray.backends"}
 assert backends == {"qorlex3": "qorlex3.xarray_backend:QorlexBackendEntrypoint"}, backends
 

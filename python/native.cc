@@ -4,12 +4,22 @@
 // blocks of cells straight into numpy's memory, and creates grids from rows of values. Every
 // call that touches a file or a large block of memory runs with the GIL released. Failures
 // come back as the library's status value (0 for success); the package turns them into
-// exceptions.
+// exceptions. Any call on a closed grid raises ValueError, whenever the close happened.
+//
+// An open grid keeps a descriptor of the file it opened for its whole life, and the library
+// opens and reads the grid through /proc/self/fd/N, so every read (and the default ramp)
+// reaches that same file even after another file has been renamed over its path. The
+// descriptor is a plain one, outside the library's share rules: it blocks neither other
+// readers nor a writer that replaces the file.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -74,9 +84,22 @@ void NullsToNaN(float* row, size_t columns) {
   for (size_t j = 0; j < columns; ++j) row[j] = row[j] <= GRX_NULL_LIMIT ? nan : row[j];
 }
 
+constexpr const char* kClosed = "the grid is closed";
+
+// The path through which the library reaches the file behind `fd` itself.
+std::string DescriptorPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// A path with a zero byte would name a shorter one in C: refused.
+void RefuseZeroInPath(const std::string& path) {
+  if (path.find('\0') != std::string::npos)
+    throw py::value_error("the path holds a zero character");
+}
+
+py::tuple OpenGridAt(const std::string& path);
+
 class Grid {
  public:
-  explicit Grid(OpenGrid* grid) : grid_(grid), kind_(grid->kind) {}
+  Grid(OpenGrid* grid, int fd) : grid_(grid), kind_(grid->kind), fd_(fd) {}
   ~Grid() { Close(); }
   Grid(const Grid&) = delete;
   Grid& operator=(const Grid&) = delete;
@@ -92,11 +115,34 @@ class Grid {
     if (grid_ == nullptr) return;
     GrxCloseGrid(grid_, 0);
     grid_ = nullptr;
+    ::close(fd_);
+    fd_ = -1;
   }
 
   OpenGrid* get() const {
-    if (grid_ == nullptr) throw py::value_error("the grid is closed");
+    if (grid_ == nullptr) throw py::value_error(kClosed);
     return grid_;
+  }
+
+  // (device, inode, size, modification time in ns) of the file the grid holds.
+  py::tuple Identity() {
+    struct stat st;
+    {
+      std::shared_lock lock(use_);
+      if (grid_ == nullptr) throw py::value_error(kClosed);
+      if (fstat(fd_, &st) != 0) throw py::value_error("the grid's file cannot be examined");
+    }
+    int64_t mtime = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+    return py::make_tuple(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                          static_cast<int64_t>(st.st_size), mtime);
+  }
+
+  // A second, independent grid of the same file (not of whatever its path names now).
+  py::tuple Reopen() {
+    // The lock keeps the descriptor from being closed, and its number reused, meanwhile.
+    std::shared_lock lock(use_);
+    if (grid_ == nullptr) throw py::value_error(kClosed);
+    return OpenGridAt(DescriptorPath(fd_));
   }
 
   // Everything the description and the open grid's records say, as plain values.
@@ -136,7 +182,7 @@ class Grid {
     {
       py::gil_scoped_release release;
       std::unique_lock lock(use_);  // the ramp changes the grid: no read may run meanwhile
-      if (grid_ == nullptr) throw std::runtime_error("the grid was closed");
+      if (grid_ == nullptr) throw py::value_error(kClosed);
       if (grid_->continuous != nullptr && grid_->continuous->inflectionCount == 0)
         GrxBuildDefaultRamp(grid_, nullptr);
       points = Points(grid_);
@@ -210,7 +256,7 @@ class Grid {
     {
       py::gil_scoped_release release;
       std::shared_lock lock(use_);  // closing waits for the read
-      if (grid_ == nullptr) return GRX_STATUS_FRAMED | GRX_ERR_BAD_HANDLE;
+      if (grid_ == nullptr) throw py::value_error(kClosed);
       OpenGrid* grid = grid_;
       const size_t itemSize = continuous ? 4 : 2;
       // Bands of rows small enough to stay in the cache while their nulls become NaN; one
@@ -241,6 +287,7 @@ class Grid {
  private:
   OpenGrid* grid_;
   const int32_t kind_;
+  int fd_;  // the opened file, for the grid's whole life
   // Shared by reads, exclusive for the ramp and the close: a read never runs beside a call
   // that changes the grid, nor with an address that a close has given back.
   std::shared_mutex use_;
@@ -248,16 +295,26 @@ class Grid {
 
 // (Grid or None, status value).
 py::tuple OpenGridAt(const std::string& path) {
-  OpenGrid* grid;
-  uint32_t status;
+  RefuseZeroInPath(path);
+  OpenGrid* grid = nullptr;
+  uint32_t status = GRX_STATUS_FRAMED | GRX_ERR_OPEN_FILE;
+  int fd;
   {
     py::gil_scoped_release release;
-    QxSetLastError(0);
-    grid = GrxOpenGrid(path.c_str());
-    status = grid == nullptr ? LastErrorOr(GRX_STATUS_FRAMED | GRX_ERR_OPEN_FILE) : 0;
+    do {
+      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) {
+      QxSetLastError(0);
+      grid = GrxOpenGrid(DescriptorPath(fd).c_str());
+      if (grid == nullptr) {
+        status = LastErrorOr(GRX_STATUS_FRAMED | GRX_ERR_OPEN_FILE);
+        ::close(fd);
+      }
+    }
   }
   if (grid == nullptr) return py::make_tuple(py::none(), status);
-  return py::make_tuple(py::cast(new Grid(grid), py::return_value_policy::take_ownership), 0);
+  return py::make_tuple(py::cast(new Grid(grid, fd), py::return_value_policy::take_ownership), 0);
 }
 
 // A grid made by QxCreateGrid, written row by row and finished by Close.
@@ -335,6 +392,7 @@ class CreatedGrid {
 py::tuple Create(const std::string& path, uint32_t columns, uint32_t rows, double xMin, double yMin,
                  double xMax, double yMax, std::optional<std::string> coordSys, uint32_t codeWidth,
                  std::optional<std::string> headerLabel, std::optional<std::string> valueLabel) {
+  RefuseZeroInPath(path);
   QxGridSpec spec{};
   spec.columns = static_cast<uint16_t>(columns);
   spec.rows = static_cast<uint16_t>(rows);
@@ -393,10 +451,13 @@ std::pair<int64_t, int> CheckValues(py::array values) {
   throw py::value_error("float32 or float64 values are expected");
 }
 
-// 1 when the coordinate-system text is accepted as saving a header requires.
-bool CoordSysAccepted(const std::string& text) {
+// Whether saving a header accepts the coordinate-system text: 0 it does, 1 the parser does
+// not understand it, 2 it understands it but a saved header needs its bounds clause.
+int CoordSysCheck(const std::string& text) {
   CoordSysRecord record;
-  return CoordString2CoordStruct(text.c_str(), &record, QX_COORDSYS_REQUIRE_BOUNDS, nullptr) == 1;
+  if (CoordString2CoordStruct(text.c_str(), &record, QX_COORDSYS_REQUIRE_BOUNDS, nullptr) == 1)
+    return 0;
+  return CoordString2CoordStruct(text.c_str(), &record, 0, nullptr) == 1 ? 2 : 1;
 }
 
 }  // namespace
@@ -407,10 +468,11 @@ PYBIND11_MODULE(_native, m) {
   m.attr("KIND_CONTINUOUS") = GRX_KIND_CONTINUOUS;
   m.attr("KIND_CLASSIFIED") = GRX_KIND_CLASSIFIED;
   m.attr("STATUS_OPEN_FILE") = static_cast<int>(GRX_ERR_OPEN_FILE);
+  m.attr("STATUS_FRAMED") = GRX_STATUS_FRAMED;
 
   m.def("status_name", [](uint32_t value) { return std::string(GrxStatusName(value)); });
   m.def("status_reason", [](uint32_t value) { return std::string(GrxStatusReason(value)); });
-  m.def("coordsys_accepted", &CoordSysAccepted);
+  m.def("coordsys_check", &CoordSysCheck);
   m.def("check_values", &CheckValues);
 
   py::class_<Grid>(m, "Grid")
@@ -419,6 +481,8 @@ PYBIND11_MODULE(_native, m) {
       .def("describe", &Grid::Describe)
       .def("inflections", &Grid::Inflections)
       .def("default_ramp", &Grid::DefaultRamp)
+      .def("identity", &Grid::Identity)
+      .def("reopen", &Grid::Reopen)
       .def("read", &Grid::Read, py::arg("out"), py::arg("row"), py::arg("column"),
            py::arg("nan_nulls") = true);
   m.def("open", &OpenGridAt);

@@ -8,9 +8,11 @@
 
 ``xarray.open_dataset(path, engine="qorlex3")`` gives the grid lazily (``chunks=`` for dask).
 """
-from ._errors import GridError, GridFileNotFoundError, GridPermissionError
-from ._grid import CLASS_NULL, ColorPoint, ColorTable, GridClass, Grid, open
+from ._errors import GridChangedError, GridError, GridFileNotFoundError, GridPermissionError
+from ._grid import CLASS_NULL, ColorPoint, ColorTable, GridClass, Grid, Window, open
+from ._version import __version__
 from ._write import write
 
-__all__ = ["CLASS_NULL", "ColorPoint", "ColorTable", "Grid", "GridClass", "GridError",
-           "GridFileNotFoundError", "GridPermissionError", "open", "write"]
+__all__ = ["CLASS_NULL", "ColorPoint", "ColorTable", "Grid", "GridChangedError", "GridClass",
+           "GridError", "GridFileNotFoundError", "GridPermissionError", "Window", "open", "write",
+           "__version__"]

@@ -36,6 +36,20 @@ class GridPermissionError(GridError, PermissionError):
     """The grid file may not be opened."""
 
 
+class GridChangedError(GridError):
+    """The file at a grid's path is no longer the file it was opened from (another file was
+    put there, or it was changed), so what was read before cannot be matched with what it
+    holds now. ``status`` is 0: the library reported nothing."""
+
+    def __init__(self, path, message=None):
+        shown = os.fsdecode(path)
+        super().__init__(message or "the grid file %r is no longer the file that was opened "
+                         "(it was replaced or changed since)" % shown, 0, shown)
+
+    def __reduce__(self):
+        return (GridChangedError, (self.filename, self.message))
+
+
 def _rebuild(cls, message, status_value, filename, errno):
     return cls(message, status_value, filename, errno)
 

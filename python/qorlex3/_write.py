@@ -9,6 +9,7 @@ was.
 import os
 import shutil
 import tempfile
+from typing import Any, Optional, Sequence
 
 import numpy as np
 
@@ -17,6 +18,12 @@ from ._errors import grid_error
 
 _ROW_BAND_BYTES = 8 << 20  # rows converted and written together
 _SPACING_TOLERANCE = 1e-10  # relative, as opening a grid checks its spacings
+_COORDSYS_PROBLEMS = {
+    1: 'it is not understood (it begins "coordsys earth projection TYPE, DATUM, ..." or '
+       '"coordsys nonearth units \"NAME\" bounds (x1, y1) (x2, y2)")',
+    2: 'a non-earth coordinate system needs its bounds clause "bounds (x1, y1) (x2, y2)" '
+       'after the units to be stored',
+}
 
 
 def _latin1(text, what, limit):
@@ -112,7 +119,10 @@ def _first_unstorable(band):
     return row, column, band[row, column], what
 
 
-def write(path, values, extent=None, codes=2, coord_sys=None, header_label=None, value_label=None):
+def write(path: "os.PathLike[str] | str | bytes", values: Any,
+          extent: Optional[Sequence[float]] = None, codes: int = 2,
+          coord_sys: Optional[str] = None, header_label: Optional[str] = None,
+          value_label: Optional[str] = None) -> None:
     """Writes `values` as a finished continuous grid at `path` (extension .grd), with its
     raster table file beside it (.tab).
 
@@ -130,6 +140,9 @@ def write(path, values, extent=None, codes=2, coord_sys=None, header_label=None,
     """
     attrs = {}
     flip = False
+    if hasattr(values, "data_vars"):  # an xarray Dataset: which of its variables is meant?
+        raise TypeError("write takes one variable, not a Dataset (of variables %s): pass "
+                        "dataset[name]" % ", ".join(repr(str(n)) for n in values.data_vars))
     if hasattr(values, "dims") and hasattr(values, "coords"):  # an xarray DataArray
         data_extent, flip = _extent_from_coords(values)
         if extent is not None and not np.allclose(extent, data_extent, rtol=1e-12, atol=0):
@@ -168,12 +181,16 @@ def write(path, values, extent=None, codes=2, coord_sys=None, header_label=None,
     if value_label is None:
         value_label = attrs.get("value_label")
     coord_sys_raw = _latin1(coord_sys, "coord_sys", 255)
-    if coord_sys_raw is not None and not _native.coordsys_accepted(coord_sys_raw):
-        raise ValueError("coord_sys %r is not a coordinate-system text the grid can store" % coord_sys)
+    if coord_sys_raw is not None:
+        problem = _native.coordsys_check(coord_sys_raw)
+        if problem:
+            raise ValueError("coord_sys %r is refused: %s" % (coord_sys, _COORDSYS_PROBLEMS[problem]))
     header_raw = _latin1(header_label, "header_label", 31)
     value_raw = _latin1(value_label, "value_label", 31)
 
     target = os.path.abspath(os.fspath(path))
+    if (b"\0" if isinstance(target, bytes) else "\0") in target:
+        raise ValueError("the path holds a zero character: %r" % (target,))
     folder, name = os.path.split(target)
     stem, extension = os.path.splitext(name)
     if extension.lower() != ".grd" or not stem:

@@ -3,19 +3,43 @@
 One variable, ``z`` for a continuous grid (float32, NaN for nulls) or ``class_order`` for a
 classified one (uint16, 0 for nulls), with dims ("y", "x"), the cell-centre coordinates (y
 descending from the top row) and the grid's description as attributes. The variable is lazy:
-each read opens the grid by its path, reads the rows and columns the selection needs and
-closes it again, so the array pickles small and dask tasks can run in other processes.
+a read takes the rows and columns the selection needs. In the process that opened it, the
+dataset keeps the grid open (until ``ds.close()``), so its reads reach the file it described
+however the path changes. The array pickles as the path and the file's identity, so dask
+tasks can run in other processes: there (and after ``close()``) it opens the path again and
+first checks that it names the same file (by inode, size, modification time and header),
+raising GridChangedError if not, so the attributes and coordinates never describe another
+file than the cells.
+
+The preferred chunks (what ``chunks={}`` gives) are bands of whole rows: each is one
+stretch of the file, big enough that dask's cost per task is small beside the read, and
+there are enough of them for many workers.
 """
 import os
+import threading
 
 import numpy as np
 import xarray as xr
 from xarray.backends import BackendArray, BackendEntrypoint
 from xarray.core import indexing
 
-from ._grid import CLASS_NULL, Grid
+from ._grid import CLASS_NULL, Grid, open_same
 
 _MAGIC = b"HGPC"
+# Preferred bands: a power of two of rows (so chunks of 512 or 1024 rows fall on their
+# edges), about a sixteenth of the grid, each of 1 to 32 MiB of values.
+_BAND_MIN_BYTES = 1 << 20
+_BAND_MAX_BYTES = 32 << 20
+_BANDS_WANTED = 16
+
+
+def preferred_band_rows(rows, columns, itemsize):
+    row_bytes = max(1, columns * itemsize)
+    wanted = min(max(rows // _BANDS_WANTED, _BAND_MIN_BYTES // row_bytes),
+                 _BAND_MAX_BYTES // row_bytes)
+    if wanted >= rows:
+        return rows
+    return 1 << max(0, int(wanted).bit_length() - 1)
 
 
 def _runs(indices):
@@ -60,10 +84,35 @@ def _plain_window(key, shape):
 class GridBackendArray(BackendArray):
     """The cells of a grid file, read on demand through qorlex3.Grid.read."""
 
-    def __init__(self, path, shape, dtype):
+    def __init__(self, path, shape, dtype, identity, grid=None):
         self.path = path
         self.shape = shape
         self.dtype = np.dtype(dtype)
+        self.identity = identity
+        self._grid = grid  # open in the process that opened the dataset; read by every thread
+        self._lock = threading.Lock()
+
+    def __getstate__(self):
+        state = dict(self.__dict__)
+        state["_grid"] = None
+        del state["_lock"]
+        return state
+
+    def __setstate__(self, state):
+        self.__dict__.update(state)
+        self._lock = threading.Lock()
+
+    def close(self):
+        with self._lock:
+            grid, self._grid = self._grid, None
+        if grid is not None:
+            grid.close()
+
+    def _open(self):
+        with self._lock:
+            if self._grid is None or self._grid.closed:
+                self._grid = open_same(self.path, self.identity)
+            return self._grid
 
     def __getitem__(self, key):
         # Outer and basic keys are read as they are (xarray's own decomposition shifts some
@@ -94,9 +143,9 @@ class GridBackendArray(BackendArray):
 
     def _read(self, key):
         window = _plain_window(key, self.shape)
+        grid = self._open()
         if window is not None:  # the common case: one window, read straight into the result
-            with Grid(self.path) as grid:
-                return grid.read(window)
+            return grid.read(window)
         rows, keep_rows = _as_indices(key[0], self.shape[0])
         cols, keep_cols = _as_indices(key[1], self.shape[1])
         out = np.empty((rows.size, cols.size), dtype=self.dtype)
@@ -105,17 +154,16 @@ class GridBackendArray(BackendArray):
             c0, c1 = int(cols.min()), int(cols.max()) + 1
             span_is_cols = cols.size == c1 - c0 and np.array_equal(cols, np.arange(c0, c1))
             ordered = np.array_equal(unique_rows, rows)
-            with Grid(self.path) as grid:
-                if ordered and span_is_cols:  # one window straight into the result
-                    for r0, r1 in _runs(unique_rows):
-                        a = int(np.searchsorted(unique_rows, r0))
-                        grid.read((r0, c0, r1 - r0, c1 - c0), out=out[a:a + r1 - r0])
-                else:  # the rows' column span, then the selection within it
-                    block = np.empty((unique_rows.size, c1 - c0), dtype=self.dtype)
-                    for r0, r1 in _runs(unique_rows):
-                        a = int(np.searchsorted(unique_rows, r0))
-                        grid.read((r0, c0, r1 - r0, c1 - c0), out=block[a:a + r1 - r0])
-                    out[...] = block[row_at][:, cols - c0]
+            if ordered and span_is_cols:  # one window straight into the result
+                for r0, r1 in _runs(unique_rows):
+                    a = int(np.searchsorted(unique_rows, r0))
+                    grid.read((r0, c0, r1 - r0, c1 - c0), out=out[a:a + r1 - r0])
+            else:  # the rows' column span, then the selection within it
+                block = np.empty((unique_rows.size, c1 - c0), dtype=self.dtype)
+                for r0, r1 in _runs(unique_rows):
+                    a = int(np.searchsorted(unique_rows, r0))
+                    grid.read((r0, c0, r1 - r0, c1 - c0), out=block[a:a + r1 - r0])
+                out[...] = block[row_at][:, cols - c0]
         if not keep_cols:
             out = out[:, 0]
         if not keep_rows:
@@ -133,8 +181,12 @@ def _attributes(grid):
         "header_label": grid.header_label,
         "data_type": grid.data_type,
     }
+    if grid.unit[0]:
+        attrs["units"] = grid.unit[0]
     if grid.kind == "continuous":
         attrs["value_label"] = grid.value_label
+        if grid.value_label:
+            attrs["long_name"] = grid.value_label
         attrs["z_range"] = np.array(grid.z_range, dtype=np.float64)
         # Only a table stored in the file: the default ramp would read every cell.
         points = grid._file_points
@@ -152,21 +204,32 @@ def _attributes(grid):
 
 def open_grid_dataset(path, drop_variables=None):
     path = os.fspath(path)
-    with Grid(path) as grid:
-        rows, columns = grid.shape
-        x_min, y_min, x_max, y_max = grid.extent
-        attrs = _attributes(grid)
-        dtype = grid.dtype
-        name = "z" if grid.kind == "continuous" else "class_order"
-        unit = grid.unit[0]
-    data = indexing.LazilyIndexedArray(GridBackendArray(path, (rows, columns), dtype))
+    grid = Grid(path)
+    rows, columns = grid.shape
+    x_min, y_min, x_max, y_max = grid.extent
+    attrs = _attributes(grid)
+    dtype = grid.dtype
+    name = "z" if grid.kind == "continuous" else "class_order"
+    unit = grid.unit[0]
+    cells = GridBackendArray(path, (rows, columns), dtype, grid._identity, grid)
+    data = indexing.LazilyIndexedArray(cells)
+    # Whole rows: x is left out, so that it is one chunk unless asked otherwise, and so is y
+    # when one band holds the grid (xarray warns of any chunks that split a preferred one).
+    band = preferred_band_rows(rows, columns, dtype.itemsize)
+    encoding = {"preferred_chunks": {"y": band} if band < rows else {}}
     coord_attrs = {"units": unit} if unit else {}
     coords = {
         "y": ("y", np.linspace(y_max, y_min, rows), dict(coord_attrs, long_name="y of the cell centres")),
         "x": ("x", np.linspace(x_min, x_max, columns), dict(coord_attrs, long_name="x of the cell centres")),
     }
-    variables = {} if drop_variables and name in drop_variables else {name: (("y", "x"), data, attrs)}
-    return xr.Dataset(variables, coords=coords, attrs={"source": path})
+    variables = {}
+    if not (drop_variables and name in drop_variables):
+        variables[name] = xr.Variable(("y", "x"), data, attrs, encoding=encoding)
+    else:
+        cells.close()
+    dataset = xr.Dataset(variables, coords=coords, attrs={"source": path})
+    dataset.set_close(cells.close)
+    return dataset
 
 
 class QorlexBackendEntrypoint(BackendEntrypoint):

@@ -1,10 +1,12 @@
 """Reading grids: the description and cells against the library's C reads (through qgrid),
 windows, the output array, classified orders and the error mapping."""
+import copy
 import errno
-import threading
+import multiprocessing
 import os
 import pickle
 import struct
+import threading
 
 import numpy as np
 import pytest
@@ -179,18 +181,102 @@ def test_errors(tmp_path, make_file):
     assert not isinstance(caught.value, FileNotFoundError)
     assert (caught.value.status, caught.value.status_name) == (260, "GRX_ERR_NOT_GRID")
 
-    # A grid whose cells vanish after the open: the read reports the library's status.
-    short = make_file("s.grd", header(2, 2), bytes(8))
-    grid = qorlex3.open(short)
-    os.unlink(short)
-    with pytest.raises(FileNotFoundError) as caught:
-        grid.read()
-    assert caught.value.status == 258
+    with pytest.raises(ValueError, match="zero character"):
+        qorlex3.open(str(tmp_path / "x.grd\0.grd"))  # not the shorter name
+    with qorlex3.open(make_file("s.grd", header(2, 2), bytes(8))) as grid:
+        for window in [(0.0, 0, 1, 1), (0, 0, 1.5, 1), ("0", 0, 1, 1), 7]:
+            with pytest.raises(TypeError, match="window"):  # never cut to an integer
+                grid.read(window)
+        assert grid.read((np.int64(1), 0, 1, np.uint16(2))).shape == (1, 2)
+
+
+def test_a_closed_grid_raises_value_error_from_everything(imported):
+    grid = qorlex3.open(imported)
     grid.close()
     grid.close()  # closing twice is harmless
     assert grid.closed
-    with pytest.raises(ValueError, match="closed"):
-        grid.read()
+    calls = {
+        "read": lambda: grid.read(),
+        "read into": lambda: grid.read(out=np.empty(grid.shape, np.float32)),
+        "colour table": lambda: grid.color_table,
+        "numpy": lambda: np.asarray(grid),
+        "copy": lambda: copy.copy(grid),
+        "pickle": lambda: pickle.dumps(grid),
+    }
+    for what, call in calls.items():
+        with pytest.raises(ValueError, match="closed"):
+            call()
+            pytest.fail(what)
+
+
+def test_numpy_reads_the_grid(imported):
+    with qorlex3.open(imported) as grid:
+        whole = grid.read()
+        assert same(np.asarray(grid), whole)
+        assert np.array_equal(np.asarray(grid, dtype=np.float64), whole.astype(np.float64),
+                              equal_nan=True)
+
+
+def read_whole(grid):
+    return grid.read(), grid.shape
+
+
+def test_copies_are_independent_and_pickles_reopen_the_same_file(tmp_path):
+    path = str(tmp_path / "g.grd")
+    qorlex3.write(path, surface(20, 30), extent=(0, 0, 29, 19))
+    with qorlex3.open(path) as grid:
+        whole = grid.read()
+        for make in (copy.copy, copy.deepcopy, lambda g: pickle.loads(pickle.dumps(g))):
+            other = make(grid)
+            assert other is not grid and same(other.read(), whole)
+            assert (other.path, other.extent, other.coord_sys) == (grid.path, grid.extent, grid.coord_sys)
+            other.close()
+            assert not grid.closed and same(grid.read(), whole)  # closing one leaves the other
+        # Into another process and back, as multiprocessing and dask's process pools do.
+        with multiprocessing.get_context("fork").Pool(1) as pool:
+            values, shape = pool.apply(read_whole, (grid,))
+        assert shape == (20, 30) and same(values, whole)
+
+        pickled = pickle.dumps(grid)
+        replaced_copy = copy.copy(grid)
+        qorlex3.write(path, surface(20, 30, seed=5), extent=(0, 0, 29, 19))
+        with pytest.raises(qorlex3.GridChangedError, match="no longer the file"):
+            pickle.loads(pickled)
+        # A copy opens the file the grid holds, not the one at the path now.
+        assert same(copy.copy(grid).read(), whole) and same(replaced_copy.read(), whole)
+
+
+def test_an_open_grid_keeps_reading_the_file_it_opened(tmp_path):
+    path = str(tmp_path / "g.grd")
+    qorlex3.write(path, surface(20, 30), extent=(0, 0, 29, 19))
+    grid, twin = qorlex3.open(path), qorlex3.open(path)
+    whole = grid.read()
+    ramp = twin.color_table  # built before anything happens to the file
+    # Another grid, of another shape, put at the path as qorlex3.write does (by rename)
+    # while the grid is open: the open grid neither blocks it nor reads it.
+    qorlex3.write(path, surface(40, 10, seed=2), extent=(0, 0, 9, 39))
+    with qorlex3.open(path) as new:
+        assert new.shape == (40, 10)
+    assert grid.shape == (20, 30) and same(grid.read(), whole)
+    assert same(grid.read((3, 4, 5, 6)), whole[3:8, 4:10])
+    assert grid.color_table == ramp
+    os.unlink(path)  # gone from its folder: still the same cells
+    assert same(grid.read(), whole)
+    grid.close()
+    twin.close()
+
+
+def test_a_read_after_the_file_shrank_fails(tmp_path):
+    path = str(tmp_path / "g.grd")
+    qorlex3.write(path, surface(20, 30), extent=(0, 0, 29, 19))
+    with qorlex3.open(path) as grid:
+        whole = grid.read()
+        os.truncate(path, 1024 + 5 * 30 * 2)  # five rows of codes left
+        assert same(grid.read((0, 0, 5, 30)), whole[:5])
+        for window in [None, (4, 0, 2, 30), (19, 29, 1, 1)]:
+            with pytest.raises(qorlex3.GridError) as caught:
+                grid.read(window)
+            assert caught.value.status_name == "GRX_ERR_READ", window
 
 
 def test_threads_reading_while_the_ramp_is_built_and_the_grid_closed(imported):

@@ -89,7 +89,9 @@ def test_bad_input_is_refused_before_any_file_is_made(tmp_path):
         ("unequal spacing", dict(extent=(500, 4000, 1020, 4400)), "spacing"),
         ("unequal coordinates", dict(values=uneven, extent=None), "equally spaced"),
         ("codes", dict(codes=3), "codes"),
-        ("coordinate system", dict(coord_sys="EPSG:4326"), "coord_sys"),
+        ("coordinate system", dict(coord_sys="EPSG:4326"), "coord_sys 'EPSG:4326' is refused: it is not understood"),
+        ("non-earth without bounds", dict(coord_sys='coordsys nonearth units "m"'), "needs its bounds clause"),
+        ("zero in the path", dict(path="d\0em.grd"), "zero character"),
         ("long label", dict(value_label="x" * 32), "value_label"),
         ("not .grd", dict(path="dem.grc"), ".grd"),
         ("infinite value", dict(values=np.where(np.arange(53) == 9, np.inf, good)), "row 0, column 9"),
@@ -106,6 +108,11 @@ def test_bad_input_is_refused_before_any_file_is_made(tmp_path):
         with pytest.raises(ValueError, match=message):
             qorlex3.write(path, **args)
         assert listing(tmp_path) == before, what
+    dataset = xr.Dataset({"z": (("y", "x"), good), "w": (("y", "x"), good)},
+                         coords={"y": np.arange(37.0)[::-1], "x": np.arange(53.0)})
+    with pytest.raises(TypeError, match="not a Dataset.*'z', 'w'.*dataset\\[name\\]"):
+        qorlex3.write(str(tmp_path / "dem.grd"), dataset)
+    assert listing(tmp_path) == before
 
 
 class Boom(Exception):

@@ -32,6 +32,7 @@ def test_dataset_of_a_continuous_grid(dem):
     assert np.array_equal(ds.y.values, np.linspace(7990, 5000, 300))  # the top row first
     assert z.attrs["coord_sys"] == coord_sys and z.attrs["value_label"] == "height (m)"
     assert (z.attrs["unit_name"], z.attrs["unit_code"], ds.x.attrs["units"]) == ("m", 7, "m")
+    assert (z.attrs["units"], z.attrs["long_name"]) == ("m", "height (m)")
     assert np.array_equal(z.values, whole, equal_nan=True)
     assert np.isnan(z.values).any()
     da = xr.open_dataarray(dem, engine="qorlex3")  # one variable
@@ -135,3 +136,53 @@ def test_a_lazy_result_is_written_back_chunk_by_chunk(dem, tmp_path, cluster):
         step = (b.z_range[1] - b.z_range[0]) / 65534
     assert np.array_equal(np.isnan(got), np.isnan(want))
     assert np.nanmax(np.abs(got - want)) <= step
+
+
+def test_preferred_chunks_are_bands_of_whole_rows(tmp_path):
+    from qorlex3.xarray_backend import preferred_band_rows
+    # rows, columns, bytes per value: rows per band (a power of two, 1 to 32 MiB, about a
+    # sixteenth of the grid), or every row when one band holds the grid.
+    cases = [((20000, 20000, 4), 256), ((8000, 8000, 4), 256), ((65535, 65535, 4), 128),
+             ((300, 200, 4), 300), ((4000, 1000, 2), 512), ((65535, 200, 4), 2048),
+             ((65535, 2, 4), 65535)]
+    for (rows, columns, size), band in cases:
+        assert preferred_band_rows(rows, columns, size) == band, (rows, columns, size)
+    path = str(tmp_path / "tall.grd")
+    qorlex3.write(path, surface(4000, 300, nulls=False), extent=(0, 0, 299, 3999))
+    z = xr.open_dataset(path, engine="qorlex3", chunks={})["z"]
+    band = preferred_band_rows(4000, 300, 4)
+    assert z.chunks == ((band,) * (4000 // band) + ((4000 % band,) if 4000 % band else ()), (300,))
+    with qorlex3.open(path) as grid:
+        assert float(z.mean()) == pytest.approx(float(np.mean(grid.read(), dtype=np.float64)), rel=1e-6)
+
+
+def test_a_dataset_never_mixes_its_description_with_another_files_cells(tmp_path):
+    """After another file is put at the path, the open dataset keeps reading the file its
+    attributes and coordinates describe; where it must open the path again (a pickled array
+    in another process, or after close()) it refuses the other file, even of the same shape."""
+    path = str(tmp_path / "g.grd")
+    qorlex3.write(path, surface(40, 30), extent=(0, 0, 29, 39))
+    with qorlex3.open(path) as grid:
+        whole = grid.read()
+    for values, extent in [(surface(40, 30, seed=3), (0, 0, 29, 39)),
+                           (surface(20, 10), (0, 0, 9, 19))]:
+        ds = xr.open_dataset(path, engine="qorlex3")
+        lazy = xr.open_dataset(path, engine="qorlex3", chunks={"y": 8})["z"]
+        elsewhere = pickle.dumps(lazy)  # as a task goes to a worker process
+        closed = xr.open_dataset(path, engine="qorlex3")
+        closed.close()
+        qorlex3.write(path, values, extent=extent)
+        assert np.array_equal(ds["z"].values, whole, equal_nan=True)
+        assert np.array_equal(ds["z"].isel(y=[1, 3], x=[2, 0]).values, whole[[1, 3]][:, [2, 0]],
+                              equal_nan=True)
+        mean = lazy.mean().compute(scheduler="threads")  # in this process: its open grid
+        assert float(mean) == pytest.approx(float(np.nanmean(whole)), rel=1e-6)
+        with pytest.raises(qorlex3.GridChangedError, match="no longer the file"):
+            pickle.loads(elsewhere).mean().compute()
+        with pytest.raises(qorlex3.GridChangedError):
+            closed["z"][:5].values
+        ds.close()
+        lazy.close()
+        qorlex3.write(path, whole, extent=(0, 0, 29, 39))  # the next round starts afresh
+        with qorlex3.open(path) as grid:
+            whole = grid.read()
