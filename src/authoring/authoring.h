@@ -8,6 +8,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "qorlex3.h"
 
@@ -66,6 +67,7 @@ struct ImportOptions {
   std::string coordSys;    // empty: non-earth metres over the extents
   std::string headerLabel;
   std::string valueLabel;
+  std::vector<std::string> inputs;  // the files the import reads: no output may be one of them
 };
 
 // ESRI ASCII grid ("ncols", "nrows", "xllcorner"/"xllcenter", "yllcorner"/"yllcenter",
