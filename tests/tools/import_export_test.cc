@@ -547,6 +547,31 @@ TEST(ImportChecks, ExportWritesShortestNumbersAndToStandardOutput) {
   EXPECT_EQ(extents(again), extents(grd));
 }
 
+// An output that is one of the command's inputs, under any name, is refused before anything
+// is written: the raster table beside an output grid as much as the output itself.
+TEST(ImportSafety, AnInputIsNeverAnOutput) {
+  fixture::TempDir dir;
+  const std::string asTable = WriteText(dir, "dem.tab", kSmallGrid);  // an ASCII grid
+  ASSERT_EQ(RunQgrid({"import", WriteText(dir, "g.asc", kSmallGrid), dir.PathOf("g.grd")}).rc, 0);
+  std::filesystem::create_hard_link(dir.PathOf("g.asc"), dir.PathOf("h.grd"));  // one file
+  const Snapshot before = TakeSnapshot(dir);
+  const std::vector<std::vector<std::string>> commands = {
+      {"import", asTable, dir.PathOf("dem.grd")},
+      {"import", dir.PathOf("g.asc"), dir.PathOf("h.grd")},
+      {"export", dir.PathOf("g.grd"), dir.PathOf("g.grd")},
+      {"render", dir.PathOf("g.grd"), dir.PathOf("g.grd")},
+  };
+  for (const auto& command : commands) {
+    SCOPED_TRACE(command[0] + " " + command[1] + " " + command[2]);
+    std::vector<std::string> args = command;
+    args.push_back("--quiet");
+    QgridResult r = RunQgrid(args);
+    EXPECT_EQ(r.rc, 3) << r.err;
+    EXPECT_TRUE(Contains(r.err, "is an input of this command")) << r.err;
+    EXPECT_EQ(TakeSnapshot(dir), before);
+  }
+}
+
 #ifndef _WIN32
 // The qgrid program interrupted while it writes: it reads its input from a pipe that the test
 // feeds, so the test knows the temporary grid exists before it sends the signal.
