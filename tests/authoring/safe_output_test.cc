@@ -143,7 +143,8 @@ TEST(SafeOutput, WritersOfOnePairTakeTurns) {
       SafeOutput output;
       for (const std::string& path : pair) {
         std::string temporary = output.Add(path);
-        if (temporary.empty() || !WriteText(temporary, "second " + fs::path(path).filename().string()))
+        if (temporary.empty() ||
+            !WriteText(temporary, "second " + fs::path(path).filename().string()))
           return;
       }
       while (!firstInCommit) std::this_thread::sleep_for(std::chrono::milliseconds(1));
