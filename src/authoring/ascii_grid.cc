@@ -64,8 +64,10 @@ Outcome ImportRows(const std::string& outGrd, QxGridSpec spec, const ImportOptio
   if (grd.empty()) return Outcome::OutputFailure(output.error());
 
   // Every row is written below, so the value area need not be filled with nulls first.
-  OpenGrid* grid = CreateGrid(grd.c_str(), spec, false);
-  if (grid == nullptr) return LibraryFailure("cannot create " + outGrd, platform::GetLastError());
+  uint32_t systemError = 0;
+  OpenGrid* grid = CreateGrid(grd.c_str(), spec, false, &systemError);
+  if (grid == nullptr)
+    return LibraryFailure("cannot create " + outGrd, platform::GetLastError(), systemError);
   Outcome outcome;
   {
     GridWriter writer(grid);

@@ -584,6 +584,7 @@ TEST(ImportSafety, AFileSizeLimitIsAnOutputThatCannotBeWritten) {
   for (int i = 0; i < 200 * 200; ++i) text += "12.5 ";
   const std::string in = WriteText(dir, "big.asc", text);
   const Snapshot before = TakeSnapshot(dir);
+  fixture::TempDir logs;
   for (const char* command : {"import", "render"}) {
     SCOPED_TRACE(command);
     pid_t child = fork();
@@ -592,8 +593,8 @@ TEST(ImportSafety, AFileSizeLimitIsAnOutputThatCannotBeWritten) {
       ::signal(SIGXFSZ, SIG_DFL);  // as a shell starts it: the default ends the process
       rlimit limit{2048, 2048};
       setrlimit(RLIMIT_FSIZE, &limit);
-      int quiet = open("/dev/null", O_WRONLY);
-      dup2(quiet, 2);
+      int err = open(logs.PathOf(command).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(err, 2);
       if (std::string(command) == "import") {
         execl(QGRID_EXE, "qgrid", "import", in.c_str(), grd.c_str(), "--quiet", nullptr);
       } else {
@@ -606,6 +607,9 @@ TEST(ImportSafety, AFileSizeLimitIsAnOutputThatCannotBeWritten) {
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
+    const fixture::Bytes said = fixture::ReadWholeFile(logs.PathOf(command));
+    const std::string message(said.begin(), said.end());
+    EXPECT_TRUE(Contains(message, "size limit") || Contains(message, "File too large")) << message;
     EXPECT_EQ(TakeSnapshot(dir), before);
     for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
       EXPECT_FALSE(entry.is_directory()) << entry.path();

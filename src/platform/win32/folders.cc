@@ -52,7 +52,12 @@ bool ResolveLinks(const char* path, char* resolved, size_t size) {
       return false;
     }
     result.assign(buffer, n);
-    if (result.rfind("\\\\?\\", 0) == 0) result.erase(0, 4);  // the long-path prefix
+    // Without the long-path prefix (\\?\, or \\?\UNC\ before a share's server).
+    if (result.rfind("\\\\?\\UNC\\", 0) == 0) {
+      result.replace(0, 8, "\\\\");
+    } else if (result.rfind("\\\\?\\", 0) == 0) {
+      result.erase(0, 4);
+    }
   }
   if (result.size() + 1 > size) {
     ::SetLastError(ERROR_INSUFFICIENT_BUFFER);
