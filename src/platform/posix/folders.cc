@@ -53,6 +53,12 @@ bool ResolveLinks(const char* path, char* resolved, size_t size) {
     struct stat st;
     if (lstat(current.c_str(), &st) != 0) {
       if (links > 0 && errno == ENOENT) {
+        // The system's own links (/proc/self/fd/1 to a pipe) name what no path names: the
+        // path itself then says what it is.
+        if (stat(path, &st) == 0) {
+          current = path;
+          break;
+        }
         SetLastError(kErrorFileNotFound);  // the link names nothing
         return false;
       }
