@@ -123,7 +123,8 @@ def write(path, values, extent=None, codes=2, coord_sys=None, header_label=None,
 
     Bad input raises ValueError naming what is wrong before any file is made (for a lazy
     DataArray the values are checked as each chunk is computed). A failure of the library
-    raises GridError; an existing pair at `path` is then unchanged.
+    raises GridError, an output the library's safe output refuses (a device, FIFO or socket, a
+    link to nothing) OSError with its reason; an existing pair at `path` is then unchanged.
     """
     attrs = {}
     flip = False
