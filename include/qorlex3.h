@@ -431,6 +431,37 @@ QX_API int32_t QxWriteGridPlane(OpenGrid* grid, uint16_t firstRow, uint16_t rowC
  * grid is released in either case when it was open. */
 QX_API int32_t QxCloseCreatedGrid(OpenGrid* grid);
 
+/* ------------------------------------------------------------------------------------ */
+/* Writing a user's files safely: the outputs are written in a hidden temporary folder
+ * ".qorlex3-XXXXXX" beside their places and put in place only when complete, so that a
+ * failure, a refusal or an interrupt leaves every file that was there as it was. Only
+ * regular files are replaced (a folder, device, FIFO or socket is refused); a symbolic link is
+ * kept and the file it names replaced; a replaced file's permissions, owner and group pass to
+ * the new one as far as the process may set them; writers of one folder put their files in
+ * place one at a time; an interrupt during that puts the old files back. One QxOutput belongs
+ * to one thread.
+ *
+ *   QxOutput* out = QxBeginOutput();
+ *   const char* grd = QxAddGridOutput(out, "maps/dem.grd");   // null: QxOutputMessage says why
+ *   ... QxCreateGrid(grd, &spec), write, QxCloseCreatedGrid ...
+ *   if (!QxCommitOutput(out)) fprintf(stderr, "%s\n", QxOutputMessage(out));
+ *   QxEndOutput(out);                                       // removes what was not put in place
+ */
+typedef struct QxOutput QxOutput;
+/* A new, empty set of outputs; null when out of memory. */
+QX_API QxOutput* QxBeginOutput(void);
+/* Adds the grid at `gridPath` and its raster table file beside it; returns the path to create
+ * the grid at (valid until the next call on `output`), or null with QxOutputMessage saying
+ * why. */
+QX_API const char* QxAddGridOutput(QxOutput* output, const char* gridPath);
+/* Puts every added file in place. 1, or 0 with the old files in place and QxOutputMessage
+ * saying why. After a 1 the message, when not empty, names a temporary that stayed. */
+QX_API int32_t QxCommitOutput(QxOutput* output);
+/* The reason of the last failure of `output` (empty when none); valid until the next call. */
+QX_API const char* QxOutputMessage(const QxOutput* output);
+/* Removes the temporaries not put in place and releases `output`; null does nothing. */
+QX_API void QxEndOutput(QxOutput* output);
+
 #ifdef __cplusplus
 }
 #endif

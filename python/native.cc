@@ -25,6 +25,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <shared_mutex>
 #include <stdexcept>
@@ -417,6 +418,55 @@ py::tuple Create(const std::string& path, uint32_t columns, uint32_t rows, doubl
                         0);
 }
 
+// The library's safe output for one grid: the pair is made in a temporary folder beside its
+// place and put in place by Commit; whatever was not put in place goes with End (or the
+// object). Failures raise OSError with the library's reason.
+class Output {
+  [[noreturn]] static void Raise(const char* message) {
+    PyErr_SetString(PyExc_OSError, message);
+    throw py::error_already_set();
+  }
+
+ public:
+  Output() : output_(QxBeginOutput()) {
+    if (output_ == nullptr) throw std::bad_alloc();
+  }
+  ~Output() { End(); }
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+
+  // The path to create the grid at.
+  py::bytes AddGrid(const std::string& path) {
+    const char* temporary = QxAddGridOutput(Checked(), path.c_str());
+    if (temporary == nullptr) Raise(QxOutputMessage(output_));
+    return py::bytes(temporary);
+  }
+  // The message of a success that left a temporary behind ("" when none).
+  std::string Commit() {
+    QxOutput* output = Checked();
+    int32_t committed;
+    {
+      py::gil_scoped_release release;
+      committed = QxCommitOutput(output);
+    }
+    if (committed != 1) Raise(QxOutputMessage(output));
+    return QxOutputMessage(output);
+  }
+  void End() {
+    QxOutput* output = std::exchange(output_, nullptr);
+    if (output == nullptr) return;
+    py::gil_scoped_release release;
+    QxEndOutput(output);
+  }
+
+ private:
+  QxOutput* Checked() const {
+    if (output_ == nullptr) throw py::value_error("the output has ended");
+    return output_;
+  }
+  QxOutput* output_;
+};
+
 // The first value that a grid cannot store (the library decides, QxFindUnstorableValue; NaN
 // marks a null cell here): (-1, 0) when there is none, else (flat index in C order, 1 for a
 // magnitude of 1e37 or more, infinities and values beyond single precision among them, 2 for
@@ -491,4 +541,10 @@ PYBIND11_MODULE(_native, m) {
       .def("write_rows", &CreatedGrid::WriteRows)
       .def("close", &CreatedGrid::Close);
   m.def("create", &Create);
+
+  py::class_<Output>(m, "Output")
+      .def(py::init<>())
+      .def("add_grid", &Output::AddGrid)
+      .def("commit", &Output::Commit)
+      .def("end", &Output::End);
 }

@@ -1,14 +1,12 @@
 """Writing grids: a 2-D array or an xarray DataArray to a finished continuous grid.
 
-The new pair (OUT.grd and its raster table file OUT.tab) is made in a temporary folder inside
-the output's folder, under the final names, so that the raster table names the final grid;
-when both are complete the .tab and then the .grd are renamed into place. Any failure,
+The new pair (OUT.grd and its raster table file OUT.tab) goes through the library's safe
+output, the one every writer of qorlex3 uses: it is made in a hidden temporary folder beside
+its place, under the final names, and put in place when complete. Any failure,
 KeyboardInterrupt included, removes the temporary folder and leaves an existing pair as it
 was.
 """
 import os
-import shutil
-import tempfile
 from typing import Any, Optional, Sequence
 
 import numpy as np
@@ -136,7 +134,8 @@ def write(path: "os.PathLike[str] | str | bytes", values: Any,
 
     Bad input raises ValueError naming what is wrong before any file is made (for a lazy
     DataArray the values are checked as each chunk is computed). A failure of the library
-    raises GridError; an existing pair at `path` is then unchanged.
+    raises GridError, an output the library's safe output refuses (a device, FIFO or socket, a
+    link to nothing) OSError with its reason; an existing pair at `path` is then unchanged.
     """
     attrs = {}
     flip = False
@@ -199,7 +198,6 @@ def write(path: "os.PathLike[str] | str | bytes", values: Any,
         raise FileNotFoundError(2, "the output's folder does not exist", folder)
     if os.path.isdir(target):
         raise IsADirectoryError(21, "the output is a folder", target)
-    table = os.path.join(folder, stem + ".tab")
 
     if not source.lazy:  # every value checked before any file is made
         for first, count in _bands(source):
@@ -208,13 +206,17 @@ def write(path: "os.PathLike[str] | str | bytes", values: Any,
                 raise ValueError("the value %r at row %d, column %d %s"
                                  % (bad[2], first + bad[0], bad[1], bad[3]))
 
-    scratch = tempfile.mkdtemp(prefix="." + stem + ".", suffix=".tmp", dir=folder)
+    if not os.access(folder, os.W_OK | os.X_OK):
+        raise PermissionError(13, "the output's folder cannot be written", folder)
+
+    output = _native.Output()
     try:
-        made = _make(os.path.join(scratch, name), source, columns, rows,
-                     (x_min, y_min, x_max, y_max), coord_sys_raw, codes, header_raw, value_raw)
-        _put_in_place(made, os.path.join(scratch, stem + ".tab"), target, table, scratch)
+        made = output.add_grid(os.fsencode(target))
+        _make(made, source, columns, rows, (x_min, y_min, x_max, y_max), coord_sys_raw, codes,
+              header_raw, value_raw)
+        output.commit()
     finally:
-        shutil.rmtree(scratch, ignore_errors=True)
+        output.end()
 
 
 def _bands(source):
@@ -246,25 +248,3 @@ def _make(grd, source, columns, rows, extent, coord_sys, codes, header_label, va
     if status:
         raise grid_error("cannot finish the grid file", grd, status)
     return grd
-
-
-def _put_in_place(grd, tab, target, table, scratch):
-    """The new .tab, then the new .grd, over the old pair; the old .tab comes back when the
-    .grd cannot be put in place."""
-    saved = None
-    if os.path.lexists(table):
-        saved = os.path.join(scratch, "previous.tab")
-        try:
-            os.link(table, saved, follow_symlinks=False)
-        except OSError:
-            shutil.copy2(table, saved, follow_symlinks=False)
-    os.replace(tab, table)
-    try:
-        os.replace(grd, target)
-    except BaseException:
-        if saved is not None:
-            os.replace(saved, table)
-        else:
-            os.unlink(table)
-        raise
-

@@ -1,6 +1,7 @@
 """Writing grids: the same files as qgrid's import, the values back within a code step, the
 checks of bad input, and the old pair kept through every failure."""
 import os
+import stat
 
 import numpy as np
 import pytest
@@ -173,22 +174,31 @@ def test_a_lazy_value_that_cannot_be_stored_is_named(tmp_path):
     assert os.listdir(tmp_path) == []
 
 
-def test_the_old_table_comes_back_when_the_grid_cannot_be_put_in_place(tmp_path, monkeypatch):
-    path = str(tmp_path / "dem.grd")
-    qorlex3.write(path, surface(37, 53), extent=EXTENT)
-    before = listing(tmp_path)
-    real_replace = os.replace
+def test_writing_goes_through_the_librarys_safe_output(tmp_path):
+    """The promises of the one safe output hold for Python's writes too: a dead writer's
+    temporary folder is removed, a link is kept, a replaced file keeps its mode, and a special
+    file is refused and left as it is."""
+    real = tmp_path / "real"
+    real.mkdir()
+    stale = real / ".qorlex3-dead01"
+    stale.mkdir()
+    (stale / "dem.grd").write_bytes(b"left by a killed writer")
+    qorlex3.write(str(real / "dem.grd"), surface(37, 53), extent=EXTENT)
+    os.chmod(real / "dem.grd", 0o600)
+    os.symlink("real/dem.grd", tmp_path / "link.grd")
+    qorlex3.write(str(tmp_path / "link.grd"), surface(37, 53) + 1, extent=EXTENT)
+    assert os.path.islink(tmp_path / "link.grd")
+    assert os.stat(real / "dem.grd").st_mode & 0o777 == 0o600
+    with qorlex3.open(real / "dem.grd") as grid:
+        assert grid.z_range[1] > float(np.nanmax(surface(37, 53))) + 0.5
+    assert sorted(os.listdir(tmp_path)) == ["link.grd", "real"]
+    assert sorted(os.listdir(real)) == ["dem.grd", "dem.tab"]
 
-    def replace(src, dst):
-        if dst == path:
-            raise OSError(28, "No space left on device")
-        real_replace(src, dst)
-
-    monkeypatch.setattr(os, "replace", replace)
-    with pytest.raises(OSError, match="No space"):
-        qorlex3.write(path, surface(37, 53) + 1, extent=EXTENT)
-    monkeypatch.undo()
-    assert listing(tmp_path) == before
+    os.mkfifo(tmp_path / "pipe.grd")
+    with pytest.raises(OSError, match="not a regular file"):
+        qorlex3.write(str(tmp_path / "pipe.grd"), surface(37, 53), extent=EXTENT)
+    assert stat.S_ISFIFO(os.stat(tmp_path / "pipe.grd").st_mode)
+    assert sorted(os.listdir(tmp_path)) == ["link.grd", "pipe.grd", "real"]
 
 
 def test_outputs_that_cannot_be_made_say_why(tmp_path):

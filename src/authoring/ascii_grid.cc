@@ -59,13 +59,15 @@ Outcome ImportRows(const std::string& outGrd, QxGridSpec spec, const ImportOptio
   // The pair is written in a temporary folder under its final names (the raster table
   // names the grid file) and put in place when both are complete, the grid last.
   SafeOutput output;
-  const std::string table = output.Add(TablePathOf(outGrd));
-  const std::string grd = table.empty() ? table : output.Add(outGrd);
+  for (const std::string& input : options.inputs) output.AddInput(input);
+  const std::string grd = output.AddGrid(outGrd);
   if (grd.empty()) return Outcome::OutputFailure(output.error());
 
   // Every row is written below, so the value area need not be filled with nulls first.
-  OpenGrid* grid = CreateGrid(grd.c_str(), spec, false);
-  if (grid == nullptr) return LibraryFailure("cannot create " + outGrd, platform::GetLastError());
+  uint32_t systemError = 0;
+  OpenGrid* grid = CreateGrid(grd.c_str(), spec, false, &systemError);
+  if (grid == nullptr)
+    return LibraryFailure("cannot create " + outGrd, platform::GetLastError(), systemError);
   Outcome outcome;
   {
     GridWriter writer(grid);
@@ -386,7 +388,9 @@ Outcome ImportAsciiGrid(const std::string& in, const std::string& outGrd,
     }
     return true;
   };
-  return ImportRows(outGrd, spec, options, source, progress);
+  ImportOptions reading = options;
+  reading.inputs.push_back(in);
+  return ImportRows(outGrd, spec, reading, source, progress);
 }
 
 namespace {
@@ -506,6 +510,7 @@ Outcome ExportAsciiGrid(const std::string& inGrd, const std::string& outAsc,
   if (toStandardOutput && options.standardOutput == nullptr)
     return Outcome::OutputFailure("no standard output to write to");
   SafeOutput output;
+  output.AddInput(inGrd);
   std::ofstream file;
   if (!toStandardOutput) {
     const std::string temporary = output.Add(outAsc);

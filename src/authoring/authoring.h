@@ -8,6 +8,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "qorlex3.h"
 
@@ -59,13 +60,16 @@ class GridWriter {
 
 // QxCreateGrid with a choice: `fillNulls` false leaves the cell area to be written whole by
 // the caller (it is then zero, which reads as 0.0, not as nulls).
-OpenGrid* CreateGrid(const char* path, const QxGridSpec& spec, bool fillNulls);
+// When the file cannot be written, *systemError (if given) receives the system's error number.
+OpenGrid* CreateGrid(const char* path, const QxGridSpec& spec, bool fillNulls,
+                     uint32_t* systemError = nullptr);
 
 struct ImportOptions {
   uint32_t codeWidth = 2;  // 2 or 4 bytes per code
   std::string coordSys;    // empty: non-earth metres over the extents
   std::string headerLabel;
   std::string valueLabel;
+  std::vector<std::string> inputs;  // the files the import reads: no output may be one of them
 };
 
 // ESRI ASCII grid ("ncols", "nrows", "xllcorner"/"xllcenter", "yllcorner"/"yllcenter",

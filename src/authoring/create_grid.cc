@@ -68,10 +68,13 @@ bool WriteAll(platform::Handle file, const void* data, uint32_t size) {
 
 // Header, value area and plane. Returns 0 or the status number of the failure.
 uint32_t WriteNewFile(const char* path, const QxGridSpec& spec, const std::string& coordSys,
-                      bool fillNulls) {
+                      bool fillNulls, uint32_t* systemError) {
   platform::Handle file = platform::OpenFile(path, platform::kAccessWrite, platform::kShareNone,
                                              platform::Disposition::kCreateAlways);
-  if (!platform::IsOpen(file)) return GRX_ERR_OPEN_FILE;
+  if (!platform::IsOpen(file)) {
+    if (systemError != nullptr) *systemError = platform::GetLastError();
+    return GRX_ERR_OPEN_FILE;
+  }
 
   const uint64_t cells = uint64_t{spec.columns} * spec.rows;
   uint8_t header[kHeaderSize];
@@ -92,6 +95,7 @@ uint32_t WriteNewFile(const char* path, const QxGridSpec& spec, const std::strin
   // What is not written (values left to the caller, the plane) is extended as zeros.
   const uint64_t size = kHeaderSize + kUnquantisedValueBytes * cells + (spec.withPlane ? cells : 0);
   if (ok) ok = platform::SeekFile(file, size) && platform::SetEndOfFile(file);
+  if (!ok && systemError != nullptr) *systemError = platform::GetLastError();
   platform::CloseFile(file);
   if (ok) return 0;
   platform::DeleteFile(path);
@@ -139,7 +143,8 @@ bool SpecIsUsable(const char* path, const QxGridSpec* spec) {
 
 }  // namespace
 
-OpenGrid* CreateGrid(const char* path, const QxGridSpec& spec, bool fillNulls) {
+OpenGrid* CreateGrid(const char* path, const QxGridSpec& spec, bool fillNulls,
+                     uint32_t* systemError) {
   if (!SpecIsUsable(path, &spec)) {
     grx::FailDirect(GRX_ERR_CANNOT_SAVE);
     return nullptr;
@@ -154,7 +159,7 @@ OpenGrid* CreateGrid(const char* path, const QxGridSpec& spec, bool fillNulls) {
     grx::FailDirect(GRX_ERR_CANNOT_SAVE);
     return nullptr;
   }
-  if (uint32_t status = WriteNewFile(path, spec, coordSys, fillNulls); status != 0) {
+  if (uint32_t status = WriteNewFile(path, spec, coordSys, fillNulls, systemError); status != 0) {
     grx::FailDirect(status);
     return nullptr;
   }

@@ -55,7 +55,9 @@ Outcome ImportRawFloat32(const std::string& in, const std::string& outGrd, const
     }
     return true;
   };
-  return ImportRows(outGrd, spec, options, source, progress);
+  ImportOptions reading = options;
+  reading.inputs.push_back(in);
+  return ImportRows(outGrd, spec, reading, source, progress);
 }
 
 }  // namespace authoring

@@ -53,6 +53,8 @@ uint32_t DefaultError(Call kind) {
     case Call::kRemove: return kErrorAccessDenied;
     case Call::kMakeFolder: return kErrorDiskFull;
     case Call::kQueryPath: return kErrorAccessDenied;
+    case Call::kAccess: return kErrorAccessDenied;
+    case Call::kLock: return kErrorAccessDenied;
     case Call::kInterrupt: return kErrorTooManyOpenFiles;
     case Call::kAny: break;
   }

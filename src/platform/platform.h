@@ -46,6 +46,7 @@ inline constexpr uint32_t kErrorNegativeSeek = 131;
 inline constexpr uint32_t kErrorDirNotEmpty = 145;
 inline constexpr uint32_t kErrorAlreadyExists = 183;
 inline constexpr uint32_t kErrorFilenameTooLong = 206;
+inline constexpr uint32_t kErrorFileTooLarge = 223;
 inline constexpr uint32_t kErrorModNotFound = 126;
 inline constexpr uint32_t kErrorProcNotFound = 127;
 inline constexpr uint32_t kErrorInvalidAddress = 487;
@@ -53,6 +54,7 @@ inline constexpr uint32_t kErrorFileInvalid = 1006;
 inline constexpr uint32_t kErrorDllInitFailed = 1114;
 inline constexpr uint32_t kErrorUserMappedFile = 1224;
 inline constexpr uint32_t kErrorResourceTypeNotFound = 1813;
+inline constexpr uint32_t kErrorCantResolveFilename = 1921;
 
 // The calling thread's last-error value (Win32 SetLastError/GetLastError).
 uint32_t GetLastError();
@@ -147,10 +149,54 @@ inline bool IsPathSeparator(char c) {
 // or when `to` is a folder.
 bool MoveFileReplacing(const char* from, const char* to);
 
-// What a path names (GetFileAttributesA; stat(2)). kMissing when nothing is there; on any
-// other failure kUnknown with the last-error value set.
-enum class PathKind { kMissing, kFile, kFolder, kUnknown };
+// What a path names, links followed (GetFileAttributesA; stat(2)). kMissing when nothing is
+// there; kSpecial for what is neither a regular file nor a folder (a device, a FIFO, a
+// socket); on any other failure kUnknown with the last-error value set.
+enum class PathKind { kMissing, kFile, kFolder, kSpecial, kUnknown };
 PathKind QueryPath(const char* path);
+
+// The path of the file `path` names once the symbolic links of its last component are
+// followed (a relative target is taken from the link's folder), written with its zero into
+// `resolved` of `size` bytes. A path that is no link, or names nothing, comes back as it is.
+// False with kErrorFileNotFound for a link to nothing, kErrorCantResolveFilename for a loop of
+// links, kErrorInsufficientBuffer when the result does not fit. Counts as kQueryPath.
+bool ResolveLinks(const char* path, char* resolved, size_t size);
+
+// The identity of the file or folder a path names, links followed: its volume and its number
+// there (stat(2) st_dev and st_ino; GetFileInformationByHandle). Two paths name the same file
+// when their identities are equal. False with the last-error value when nothing is there.
+// Counts as kQueryPath.
+struct FileIdentity {
+  uint64_t volume = 0;
+  uint64_t index = 0;
+  bool operator==(const FileIdentity& o) const { return volume == o.volume && index == o.index; }
+  bool operator<(const FileIdentity& o) const {
+    return volume != o.volume ? volume < o.volume : index < o.index;
+  }
+};
+bool IdentifyFile(const char* path, FileIdentity* identity);
+
+// Gives `to` the permissions, owner and group of the file `from`, as far as the process may set
+// them (chown(2), then chmod(2) without the set-id bits when the owner could not be kept). The
+// Win32 backend has nothing to copy (a file takes its folder's access) and returns true. False
+// when the permissions could not be set. Counts as kAccess.
+bool CopyAccess(const char* from, const char* to);
+
+// Calls visit(name, context) for each entry of the folder `path` whose name begins with
+// `prefix` ("." and ".." never). False when the folder cannot be read. Counts as kQueryPath.
+bool ListFolder(const char* path, const char* prefix,
+                void (*visit)(const char* name, void* context), void* context);
+
+// A lock on a folder that every process of this library respects: at most one holder at a time
+// (flock(2) of the folder; on Windows a hidden file ".qorlex3-lock" in it, opened without
+// sharing and deleted when closed). It goes when the holder releases it or ends, however it
+// ends. With `wait`, waits for the holder to let go; without, fails at once with
+// kErrorSharingViolation while it is held. Another failure: the folder cannot be opened
+// (kErrorPathNotFound, kErrorAccessDenied), or on Windows kErrorAlreadyExists when a file of
+// the lock's name is there that nothing holds. Returns the lock, to release with
+// UnlockFolder, or kInvalidHandle. Counts as kLock.
+Handle LockFolder(const char* path, bool wait);
+void UnlockFolder(Handle lock);
 
 // Creates a new folder whose path is `prefix` followed by six letters and digits chosen to
 // make it new (mkdtemp; CreateDirectoryA), readable and writable by the user; writes its path
@@ -168,8 +214,9 @@ bool RemoveFolder(const char* path);
 bool SyncFolder(const char* path);
 
 // ---------------------------------------------------------------------------------------
-// Interrupts: SIGINT and SIGTERM on POSIX; Ctrl-C, Ctrl-Break and the console closing on
-// Windows.
+// Interrupts: SIGINT, SIGTERM and SIGHUP on POSIX; Ctrl-C, Ctrl-Break and the console closing
+// on Windows. A file-size limit (SIGXFSZ) ends nothing: the write that passes it fails with
+// kErrorFileTooLarge.
 //
 // A path listed here is removed when an interrupt arrives (files and empty folders, the
 // latest listed first), and then the process ends as that interrupt ends it. The handlers
@@ -187,6 +234,9 @@ void UnlistForInterruptRemoval(int slot);
 // files in place. Holds nest.
 void HoldInterrupts();
 void ReleaseInterrupts();
+// Whether an interrupt arrived during the hold and waits for its release: a step that can
+// still be undone undoes itself before it releases.
+bool InterruptPending();
 
 // ---------------------------------------------------------------------------------------
 // File mappings.
@@ -391,7 +441,8 @@ const char* NextChar(const char* p);
 // kFlush counts FlushFile and SyncFolder; kModule FindLoadedModule, ModuleFileName,
 // ProcByOrdinal, ProcByName and LoadLibrary; kVersion FileVersionInfoSize, FileVersionInfo
 // and QueryProductVersion; kMove MoveFileReplacing; kRemove DeleteFile and RemoveFolder;
-// kMakeFolder MakeUniqueFolder; kQueryPath QueryPath; kInterrupt ListForInterruptRemoval.
+// kMakeFolder MakeUniqueFolder; kQueryPath QueryPath, ResolveLinks, IdentifyFile and
+// ListFolder; kAccess CopyAccess; kLock LockFolder; kInterrupt ListForInterruptRemoval.
 #define QX_PLATFORM_CALLS(X)          \
   X(kOpen, "open")                    \
   X(kRead, "read")                    \
@@ -413,6 +464,8 @@ const char* NextChar(const char* p);
   X(kRemove, "remove")                \
   X(kMakeFolder, "make-folder")       \
   X(kQueryPath, "query-path")         \
+  X(kAccess, "access")                \
+  X(kLock, "lock")                    \
   X(kInterrupt, "interrupt")
 
 #define QX_CALL_ENUMERATOR(kind, name) kind,

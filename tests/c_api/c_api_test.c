@@ -106,7 +106,8 @@ static void CoordinateSystems(void) {
   CHECK(datum.ellipsoid == 7 && datum.datumParams[2] == 3.0);
 }
 
-/* Creates the grid, writes its values and plane, and closes it, which finishes it. */
+/* Creates the grid through the safe output, writes its values and plane, closes it, which
+ * finishes it, and puts the pair in place. */
 static void CreateAndFinish(void) {
   static const char metadata[] = "\\Source\0c_api_test\0";
   QxGridSpec spec;
@@ -123,7 +124,12 @@ static void CreateAndFinish(void) {
   spec.valueLabel = "metres";
   spec.metadata = metadata;
 
-  OpenGrid* grid = QxCreateGrid(gridPath, &spec);
+  QxOutput* output = QxBeginOutput();
+  CHECK(output != NULL);
+  const char* temporary = QxAddGridOutput(output, gridPath);
+  CHECK(temporary != NULL && strcmp(temporary, gridPath) != 0);
+  if (temporary == NULL) return;
+  OpenGrid* grid = QxCreateGrid(temporary, &spec);
   CHECK(grid != NULL);
   if (grid == NULL) return;
   CHECK(GrxFindGrid(grid) == grid);
@@ -157,6 +163,20 @@ static void CreateAndFinish(void) {
 
   CHECK(QxCloseCreatedGrid(grid) == 1);
   CHECK(GrxFindGrid(grid) == NULL);
+  static char probe[4];
+  CHECK(!ReadWholeFile(gridPath, probe, sizeof probe)); /* nothing in place before the commit */
+  CHECK(QxCommitOutput(output) == 1);
+  CHECK(QxOutputMessage(output)[0] == '\0');
+  QxEndOutput(output);
+  QxEndOutput(NULL);
+
+  /* An output that cannot be made says why. */
+  output = QxBeginOutput();
+  CHECK(QxAddGridOutput(output, "/nonexistent-folder-of-c-api-test/x.grd") == NULL);
+  CHECK(strstr(QxOutputMessage(output), "does not exist") != NULL);
+  CHECK(QxCommitOutput(output) == 0);
+  QxEndOutput(output);
+
   /* Finishing wrote the raster table beside the grid, with the metadata. */
   static char table[8192];
   CHECK(ReadWholeFile(tablePath, table, sizeof table));

@@ -1,5 +1,6 @@
 // Files and mappings through the platform layer: the Windows behaviour the library relies
 // on, the same on both backends.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -387,10 +388,53 @@ TEST_F(Files, MoveReplacesAndFoldersComeAndGo) {
   EXPECT_FALSE(MakeUniqueFolder(prefix.c_str(), made, prefix.size() + 6));  // no room
 }
 
+// A folder's lock has one holder at a time, also within one process; entries are listed by
+// prefix; two names of one file have one identity; a path that is no link resolves to itself.
+TEST_F(Files, FolderLocksListingsAndIdentities) {
+  const std::string folder = dir.path().string();
+  Handle lock = LockFolder(folder.c_str(), false);
+  ASSERT_TRUE(IsOpen(lock));
+  EXPECT_FALSE(IsOpen(LockFolder(folder.c_str(), false)));
+  EXPECT_EQ(GetLastError(), kErrorSharingViolation);
+  UnlockFolder(lock);
+  lock = LockFolder(folder.c_str(), true);
+  EXPECT_TRUE(IsOpen(lock));
+  UnlockFolder(lock);
+  EXPECT_FALSE(IsOpen(LockFolder(dir.PathOf("none").c_str(), true)));
+
+  std::string a = dir.Write("pre-a.bin", Sequence(1));
+  dir.Write("pre-b.bin", Sequence(1));
+  dir.Write("other.bin", Sequence(1));
+  std::vector<std::string> names;
+  auto collect = [](const char* name, void* list) {
+    static_cast<std::vector<std::string>*>(list)->push_back(name);
+  };
+  ASSERT_TRUE(ListFolder(folder.c_str(), "pre-", collect, &names));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"pre-a.bin", "pre-b.bin"}));
+  EXPECT_FALSE(ListFolder(dir.PathOf("none").c_str(), "", collect, &names));
+
+  FileIdentity first, second, other;
+  ASSERT_TRUE(IdentifyFile(a.c_str(), &first));
+  ASSERT_TRUE(IdentifyFile(dir.PathOf("./pre-a.bin").c_str(), &second));
+  ASSERT_TRUE(IdentifyFile(dir.PathOf("other.bin").c_str(), &other));
+  EXPECT_TRUE(first == second);
+  EXPECT_FALSE(first == other);
+  EXPECT_FALSE(IdentifyFile(dir.PathOf("none").c_str(), &other));
+
+  char resolved[512];
+  ASSERT_TRUE(ResolveLinks(a.c_str(), resolved, sizeof resolved));
+  EXPECT_EQ(std::string(resolved), a);
+  ASSERT_TRUE(ResolveLinks(dir.PathOf("new.bin").c_str(), resolved, sizeof resolved));
+  EXPECT_EQ(std::string(resolved), dir.PathOf("new.bin"));
+  EXPECT_FALSE(ResolveLinks(a.c_str(), resolved, 4));
+}
+
 }  // namespace
 
 #ifndef _WIN32
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -450,6 +494,27 @@ TEST_F(Files, InterruptRemovesListedPathsAfterAHold) {
     _exit(seen == 1 && QueryPath(own.c_str()) == PathKind::kFile ? 0 : 3);
   });
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// Links of the last component are followed, relative ones from the link's folder; a link to
+// nothing and a loop say so.
+TEST_F(Files, ResolveLinksFollowsChainsAndNamesLoops) {
+  std::filesystem::create_directory(dir.PathOf("sub"));
+  std::string target = dir.Write("sub/t.bin", Sequence(1));
+  ASSERT_EQ(symlink("t.bin", dir.PathOf("sub/one").c_str()), 0);
+  ASSERT_EQ(symlink("sub/one", dir.PathOf("two").c_str()), 0);
+  ASSERT_EQ(symlink("none", dir.PathOf("dangling").c_str()), 0);
+  ASSERT_EQ(symlink("loop", dir.PathOf("loop").c_str()), 0);
+  char resolved[512];
+  ASSERT_TRUE(ResolveLinks(dir.PathOf("two").c_str(), resolved, sizeof resolved));
+  EXPECT_EQ(std::string(resolved), dir.PathOf("sub/t.bin"));
+  EXPECT_FALSE(ResolveLinks(dir.PathOf("dangling").c_str(), resolved, sizeof resolved));
+  EXPECT_EQ(GetLastError(), kErrorFileNotFound);
+  EXPECT_FALSE(ResolveLinks(dir.PathOf("loop").c_str(), resolved, sizeof resolved));
+  EXPECT_EQ(GetLastError(), kErrorCantResolveFilename);
+  ASSERT_EQ(mkfifo(dir.PathOf("fifo").c_str(), 0600), 0);
+  EXPECT_EQ(QueryPath(dir.PathOf("fifo").c_str()), PathKind::kSpecial);
+  EXPECT_EQ(QueryPath(dir.PathOf("two").c_str()), PathKind::kFile);
 }
 
 }  // namespace

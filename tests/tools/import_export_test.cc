@@ -17,6 +17,7 @@
 #ifndef _WIN32
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -593,11 +594,78 @@ TEST(ImportChecks, ExportWritesShortestNumbersAndToStandardOutput) {
   EXPECT_EQ(extents(again), extents(grd));
 }
 
+// An output that is one of the command's inputs, under any name, is refused before anything
+// is written: the raster table beside an output grid as much as the output itself.
+TEST(ImportSafety, AnInputIsNeverAnOutput) {
+  fixture::TempDir dir;
+  const std::string asTable = WriteText(dir, "dem.tab", kSmallGrid);  // an ASCII grid
+  ASSERT_EQ(RunQgrid({"import", WriteText(dir, "g.asc", kSmallGrid), dir.PathOf("g.grd")}).rc, 0);
+  std::filesystem::create_hard_link(dir.PathOf("g.asc"), dir.PathOf("h.grd"));  // one file
+  const Snapshot before = TakeSnapshot(dir);
+  const std::vector<std::vector<std::string>> commands = {
+      {"import", asTable, dir.PathOf("dem.grd")},
+      {"import", dir.PathOf("g.asc"), dir.PathOf("h.grd")},
+      {"export", dir.PathOf("g.grd"), dir.PathOf("g.grd")},
+      {"render", dir.PathOf("g.grd"), dir.PathOf("g.grd")},
+  };
+  for (const auto& command : commands) {
+    SCOPED_TRACE(command[0] + " " + command[1] + " " + command[2]);
+    std::vector<std::string> args = command;
+    args.push_back("--quiet");
+    QgridResult r = RunQgrid(args);
+    EXPECT_EQ(r.rc, 3) << r.err;
+    EXPECT_TRUE(Contains(r.err, "is an input of this command")) << r.err;
+    EXPECT_EQ(TakeSnapshot(dir), before);
+  }
+}
+
 #ifndef _WIN32
+// A file-size limit (ulimit -f) is an output that cannot be written: exit 3, not the end of
+// the process by SIGXFSZ, and the old files stay.
+TEST(ImportSafety, AFileSizeLimitIsAnOutputThatCannotBeWritten) {
+  fixture::TempDir dir;
+  const std::string grd = dir.PathOf("dem.grd");
+  ASSERT_EQ(RunQgrid({"import", WriteText(dir, "old.asc", kSmallGrid), grd}).rc, 0);
+  std::string text = "ncols 200\nnrows 200\nxllcorner 0\nyllcorner 0\ncellsize 1\n";
+  for (int i = 0; i < 200 * 200; ++i) text += "12.5 ";
+  const std::string in = WriteText(dir, "big.asc", text);
+  const Snapshot before = TakeSnapshot(dir);
+  fixture::TempDir logs;
+  for (const char* command : {"import", "render"}) {
+    SCOPED_TRACE(command);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::signal(SIGXFSZ, SIG_DFL);  // as a shell starts it: the default ends the process
+      rlimit limit{2048, 2048};
+      setrlimit(RLIMIT_FSIZE, &limit);
+      int err = open(logs.PathOf(command).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(err, 2);
+      if (std::string(command) == "import") {
+        execl(QGRID_EXE, "qgrid", "import", in.c_str(), grd.c_str(), "--quiet", nullptr);
+      } else {
+        const std::string png = dir.PathOf("dem.png");
+        execl(QGRID_EXE, "qgrid", "render", grd.c_str(), png.c_str(), "--size", "2000x1500",
+              nullptr);
+      }
+      _exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
+    const fixture::Bytes said = fixture::ReadWholeFile(logs.PathOf(command));
+    const std::string message(said.begin(), said.end());
+    EXPECT_TRUE(Contains(message, "size limit") || Contains(message, "File too large")) << message;
+    EXPECT_EQ(TakeSnapshot(dir), before);
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+      EXPECT_FALSE(entry.is_directory()) << entry.path();
+  }
+}
+
 // The qgrid program interrupted while it writes: it reads its input from a pipe that the test
 // feeds, so the test knows the temporary grid exists before it sends the signal.
 TEST(ImportSafety, InterruptRemovesTemporariesAndKeepsTheOldPair) {
-  for (int signal : {SIGINT, SIGTERM}) {
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(signal);
     fixture::TempDir dir;
     const std::string grd = dir.PathOf("dem.grd");
@@ -611,6 +679,7 @@ TEST(ImportSafety, InterruptRemovesTemporariesAndKeepsTheOldPair) {
     if (child == 0) {
       ::signal(SIGINT, SIG_DFL);  // as a user's shell starts it, whatever ours inherited
       ::signal(SIGTERM, SIG_DFL);
+      ::signal(SIGHUP, SIG_DFL);
       execl(QGRID_EXE, "qgrid", "import", pipe.c_str(), grd.c_str(), "--quiet", nullptr);
       _exit(127);
     }

@@ -3,6 +3,7 @@
 
 #include "grid_fixture.h"
 #include "qgrid_run.h"
+#include "qorlex3.h"
 
 namespace {
 
@@ -160,6 +161,33 @@ TEST_F(InspectTest, CheckReportsEachFileAndFailsWhenOneFails) {
   EXPECT_TRUE(Contains(r.out, shortFile + ": FAILED, cannot open (status 261 GRX_ERR_NO_MEMORY"))
       << r.out;
   EXPECT_TRUE(Contains(r.out, "1 ok, 1 failed\n"));
+}
+
+// A grid whose writer stopped before finishing it (as in the temporary folder of a killed
+// command) is refused; a finished grid of one value, whose range is as empty, is not.
+TEST_F(InspectTest, CheckRefusesAGridLeftUnfinished) {
+  QxGridSpec spec{};
+  spec.columns = 4;
+  spec.rows = 3;
+  spec.xMax = 3;
+  spec.yMax = 2;
+  spec.codeWidth = 4;
+  const std::string unfinished = dir.PathOf("unfinished.grd");
+  OpenGrid* grid = QxCreateGrid(unfinished.c_str(), &spec);
+  ASSERT_NE(grid, nullptr);
+  grid->state &= ~GRX_STATE_UNQUANTISED;  // closed as a killed writer leaves it: not finished
+  QxCloseCreatedGrid(grid);
+  const std::string finished = dir.PathOf("zero.grd");
+  grid = QxCreateGrid(finished.c_str(), &spec);
+  ASSERT_NE(grid, nullptr);
+  std::vector<float> zeros(12, 0.0f);
+  ASSERT_EQ(QxWriteGridValues(grid, 0, 3, zeros.data()), 1);
+  ASSERT_EQ(QxCloseCreatedGrid(grid), 1);
+
+  QgridResult r = RunQgrid({"check", unfinished, finished});
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_TRUE(Contains(r.out, unfinished + ": FAILED, unfinished")) << r.out;
+  EXPECT_TRUE(Contains(r.out, finished + ": ok, continuous 4 x 3, 4-byte codes")) << r.out;
 }
 
 TEST_F(InspectTest, ProgressBarOnlyWhenAllowedAndNotQuiet) {

@@ -1,12 +1,16 @@
 // qgrid check: opens each file as the library does and reads every cell.
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <vector>
 
 #include "common.h"
+#include "grid_format/header.h"
 
 namespace qgrid {
 namespace {
+
+namespace gf = grid_format;
 
 const CommandHelp kHelp = {
     "check", "check FILE... [--quiet]",
@@ -61,6 +65,20 @@ bool ReadAll(Io& io, const std::string& path, OpenGrid* grid, CellCounts* counts
 
 }  // namespace
 
+// A grid whose writer stopped before finishing it (killed, its folder left behind): the layout
+// of a grid held unquantised (4-byte values, the plane, no trailer) and the empty value range
+// that only finishing fills. Opening takes such a file for a grid of codes.
+bool LooksUnfinished(const std::string& path, const OpenGrid* grid) {
+  if (grid->kind != GRX_KIND_CONTINUOUS || grid->continuous == nullptr) return false;
+  if (grid->continuous->zMin != 0 || grid->continuous->zMax != 0) return false;
+  const uint64_t cells = uint64_t{grid->columns} * grid->rows;
+  const bool plane = (grid->headerFlags & GRX_HEADER_FLAG_PLANE) != 0;
+  const uint64_t size = gf::kHeaderSize + gf::kUnquantisedValueBytes * cells + (plane ? cells : 0);
+  std::error_code error;
+  const uint64_t actual = std::filesystem::file_size(path, error);
+  return !error && actual == size;
+}
+
 int Check(const Args& args, Io& io) {
   ParsedArgs parsed;
   if (int rc = ParseOrExit(args, {{"quiet", false}}, kHelp, 1, SIZE_MAX, parsed, io); rc >= 0) {
@@ -72,6 +90,13 @@ int Check(const Args& args, Io& io) {
     uint32_t status = 0;
     if (!grid.Open(path, &status)) {
       io.out << path << ": FAILED, cannot open (" << StatusText(status) << ")\n";
+      ++failed;
+      continue;
+    }
+    if (LooksUnfinished(path, grid.get())) {
+      io.out << path
+             << ": FAILED, unfinished (its values were never quantised: the command "
+                "writing it stopped before it was done)\n";
       ++failed;
       continue;
     }

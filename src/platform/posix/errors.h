@@ -13,8 +13,8 @@ inline uint32_t Win32Error(int error, uint32_t fallback) {
   switch (error) {
     case ENOENT: return kErrorFileNotFound;
     case ENOTDIR:
-    case ENAMETOOLONG:
-    case ELOOP: return kErrorPathNotFound;
+    case ENAMETOOLONG: return kErrorPathNotFound;
+    case ELOOP: return kErrorCantResolveFilename;
     case EACCES:
     case EPERM:
     case EROFS:
@@ -23,8 +23,8 @@ inline uint32_t Win32Error(int error, uint32_t fallback) {
     case EBADF: return kErrorInvalidHandle;
     case ENOMEM: return kErrorNotEnoughMemory;
     case ENOSPC:
-    case EDQUOT:
-    case EFBIG: return kErrorDiskFull;
+    case EDQUOT: return kErrorDiskFull;
+    case EFBIG: return kErrorFileTooLarge;
     case EINVAL: return kErrorInvalidParameter;
     case EXDEV: return kErrorNotSameDevice;
     case EEXIST: return kErrorAlreadyExists;

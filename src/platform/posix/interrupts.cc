@@ -1,5 +1,6 @@
-// Removal of listed paths when SIGINT or SIGTERM arrives, then the end of the process by that
-// signal. The handler may run on any thread at any moment, so it calls only async-signal-safe
+// Removal of listed paths when SIGINT, SIGTERM or SIGHUP arrives, then the end of the process
+// by that signal. SIGXFSZ is caught and does nothing, so that a write beyond the file-size
+// limit fails (EFBIG) and is reported like any output that cannot be written. The handler may run on any thread at any moment, so it calls only async-signal-safe
 // functions; the list itself is in removal_list.
 #include <signal.h>
 #include <unistd.h>
@@ -47,13 +48,15 @@ void OnInterrupt(int signal) {
   EndBySignal(signal);
 }
 
+void OnFileSizeLimit(int) {}
+
 void InstallHandlers() {
-  for (int signal : {SIGINT, SIGTERM}) {
+  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGXFSZ}) {
     struct sigaction previous {};
     if (sigaction(signal, nullptr, &previous) != 0) continue;
     if ((previous.sa_flags & SA_SIGINFO) != 0 || previous.sa_handler != SIG_DFL) continue;
     struct sigaction mine {};
-    mine.sa_handler = OnInterrupt;
+    mine.sa_handler = signal == SIGXFSZ ? OnFileSizeLimit : OnInterrupt;
     sigemptyset(&mine.sa_mask);
     mine.sa_flags = SA_NODEFER;
     sigaction(signal, &mine, nullptr);
@@ -71,6 +74,8 @@ int ListForInterruptRemoval(const char* path) {
 void UnlistForInterruptRemoval(int slot) { removal_list::Drop(slot); }
 
 void HoldInterrupts() { removal_list::Hold(); }
+
+bool InterruptPending() { return pendingSignal.load() != 0; }
 
 void ReleaseInterrupts() {
   if (!removal_list::Release()) return;

@@ -13,12 +13,15 @@ namespace platform {
 namespace {
 
 std::atomic<bool> installed{false};
+std::atomic<bool> pending{false};
 
 bool RemoveFileNow(const char* path) { return ::DeleteFileA(path) != 0; }
 bool RemoveFolderNow(const char* path) { return ::RemoveDirectoryA(path) != 0; }
 
 BOOL WINAPI OnConsoleEvent(DWORD) {
-  // A hold lasts a few renames: wait for it rather than cut it.
+  // A hold lasts a few renames: wait for it rather than cut it, and say that the process is
+  // to end, so that steps that can still be undone are.
+  pending.store(true);
   while (removal_list::Held()) ::Sleep(1);
   removal_list::RemoveAll(RemoveFileNow, RemoveFolderNow);
   return FALSE;  // the next handler, in the end the system's, ends the process
@@ -38,5 +41,6 @@ void UnlistForInterruptRemoval(int slot) { removal_list::Drop(slot); }
 
 void HoldInterrupts() { removal_list::Hold(); }
 void ReleaseInterrupts() { removal_list::Release(); }
+bool InterruptPending() { return pending.load() && removal_list::Held(); }
 
 }  // namespace platform
