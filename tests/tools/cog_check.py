@@ -88,6 +88,7 @@ def check(path, resampling, raw):
             got = images[k]
             lines['level%d_mismatches' % k] = int(np.count_nonzero(
                 (want != got) if want.shape == got.shape else np.ones(1)))
+            lines['level%d_nulls' % k] = int(np.count_nonzero(got == null))
         values = set(np.unique(images[0]).tolist())
         lines['overviews_hold_only_full_values'] = int(all(
             set(np.unique(i).tolist()) <= values for i in images[1:]))

@@ -19,6 +19,7 @@
 #include "grid_fixture.h"
 #include "qgrid_run.h"
 #include "qorlex3.h"
+#include "gtiff.h"
 #include "tiff_support.h"
 
 namespace {
@@ -757,6 +758,164 @@ TEST(GeoTiffExport, OptionsAndFailures) {
   const std::string named = dir.PathOf("elevation.data");
   ASSERT_EQ(RunQgrid({"export", grd, named, "--format", "gtiff"}).rc, 0);
   EXPECT_EQ(CheckWithTifffile(dir, named).fields.at("dtype"), "float32");
+}
+
+// ---------------------------------------------------------------------------------------
+// Cloud-optimised export, read back by tifffile (cog_check.py) and the npm geotiff package
+// under Node.js (node/cog_check.mjs); each recomputes every overview from the level below.
+
+std::map<std::string, std::string> Fields(const std::string& text) {
+  std::map<std::string, std::string> fields;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t eq = line.find('=');
+    if (eq != std::string::npos) fields[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return fields;
+}
+
+std::map<std::string, std::string> CogWithTifffile(const std::string& tif, const char* resampling,
+                                                   const std::string& raw) {
+  return Fields(Capture("/usr/bin/python3 " QGRID_COG_CHECK " '" + tif + "' " + resampling + " '" +
+                        raw + "'"));
+}
+
+std::map<std::string, std::string> CogWithNode(const std::string& tif, const char* resampling,
+                                               const std::string& raw) {
+  return Fields(
+      Capture("node " QGRID_COG_NODE_CHECK " '" + tif + "' " + resampling + " '" + raw + "' 2>&1"));
+}
+
+struct CogGrid {
+  const char* name;
+  uint16_t columns, rows;
+  bool classified = false;
+  bool nullSquare = false;  // rows and columns 100 to 299 null: whole blocks of every level
+};
+
+// A grid written byte by byte: codes that vary from cell to cell, scattered nulls, and for
+// classified grids three classes.
+std::string MakeCogGrid(const fixture::TempDir& dir, const CogGrid& g) {
+  const std::vector<fixture::ClassRecord> classes = {
+      {5, "forest"}, {9, "open water"}, {12, "town"}};
+  std::vector<uint16_t> codes(size_t{g.columns} * g.rows);
+  for (uint32_t r = 0; r < g.rows; ++r) {
+    for (uint32_t c = 0; c < g.columns; ++c) {
+      uint16_t code = g.classified ? classes[(r / 3 + c / 5) % 3].code
+                                   : static_cast<uint16_t>(1 + (r * 131 + c * 71) % 65000);
+      if ((r * 7 + c * 3) % 53 == 0) code = 0;
+      if (g.nullSquare && r >= 100 && r < 300 && c >= 100 && c < 300) code = 0;
+      codes[size_t{r} * g.columns + c] = code;
+    }
+  }
+  if (g.classified)
+    return dir.Write("grid.grc", fixture::GridBytes(fixture::ClassifiedHeader(g.columns, g.rows),
+                                                    fixture::Codes16(codes),
+                                                    fixture::ClassTableBytes(classes, false)));
+  return dir.Write("grid.grd", fixture::GridBytes(fixture::ContinuousHeader(g.columns, g.rows),
+                                                  fixture::Codes16(codes)));
+}
+
+// What reading the grid gives, nulls as the export's marker, as the file's samples.
+fixture::Bytes GridSamples(const std::string& path, float nodata) {
+  OpenGrid* grid = GrxOpenGrid(path.c_str());
+  EXPECT_NE(grid, nullptr);
+  if (grid == nullptr) return {};
+  const bool classified = grid->kind == GRX_KIND_CLASSIFIED;
+  const size_t cells = size_t{grid->columns} * grid->rows;
+  fixture::Bytes bytes(cells * (classified ? 2 : 4));
+  EXPECT_EQ(GrxReadCells(grid, bytes.data(), 0, 0, grid->columns, grid->rows, grid->columns), 1);
+  GrxCloseGrid(grid, 0);
+  if (!classified) {
+    for (size_t i = 0; i < cells; ++i)
+      if (fixture::Get<float>(bytes, 4 * i) <= GRX_NULL_LIMIT) fixture::Put(bytes, 4 * i, nodata);
+  }
+  return bytes;
+}
+
+TEST(CloudGeoTiffExport, LevelsLayoutAndOverviewValuesAsTwoReadersSeeThem) {
+  struct Case {
+    CogGrid grid;
+    std::vector<std::pair<int, int>> levels;
+    std::vector<std::string> options;  // beyond --cog
+    bool bigTiff = false;              // written through the library call, forced to BigTIFF
+  };
+  const Case cases[] = {
+      {{"smaller than one tile", 37, 23}, {{37, 23}}},
+      {{"one tile exactly, uncompressed", 512, 512}, {{512, 512}}, {"--compress", "none"}},
+      {{"odd sizes", 1025, 517}, {{1025, 517}, {513, 259}, {257, 130}}},
+      {{"nulls in whole blocks", 1100, 600, false, true}, {{1100, 600}, {550, 300}, {275, 150}}},
+      {{"nearest on values", 700, 530},
+       {{700, 530}, {350, 265}},
+       {"--overview-resampling", "nearest"}},
+      {{"classified", 1030, 515, true}, {{1030, 515}, {515, 258}, {258, 129}}},
+      {{"odd sizes as BigTIFF", 1025, 517}, {{1025, 517}, {513, 259}, {257, 130}}, {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.grid.name);
+    fixture::TempDir dir;
+    const std::string grid = MakeCogGrid(dir, c.grid);
+    const std::string tif = dir.PathOf("cog.tif"), raw = dir.PathOf("full.raw");
+    if (c.bigTiff) {
+      formats::GeoTiffExportOptions options;
+      options.cloudOptimized = true;
+      options.bigTiff = true;
+      std::vector<std::string> notes;
+      const authoring::Outcome outcome = formats::ExportGeoTiff(grid, tif, options, notes);
+      ASSERT_TRUE(outcome.ok) << outcome.message;
+    } else {
+      std::vector<std::string> args = {"export", grid, tif, "--cog", "--quiet"};
+      args.insert(args.end(), c.options.begin(), c.options.end());
+      const QgridResult result = RunQgrid(args);
+      ASSERT_EQ(result.rc, 0) << result.err;
+    }
+    const bool nearest =
+        c.grid.classified || !c.options.empty() && c.options[0] == "--overview-resampling";
+    const char* resampling = nearest ? "nearest" : "average";
+    const size_t levels = c.levels.size();
+
+    const auto t = CogWithTifffile(tif, resampling, raw);
+    ASSERT_FALSE(t.empty()) << "cog_check.py printed nothing for " << tif;
+    EXPECT_EQ(t.at("levels"), std::to_string(levels));
+    EXPECT_EQ(t.at("bigtiff"), c.bigTiff ? "1" : "0");
+    const std::string compression = c.options.size() == 2 && c.options[1] == "none" ? "1" : "8";
+    const std::string predictor = compression == "1" ? "1" : (c.grid.classified ? "2" : "3");
+    const std::string sample =
+        c.grid.classified ? "dtype=uint16 nodata=0" : "dtype=float32 nodata=-9999";
+    for (size_t k = 0; k < levels; ++k) {
+      SCOPED_TRACE(k);
+      const std::string level = "level" + std::to_string(k);
+      EXPECT_EQ(t.at(level),
+                std::to_string(c.levels[k].first) + "x" + std::to_string(c.levels[k].second) +
+                    " tile=512x512 subfile=" + (k == 0 ? "0" : "1") +
+                    " compression=" + compression + " predictor=" + predictor + " " + sample);
+      EXPECT_EQ(t.at(level + "_geotags"), k == 0 ? "33550 33922 34735" : "");
+      if (k > 0) EXPECT_EQ(t.at(level + "_mismatches"), "0");
+    }
+    EXPECT_EQ(t.at("directories_before_tiles"), "1");
+    EXPECT_EQ(t.at("smallest_first"), "1");
+    EXPECT_EQ(t.at("row_major"), "1");
+    if (nearest) EXPECT_EQ(t.at("overviews_hold_only_full_values"), "1");
+    if (c.grid.nullSquare) {
+      // 200 x 200 null cells: 100 x 100 null cells in overview 1, 50 x 50 in overview 2.
+      EXPECT_GE(std::stoi(t.at("level1_nulls")), 100 * 100);
+      EXPECT_GE(std::stoi(t.at("level2_nulls")), 50 * 50);
+    }
+    EXPECT_EQ(fixture::ReadWholeFile(raw), GridSamples(grid, -9999.0f));
+
+    const auto n = CogWithNode(tif, resampling, raw);
+    ASSERT_TRUE(n.count("images")) << "node/cog_check.mjs: "
+                                   << Capture("node " QGRID_COG_NODE_CHECK " '" + tif + "' " +
+                                              resampling + " '" + raw + "' 2>&1");
+    EXPECT_EQ(n.at("images"), std::to_string(levels));
+    EXPECT_EQ(n.at("image0_equals_other_reader"), "1");
+    for (size_t k = 0; k < levels; ++k) {
+      const std::string image = "image" + std::to_string(k);
+      EXPECT_EQ(n.at(image), std::to_string(c.levels[k].first) + "x" +
+                                 std::to_string(c.levels[k].second) + " tile=512x512");
+      if (k > 0) EXPECT_EQ(n.at(image + "_mismatches"), "0") << image;
+    }
+  }
 }
 
 }  // namespace

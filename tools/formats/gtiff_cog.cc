@@ -38,11 +38,11 @@ constexpr uint32_t kTile = kCloudTile;
 enum FieldType : uint16_t { kAscii = 2, kShort = 3, kLong = 4, kDouble = 12, kLong8 = 16 };
 constexpr uint16_t kTagNewSubfileType = 254, kTagImageWidth = 256, kTagImageLength = 257,
                    kTagBitsPerSample = 258, kTagCompression = 259, kTagPhotometric = 262,
-                   kTagImageDescription = 270, kTagSamplesPerPixel = 277,
-                   kTagPlanarConfig = 284, kTagSoftware = 305, kTagPredictor = 317,
-                   kTagTileWidth = 322, kTagTileLength = 323, kTagTileOffsets = 324,
-                   kTagTileByteCounts = 325, kTagSampleFormat = 339, kTagPixelScale = 33550,
-                   kTagTiepoint = 33922, kTagGeoKeyDirectory = 34735, kTagGeoDoubleParams = 34736,
+                   kTagImageDescription = 270, kTagSamplesPerPixel = 277, kTagPlanarConfig = 284,
+                   kTagSoftware = 305, kTagPredictor = 317, kTagTileWidth = 322,
+                   kTagTileLength = 323, kTagTileOffsets = 324, kTagTileByteCounts = 325,
+                   kTagSampleFormat = 339, kTagPixelScale = 33550, kTagTiepoint = 33922,
+                   kTagGeoKeyDirectory = 34735, kTagGeoDoubleParams = 34736,
                    kTagNodata = TIFFTAG_GDAL_NODATA;
 constexpr uint16_t kReducedImage = 1;  // NewSubfileType: a reduced-resolution copy
 
@@ -183,7 +183,8 @@ void WriteDirectory(std::vector<uint8_t>& out, const std::vector<Field>& fields,
       value.resize(inEntry, 0);
       out.insert(out.end(), value.begin(), value.end());
     } else {
-      big ? Append(out, data + tail.size()) : Append(out, static_cast<uint32_t>(data + tail.size()));
+      big ? Append(out, data + tail.size())
+          : Append(out, static_cast<uint32_t>(data + tail.size()));
       tail.insert(tail.end(), f.bytes.begin(), f.bytes.end());
       if (tail.size() % 2 != 0) tail.push_back(0);
     }
@@ -247,9 +248,9 @@ class CloudWriter {
       level->scratch =
           std::make_unique<ScratchFile>(temporary + ".level" + std::to_string(levels_.size()));
       if (!level->scratch->listed())
-        return Outcome::OutputFailure(
-            "cannot write " + outTif_ + ": its scratch files cannot be listed for removal (" +
-            authoring::SystemReason(platform::GetLastError()) + ")");
+        return Outcome::OutputFailure("cannot write " + outTif_ +
+                                      ": its scratch files cannot be listed for removal (" +
+                                      authoring::SystemReason(platform::GetLastError()) + ")");
       // BigTIFF whatever the size: a scratch file is never seen by a reader.
       level->tif = detail::OpenTiff(level->scratch->path(), "w8", level->messages);
       if (level->tif == nullptr)
@@ -411,9 +412,9 @@ class CloudWriter {
     f.push_back(Shorts(kTagTileLength, {kTile}));
     f.push_back(Offsets(kTagTileOffsets, tileOffsets, big));
     f.push_back(Offsets(kTagTileByteCounts, level.counts, big));
-    f.push_back(Shorts(kTagSampleFormat, {static_cast<uint16_t>(
-                                             source_.classified ? SAMPLEFORMAT_UINT
-                                                                : SAMPLEFORMAT_IEEEFP)}));
+    f.push_back(Shorts(
+        kTagSampleFormat,
+        {static_cast<uint16_t>(source_.classified ? SAMPLEFORMAT_UINT : SAMPLEFORMAT_IEEEFP)}));
     if (full) {
       f.push_back(Doubles(kTagPixelScale, {source_.cell, source_.cell, 0}));
       f.push_back(Doubles(kTagTiepoint, {0, 0, 0, source_.cornerX, source_.cornerY, 0}));
@@ -475,8 +476,7 @@ class CloudWriter {
   Outcome Assemble(const std::string& temporary) {
     std::vector<uint8_t> directories;
     // BigTIFF exactly when a classic file would pass 4 GiB.
-    const bool big =
-        options_.bigTiff || Layout(false, directories) > uint64_t{0xFFFFFFFF};
+    const bool big = options_.bigTiff || Layout(false, directories) > uint64_t{0xFFFFFFFF};
     const uint64_t size = Layout(big, directories);
     auto failed = [&] {
       return Outcome::OutputFailure("cannot write " + outTif_ + ": " +
@@ -544,8 +544,7 @@ Outcome ExportCloudGeoTiff(const std::string& inGrd, const std::string& outTif,
   // The marker is chosen clear of every mean only when means are made; the kind of grid
   // is known once it is open, so a classified grid asked for means is refused after.
   const bool averageIfContinuous = options.resampling != OverviewResampling::kNearest;
-  if (Outcome opened =
-          detail::OpenExportSource(inGrd, options, averageIfContinuous, notes, source);
+  if (Outcome opened = detail::OpenExportSource(inGrd, options, averageIfContinuous, notes, source);
       !opened)
     return opened;
   if (source.classified && averageAsked)

@@ -49,8 +49,7 @@ authoring::Outcome OpenExportSource(const std::string& inGrd, const GeoTiffExpor
 
 // Rows y0 to y0 + count - 1 of the grid into `band` (`count` rows of `columns` samples), nulls
 // as the marker. Refuses a cell holding the marker, by row and column.
-authoring::Outcome ReadExportRows(ExportSource& source, uint32_t y0, uint32_t count,
-                                  uint8_t* band);
+authoring::Outcome ReadExportRows(ExportSource& source, uint32_t y0, uint32_t count, uint8_t* band);
 
 // "what (libtiff: message)" when libtiff said why.
 std::string TiffFailure(const std::string& what, const TiffMessages& messages);
