@@ -918,4 +918,117 @@ TEST(CloudGeoTiffExport, LevelsLayoutAndOverviewValuesAsTwoReadersSeeThem) {
   }
 }
 
+// A client reading byte ranges over HTTP gets the smallest overview without touching the
+// full resolution's tiles; the full resolution's directory is the plain export's but for
+// its tiles; import takes the full resolution and says nothing about the overviews.
+TEST(CloudGeoTiffExport, RangeReadingImportAndThePlainExportsTags) {
+  fixture::TempDir dir;
+  const std::string grid = MakeCogGrid(dir, {"odd sizes", 1025, 517});
+  const std::string cog = dir.PathOf("cog.tif"), plain = dir.PathOf("plain.tif");
+  ASSERT_EQ(RunQgrid({"export", grid, cog, "--cog", "--epsg", "4326"}).rc, 0);
+  ASSERT_EQ(RunQgrid({"export", grid, plain, "--epsg", "4326"}).rc, 0);
+
+  const auto ranges = Fields(Capture("/usr/bin/python3 " QGRID_COG_CHECK " --ranges '" + cog +
+                                     "' " QGRID_COG_NODE_CHECK " 2>&1"));
+  ASSERT_TRUE(ranges.count("touched_full_resolution")) << Capture(
+      "/usr/bin/python3 " QGRID_COG_CHECK " --ranges '" + cog + "' " QGRID_COG_NODE_CHECK " 2>&1");
+  EXPECT_EQ(ranges.at("fetched_image"), "2 size=257x130 samples=33410");
+  EXPECT_EQ(ranges.at("touched_full_resolution"), "0") << ranges.at("ranges");
+  EXPECT_LT(std::stoull(ranges.at("bytes_fetched")), std::filesystem::file_size(cog) / 8);
+
+  auto full = CheckWithTifffile(dir, cog).fields;
+  const auto plainFields = CheckWithTifffile(dir, plain).fields;
+  ASSERT_FALSE(full.empty());
+  EXPECT_EQ(full.at("tiled"), "512x512");
+  full["tiled"] = plainFields.at("tiled");
+  EXPECT_EQ(full, plainFields);
+
+  const std::string back = dir.PathOf("back.grd");
+  const QgridResult imported =
+      RunQgrid({"import", cog, back, "--coordsys", "coordsys earth projection 1, 104", "--quiet"});
+  ASSERT_EQ(imported.rc, 0) << imported.err;
+  EXPECT_EQ(imported.err, "");
+  const ReadGrid source = ReadWholeGrid(grid), again = ReadWholeGrid(back);
+  EXPECT_EQ(again.columns, 1025);
+  EXPECT_EQ(again.rows, 517);
+  EXPECT_EQ(again.xMin, source.xMin);
+  EXPECT_EQ(again.yMax, source.yMax);
+  ASSERT_EQ(again.cells.size(), source.cells.size());
+  for (size_t i = 0; i < source.cells.size(); ++i) {
+    if (source.cells[i] <= GRX_NULL_LIMIT) {
+      ASSERT_LE(again.cells[i], GRX_NULL_LIMIT) << i;
+    } else {
+      ASSERT_NEAR(again.cells[i], source.cells[i], CodeStep(source)) << i;
+    }
+  }
+}
+
+TEST(CloudGeoTiffExport, OptionsAndRefusals) {
+  fixture::TempDir dir;
+  const std::string grd = MakeCogGrid(dir, {"values", 600, 40});
+  const std::string grc = MakeCogGrid(dir, {"classes", 600, 40, true});
+  const std::string tif = dir.PathOf("out.tif");
+  struct Case {
+    std::vector<std::string> args;
+    int rc;
+    const char* said;
+  };
+  const Case cases[] = {
+      {{"export", grd, tif, "--overview-resampling", "nearest"}, 2, "goes with --cog"},
+      {{"export", grd, tif, "--cog", "--overview-resampling", "cubic"}, 2, "average or nearest"},
+      {{"export", grd, dir.PathOf("out.asc"), "--cog"}, 2, "go with GeoTIFF output"},
+      {{"export", grc, tif, "--cog", "--overview-resampling", "average"},
+       1,
+       "a mean of class numbers is no class"},
+  };
+  for (const Case& c : cases) {
+    const QgridResult result = RunQgrid(c.args);
+    EXPECT_EQ(result.rc, c.rc) << c.said << ": " << result.err;
+    EXPECT_TRUE(Contains(result.err, c.said)) << result.err;
+    EXPECT_FALSE(std::filesystem::exists(tif));
+  }
+
+  // A null marker that a mean falls on is refused by the overview cell, leaving the file
+  // that was there; the default marker steps below the values when -9999 lies among them.
+  std::vector<float> cells(600 * 40);
+  {
+    OpenGrid* grid = GrxOpenGrid(grd.c_str());
+    ASSERT_NE(grid, nullptr);
+    ASSERT_EQ(GrxReadCells(grid, cells.data(), 0, 0, 600, 40, 600), 1);
+    GrxCloseGrid(grid, 0);
+  }
+  // Overview 1, row 2, column 4: the block of rows 2-3, columns 6-7 (none of them null).
+  const double sum =
+      double{cells[2 * 600 + 6]} + cells[2 * 600 + 7] + cells[3 * 600 + 6] + cells[3 * 600 + 7];
+  ASSERT_TRUE(std::all_of(cells.begin(), cells.end(),
+                          [&](float v) { return v != static_cast<float>(sum / 4); }));
+  std::ostringstream mean;
+  mean.precision(9);
+  mean << static_cast<float>(sum / 4);
+  const fixture::Bytes old = {'o', 'l', 'd'};
+  dir.Write("out.tif", old);
+  const QgridResult clash = RunQgrid({"export", grd, tif, "--cog", "--nodata", mean.str()});
+  EXPECT_EQ(clash.rc, 1) << clash.err;
+  EXPECT_TRUE(Contains(clash.err, "the mean at row 2, column 4 of overview 1 of " + grd))
+      << clash.err;
+  EXPECT_EQ(fixture::ReadWholeFile(tif), old);
+  // Neither the temporary folder nor a level's scratch file stays behind.
+  for (const auto& entry : std::filesystem::directory_iterator(dir.PathOf(".")))
+    EXPECT_NE(entry.path().filename().string().rfind(".qorlex3", 0), 0u) << entry.path();
+
+  const std::string asc = dir.Write("low.asc", [] {
+    std::string text =
+        "ncols 3\nnrows 2\nxllcorner 0\nyllcorner 0\ncellsize 1\n"
+        "NODATA_value -1\n-20000 5 6\n7 -1 9\n";
+    return fixture::Bytes(text.begin(), text.end());
+  }());
+  const std::string low = dir.PathOf("low.grd");
+  ASSERT_EQ(RunQgrid({"import", asc, low}).rc, 0);
+  const QgridResult below = RunQgrid({"export", low, tif, "--cog", "--compress", "none"});
+  ASSERT_EQ(below.rc, 0) << below.err;
+  EXPECT_TRUE(Contains(below.err, "the nodata value is -99999: -9999 lies within the values of"))
+      << below.err;
+  EXPECT_EQ(CheckWithTifffile(dir, tif).fields.at("nodata"), "-99999");
+}
+
 }  // namespace
