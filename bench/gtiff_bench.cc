@@ -259,8 +259,9 @@ void BM_CloudGeoTiffExport(benchmark::State& state) {
     peak = std::max(peak, PeakMiB() - base);
     if (!outcome) state.SkipWithError(outcome.message.c_str());
   }
-  // The grid's codes mapped (2 bytes a cell); a band of 512 rows of every level; per level a
-  // tile, libtiff's buffer for its compressed form and the deflate state; the tile copied.
+  // The grid's codes mapped (2 bytes a cell); a band of 512 rows of every level and a second
+  // one of the full resolution (compressed on its own thread); per level a tile, libtiff's
+  // buffer for its compressed form and the deflate state; the tiles being copied.
   constexpr double kTileBytes = 4.0 * formats::kCloudTile * formats::kCloudTile;
   double bands = 0, levels = 0;
   for (uint32_t w = kSide, h = kSide;; w = (w + 1) / 2, h = (h + 1) / 2) {
@@ -269,9 +270,10 @@ void BM_CloudGeoTiffExport(benchmark::State& state) {
     if (w <= formats::kCloudTile && h <= formats::kCloudTile) break;
   }
   state.counters["PeakRSS_MB"] = peak;
-  state.counters["Bound_MB"] = (1024.0 + 2.0 * kCells + bands + kTileBytes +
-                                levels * (2 * kTileBytes + (512 << 10)) + (4 << 20) + kTileBytes) /
-                               (1 << 20);
+  state.counters["Bound_MB"] =
+      (1024.0 + 2.0 * kCells + bands + 4.0 * formats::kCloudTile * kSide + 2 * kTileBytes +
+       levels * (2 * kTileBytes + (512 << 10)) + (4 << 20) + kTileBytes) /
+      (1 << 20);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kCells * 4));
 }
 BENCHMARK(BM_CloudGeoTiffExport)->Unit(benchmark::kMillisecond)->Iterations(1);

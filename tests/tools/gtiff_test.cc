@@ -837,8 +837,8 @@ TEST(CloudGeoTiffExport, LevelsLayoutAndOverviewValuesAsTwoReadersSeeThem) {
   struct Case {
     CogGrid grid;
     std::vector<std::pair<int, int>> levels;
-    std::vector<std::string> options;  // beyond --cog
-    bool bigTiff = false;              // written through the library call, forced to BigTIFF
+    std::vector<std::string> options = {};  // beyond --cog
+    bool bigTiff = false;                   // written through the library call, forced to BigTIFF
   };
   const Case cases[] = {
       {{"smaller than one tile", 37, 23}, {{37, 23}}},
@@ -870,7 +870,7 @@ TEST(CloudGeoTiffExport, LevelsLayoutAndOverviewValuesAsTwoReadersSeeThem) {
       ASSERT_EQ(result.rc, 0) << result.err;
     }
     const bool nearest =
-        c.grid.classified || !c.options.empty() && c.options[0] == "--overview-resampling";
+        c.grid.classified || (!c.options.empty() && c.options[0] == "--overview-resampling");
     const char* resampling = nearest ? "nearest" : "average";
     const size_t levels = c.levels.size();
 
@@ -890,12 +890,16 @@ TEST(CloudGeoTiffExport, LevelsLayoutAndOverviewValuesAsTwoReadersSeeThem) {
                     " tile=512x512 subfile=" + (k == 0 ? "0" : "1") +
                     " compression=" + compression + " predictor=" + predictor + " " + sample);
       EXPECT_EQ(t.at(level + "_geotags"), k == 0 ? "33550 33922 34735" : "");
-      if (k > 0) EXPECT_EQ(t.at(level + "_mismatches"), "0");
+      if (k > 0) {
+        EXPECT_EQ(t.at(level + "_mismatches"), "0");
+      }
     }
     EXPECT_EQ(t.at("directories_before_tiles"), "1");
     EXPECT_EQ(t.at("smallest_first"), "1");
     EXPECT_EQ(t.at("row_major"), "1");
-    if (nearest) EXPECT_EQ(t.at("overviews_hold_only_full_values"), "1");
+    if (nearest) {
+      EXPECT_EQ(t.at("overviews_hold_only_full_values"), "1");
+    }
     if (c.grid.nullSquare) {
       // 200 x 200 null cells: 100 x 100 null cells in overview 1, 50 x 50 in overview 2.
       EXPECT_GE(std::stoi(t.at("level1_nulls")), 100 * 100);
@@ -913,7 +917,9 @@ TEST(CloudGeoTiffExport, LevelsLayoutAndOverviewValuesAsTwoReadersSeeThem) {
       const std::string image = "image" + std::to_string(k);
       EXPECT_EQ(n.at(image), std::to_string(c.levels[k].first) + "x" +
                                  std::to_string(c.levels[k].second) + " tile=512x512");
-      if (k > 0) EXPECT_EQ(n.at(image + "_mismatches"), "0") << image;
+      if (k > 0) {
+        EXPECT_EQ(n.at(image + "_mismatches"), "0") << image;
+      }
     }
   }
 }

@@ -96,7 +96,8 @@ inline constexpr uint32_t kCloudTile = 512;
 // the one before (rounded up) until a level fits in one 512 x 512 tile, every level tiled
 // and compressed as ExportGeoTiff does. Every directory and its tag data come first, then
 // the tiles, the smallest overview's first and the full resolution's last, each level's in
-// row-major order. Memory: a band of 512 rows of every level beside the grid being read.
+// row-major order. Memory: a band of 512 rows of every level, and a second one of the full
+// resolution, beside the grid being read.
 authoring::Outcome ExportCloudGeoTiff(const std::string& inGrd, const std::string& outTif,
                                       const GeoTiffExportOptions& options,
                                       std::vector<std::string>& notes,

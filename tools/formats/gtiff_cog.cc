@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <vector>
 
@@ -43,8 +44,8 @@ constexpr uint16_t kTagNewSubfileType = 254, kTagImageWidth = 256, kTagImageLeng
                    kTagTileLength = 323, kTagTileOffsets = 324, kTagTileByteCounts = 325,
                    kTagSampleFormat = 339, kTagPixelScale = 33550, kTagTiepoint = 33922,
                    kTagGeoKeyDirectory = 34735, kTagGeoDoubleParams = 34736,
-                   kTagNodata = TIFFTAG_GDAL_NODATA;
-constexpr uint16_t kReducedImage = 1;  // NewSubfileType: a reduced-resolution copy
+                   kTagNodata = 42113;  // the null marker, as text
+constexpr uint16_t kReducedImage = 1;   // NewSubfileType: a reduced-resolution copy
 
 // A scratch file in the output's temporary folder, removed when done or on an interrupt.
 class ScratchFile {
@@ -232,6 +233,7 @@ class CloudWriter {
       if (Outcome o = Advance(0); !o) return o;
       if (progress) progress(y0 + n, full.height);
     }
+    if (Outcome o = FullBandWritten(); !o) return o;
     for (auto& level : levels_) {
       if (Outcome o = FinishLevel(*level); !o) return o;
     }
@@ -271,6 +273,8 @@ class CloudWriter {
       levels_.push_back(std::move(level));
     }
     tile_.resize(uint64_t{kTile} * kTile * source_.bytes);
+    fullTile_.resize(tile_.size());
+    fullSpare_.resize(levels_.front()->band.size());
     return {};
   }
 
@@ -300,7 +304,12 @@ class CloudWriter {
       }
     }
     if (level.filled == kTile || held == level.height) {
-      if (Outcome o = WriteBand(level); !o) return o;
+      if (k == 0) {
+        if (Outcome o = WriteFullBandAside(); !o) return o;
+      } else if (Outcome o = WriteBand(level, level.band, level.bandFirst, level.filled, tile_);
+                 !o) {
+        return o;
+      }
       level.bandFirst = held;
       level.filled = 0;
     }
@@ -348,24 +357,45 @@ class CloudWriter {
                             ", the null marker chosen; choose another with --nodata");
   }
 
-  // The band's rows cut into tiles, edge tiles padded with nulls.
-  Outcome WriteBand(Level& level) {
+  // The full resolution's band is compressed on a thread of its own (compressing it takes
+  // about three times as long as everything else of the band), from a second buffer, while
+  // the next band is read into the first and its overview rows are made.
+  Outcome WriteFullBandAside() {
+    if (Outcome o = FullBandWritten(); !o) return o;
+    Level& full = *levels_.front();
+    std::swap(full.band, fullSpare_);
+    const uint32_t first = full.bandFirst, rows = full.filled;
+    fullPending_ = std::async(std::launch::async, [this, &full, first, rows] {
+      return WriteBand(full, fullSpare_, first, rows, fullTile_);
+    });
+    return {};
+  }
+
+  // Waits for the full resolution's band being compressed, if any.
+  Outcome FullBandWritten() {
+    if (!fullPending_.valid()) return {};
+    return fullPending_.get();
+  }
+
+  // `rows` rows of a band of the level, the first being level row `first`, cut into tiles,
+  // edge tiles padded with nulls.
+  Outcome WriteBand(Level& level, const std::vector<uint8_t>& band, uint32_t first, uint32_t rows,
+                    std::vector<uint8_t>& tile) {
     const uint32_t bytes = source_.bytes;
     for (uint32_t x0 = 0; x0 < level.width; x0 += kTile) {
       const uint32_t w = std::min(kTile, level.width - x0);
       if (source_.classified) {
-        std::fill(tile_.begin(), tile_.end(), 0);
+        std::fill(tile.begin(), tile.end(), 0);
       } else {
-        float* cells = reinterpret_cast<float*>(tile_.data());
+        float* cells = reinterpret_cast<float*>(tile.data());
         std::fill(cells, cells + kTile * kTile, source_.nodata);
       }
-      for (uint32_t r = 0; r < level.filled; ++r)
-        std::memcpy(tile_.data() + uint64_t{r} * kTile * bytes,
-                    level.band.data() + (uint64_t{r} * level.width + x0) * bytes,
-                    uint64_t{w} * bytes);
-      const ttile_t index = TIFFComputeTile(level.tif, x0, level.bandFirst, 0, 0);
-      if (TIFFWriteEncodedTile(level.tif, index, tile_.data(),
-                               static_cast<tmsize_t>(tile_.size())) < 0)
+      for (uint32_t r = 0; r < rows; ++r)
+        std::memcpy(tile.data() + uint64_t{r} * kTile * bytes,
+                    band.data() + (uint64_t{r} * level.width + x0) * bytes, uint64_t{w} * bytes);
+      const ttile_t index = TIFFComputeTile(level.tif, x0, first, 0, 0);
+      if (TIFFWriteEncodedTile(level.tif, index, tile.data(), static_cast<tmsize_t>(tile.size())) <
+          0)
         return Outcome::OutputFailure(TiffFailure("cannot write " + outTif_, level.messages));
     }
     return {};
@@ -532,6 +562,8 @@ class CloudWriter {
   uint16_t compression_, predictor_;
   std::vector<std::unique_ptr<Level>> levels_;
   std::vector<uint8_t> tile_;
+  std::vector<uint8_t> fullTile_, fullSpare_;  // of the full resolution's compressing thread
+  std::future<Outcome> fullPending_;           // last: waited for before the rest goes
 };
 
 }  // namespace
