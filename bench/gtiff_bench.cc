@@ -2,7 +2,8 @@
 // side), each beside what it cannot be faster than, measured in the same run:
 //   import  = libtiff decoding the file alone + our import of the same values from raw f32;
 //   export  = libtiff encoding the same values alone (256 x 256 tiles, deflate with the
-//             floating-point predictor, from memory).
+//             floating-point predictor, from memory);
+//   --cog   = the plain export of the same grid (bench/compare sets them side by side).
 // Each GeoTIFF case reports the growth of its resident memory to its peak (PeakRSS_MB, over
 // what the process held before) beside the bound it must stay within (Bound_MB): the grid's
 // mapping while it is finished or read, plus a row of tiles and the row buffers.
@@ -242,6 +243,40 @@ void BM_GeoTiffExport(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kCells * 4));
 }
 BENCHMARK(BM_GeoTiffExport)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The cloud-optimised export of the same grid: every level computed in one pass, each
+// level's tiles compressed into a scratch file, then the file laid out directories first.
+void BM_CloudGeoTiffExport(benchmark::State& state) {
+  const std::string in = ExportInput();
+  const std::string out = PathOf("gtiff-exported-cog.tif");
+  double peak = 0, base = 0;
+  formats::GeoTiffExportOptions options;
+  options.cloudOptimized = true;
+  for (auto _ : state) {
+    base = ResetPeak();
+    std::vector<std::string> notes;
+    authoring::Outcome outcome = formats::ExportGeoTiff(in, out, options, notes);
+    peak = std::max(peak, PeakMiB() - base);
+    if (!outcome) state.SkipWithError(outcome.message.c_str());
+  }
+  // The grid's codes mapped (2 bytes a cell); a band of 512 rows of every level and a second
+  // one of the full resolution (compressed on its own thread); per level a tile, libtiff's
+  // buffer for its compressed form and the deflate state; the tiles being copied.
+  constexpr double kTileBytes = 4.0 * formats::kCloudTile * formats::kCloudTile;
+  double bands = 0, levels = 0;
+  for (uint32_t w = kSide, h = kSide;; w = (w + 1) / 2, h = (h + 1) / 2) {
+    bands += 4.0 * formats::kCloudTile * w;
+    ++levels;
+    if (w <= formats::kCloudTile && h <= formats::kCloudTile) break;
+  }
+  state.counters["PeakRSS_MB"] = peak;
+  state.counters["Bound_MB"] =
+      (1024.0 + 2.0 * kCells + bands + 4.0 * formats::kCloudTile * kSide + 2 * kTileBytes +
+       levels * (2 * kTileBytes + (512 << 10)) + (4 << 20) + kTileBytes) /
+      (1 << 20);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kCells * 4));
+}
+BENCHMARK(BM_CloudGeoTiffExport)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // libtiff encoding the values reading the grid gives, held in memory, as our export
 // writes them (tiled, deflate, floating-point predictor), and nothing else.

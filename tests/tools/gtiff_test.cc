@@ -19,6 +19,7 @@
 #include "grid_fixture.h"
 #include "qgrid_run.h"
 #include "qorlex3.h"
+#include "gtiff.h"
 #include "tiff_support.h"
 
 namespace {
@@ -758,6 +759,283 @@ TEST(GeoTiffExport, OptionsAndFailures) {
   const std::string named = dir.PathOf("elevation.data");
   ASSERT_EQ(RunQgrid({"export", grd, named, "--format", "gtiff"}).rc, 0);
   EXPECT_EQ(CheckWithTifffile(dir, named).fields.at("dtype"), "float32");
+}
+
+// ---------------------------------------------------------------------------------------
+// Cloud-optimised export, read back by tifffile (cog_check.py) and the npm geotiff package
+// under Node.js (node/cog_check.mjs); each recomputes every overview from the level below.
+
+std::map<std::string, std::string> Fields(const std::string& text) {
+  std::map<std::string, std::string> fields;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t eq = line.find('=');
+    if (eq != std::string::npos) fields[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return fields;
+}
+
+std::map<std::string, std::string> CogWithTifffile(const std::string& tif, const char* resampling,
+                                                   const std::string& raw) {
+  return Fields(Capture("/usr/bin/python3 " QGRID_COG_CHECK " '" + tif + "' " + resampling + " '" +
+                        raw + "'"));
+}
+
+std::map<std::string, std::string> CogWithNode(const std::string& tif, const char* resampling,
+                                               const std::string& raw) {
+  return Fields(
+      Capture("node " QGRID_COG_NODE_CHECK " '" + tif + "' " + resampling + " '" + raw + "' 2>&1"));
+}
+
+struct CogGrid {
+  const char* name;
+  uint16_t columns, rows;
+  bool classified = false;
+  bool nullSquare = false;  // rows and columns 100 to 299 null: whole blocks of every level
+};
+
+// A grid written byte by byte: codes that vary from cell to cell, scattered nulls, and for
+// classified grids three classes.
+std::string MakeCogGrid(const fixture::TempDir& dir, const CogGrid& g) {
+  const std::vector<fixture::ClassRecord> classes = {
+      {5, "forest"}, {9, "open water"}, {12, "town"}};
+  std::vector<uint16_t> codes(size_t{g.columns} * g.rows);
+  for (uint32_t r = 0; r < g.rows; ++r) {
+    for (uint32_t c = 0; c < g.columns; ++c) {
+      uint16_t code = g.classified ? classes[(r / 3 + c / 5) % 3].code
+                                   : static_cast<uint16_t>(1 + (r * 131 + c * 71) % 65000);
+      if ((r * 7 + c * 3) % 53 == 0) code = 0;
+      if (g.nullSquare && r >= 100 && r < 300 && c >= 100 && c < 300) code = 0;
+      codes[size_t{r} * g.columns + c] = code;
+    }
+  }
+  if (g.classified)
+    return dir.Write("grid.grc", fixture::GridBytes(fixture::ClassifiedHeader(g.columns, g.rows),
+                                                    fixture::Codes16(codes),
+                                                    fixture::ClassTableBytes(classes, false)));
+  return dir.Write("grid.grd", fixture::GridBytes(fixture::ContinuousHeader(g.columns, g.rows),
+                                                  fixture::Codes16(codes)));
+}
+
+// What reading the grid gives, nulls as the export's marker, as the file's samples.
+fixture::Bytes GridSamples(const std::string& path, float nodata) {
+  OpenGrid* grid = GrxOpenGrid(path.c_str());
+  EXPECT_NE(grid, nullptr);
+  if (grid == nullptr) return {};
+  const bool classified = grid->kind == GRX_KIND_CLASSIFIED;
+  const size_t cells = size_t{grid->columns} * grid->rows;
+  fixture::Bytes bytes(cells * (classified ? 2 : 4));
+  EXPECT_EQ(GrxReadCells(grid, bytes.data(), 0, 0, grid->columns, grid->rows, grid->columns), 1);
+  GrxCloseGrid(grid, 0);
+  if (!classified) {
+    for (size_t i = 0; i < cells; ++i)
+      if (fixture::Get<float>(bytes, 4 * i) <= GRX_NULL_LIMIT) fixture::Put(bytes, 4 * i, nodata);
+  }
+  return bytes;
+}
+
+TEST(CloudGeoTiffExport, LevelsLayoutAndOverviewValuesAsTwoReadersSeeThem) {
+  struct Case {
+    CogGrid grid;
+    std::vector<std::pair<int, int>> levels;
+    std::vector<std::string> options = {};  // beyond --cog
+    bool bigTiff = false;                   // written through the library call, forced to BigTIFF
+  };
+  const Case cases[] = {
+      {{"smaller than one tile", 37, 23}, {{37, 23}}},
+      {{"one tile exactly, uncompressed", 512, 512}, {{512, 512}}, {"--compress", "none"}},
+      {{"odd sizes", 1025, 517}, {{1025, 517}, {513, 259}, {257, 130}}},
+      {{"nulls in whole blocks", 1100, 600, false, true}, {{1100, 600}, {550, 300}, {275, 150}}},
+      {{"nearest on values", 700, 530},
+       {{700, 530}, {350, 265}},
+       {"--overview-resampling", "nearest"}},
+      {{"classified", 1030, 515, true}, {{1030, 515}, {515, 258}, {258, 129}}},
+      {{"odd sizes as BigTIFF", 1025, 517}, {{1025, 517}, {513, 259}, {257, 130}}, {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.grid.name);
+    fixture::TempDir dir;
+    const std::string grid = MakeCogGrid(dir, c.grid);
+    const std::string tif = dir.PathOf("cog.tif"), raw = dir.PathOf("full.raw");
+    if (c.bigTiff) {
+      formats::GeoTiffExportOptions options;
+      options.cloudOptimized = true;
+      options.bigTiff = true;
+      std::vector<std::string> notes;
+      const authoring::Outcome outcome = formats::ExportGeoTiff(grid, tif, options, notes);
+      ASSERT_TRUE(outcome.ok) << outcome.message;
+    } else {
+      std::vector<std::string> args = {"export", grid, tif, "--cog", "--quiet"};
+      args.insert(args.end(), c.options.begin(), c.options.end());
+      const QgridResult result = RunQgrid(args);
+      ASSERT_EQ(result.rc, 0) << result.err;
+    }
+    const bool nearest =
+        c.grid.classified || (!c.options.empty() && c.options[0] == "--overview-resampling");
+    const char* resampling = nearest ? "nearest" : "average";
+    const size_t levels = c.levels.size();
+
+    const auto t = CogWithTifffile(tif, resampling, raw);
+    ASSERT_FALSE(t.empty()) << "cog_check.py printed nothing for " << tif;
+    EXPECT_EQ(t.at("levels"), std::to_string(levels));
+    EXPECT_EQ(t.at("bigtiff"), c.bigTiff ? "1" : "0");
+    const std::string compression = c.options.size() == 2 && c.options[1] == "none" ? "1" : "8";
+    const std::string predictor = compression == "1" ? "1" : (c.grid.classified ? "2" : "3");
+    const std::string sample =
+        c.grid.classified ? "dtype=uint16 nodata=0" : "dtype=float32 nodata=-9999";
+    for (size_t k = 0; k < levels; ++k) {
+      SCOPED_TRACE(k);
+      const std::string level = "level" + std::to_string(k);
+      EXPECT_EQ(t.at(level),
+                std::to_string(c.levels[k].first) + "x" + std::to_string(c.levels[k].second) +
+                    " tile=512x512 subfile=" + (k == 0 ? "0" : "1") +
+                    " compression=" + compression + " predictor=" + predictor + " " + sample);
+      EXPECT_EQ(t.at(level + "_geotags"), k == 0 ? "33550 33922 34735" : "");
+      if (k > 0) {
+        EXPECT_EQ(t.at(level + "_mismatches"), "0");
+      }
+    }
+    EXPECT_EQ(t.at("directories_before_tiles"), "1");
+    EXPECT_EQ(t.at("smallest_first"), "1");
+    EXPECT_EQ(t.at("row_major"), "1");
+    if (nearest) {
+      EXPECT_EQ(t.at("overviews_hold_only_full_values"), "1");
+    }
+    if (c.grid.nullSquare) {
+      // 200 x 200 null cells: 100 x 100 null cells in overview 1, 50 x 50 in overview 2.
+      EXPECT_GE(std::stoi(t.at("level1_nulls")), 100 * 100);
+      EXPECT_GE(std::stoi(t.at("level2_nulls")), 50 * 50);
+    }
+    EXPECT_EQ(fixture::ReadWholeFile(raw), GridSamples(grid, -9999.0f));
+
+    const auto n = CogWithNode(tif, resampling, raw);
+    ASSERT_TRUE(n.count("images")) << "node/cog_check.mjs: "
+                                   << Capture("node " QGRID_COG_NODE_CHECK " '" + tif + "' " +
+                                              resampling + " '" + raw + "' 2>&1");
+    EXPECT_EQ(n.at("images"), std::to_string(levels));
+    EXPECT_EQ(n.at("image0_equals_other_reader"), "1");
+    for (size_t k = 0; k < levels; ++k) {
+      const std::string image = "image" + std::to_string(k);
+      EXPECT_EQ(n.at(image), std::to_string(c.levels[k].first) + "x" +
+                                 std::to_string(c.levels[k].second) + " tile=512x512");
+      if (k > 0) {
+        EXPECT_EQ(n.at(image + "_mismatches"), "0") << image;
+      }
+    }
+  }
+}
+
+// A client reading byte ranges over HTTP gets the smallest overview without touching the
+// full resolution's tiles; the full resolution's directory is the plain export's but for
+// its tiles; import takes the full resolution and says nothing about the overviews.
+TEST(CloudGeoTiffExport, RangeReadingImportAndThePlainExportsTags) {
+  fixture::TempDir dir;
+  const std::string grid = MakeCogGrid(dir, {"odd sizes", 1025, 517});
+  const std::string cog = dir.PathOf("cog.tif"), plain = dir.PathOf("plain.tif");
+  ASSERT_EQ(RunQgrid({"export", grid, cog, "--cog", "--epsg", "4326"}).rc, 0);
+  ASSERT_EQ(RunQgrid({"export", grid, plain, "--epsg", "4326"}).rc, 0);
+
+  const auto ranges = Fields(Capture("/usr/bin/python3 " QGRID_COG_CHECK " --ranges '" + cog +
+                                     "' " QGRID_COG_NODE_CHECK " 2>&1"));
+  ASSERT_TRUE(ranges.count("touched_full_resolution")) << Capture(
+      "/usr/bin/python3 " QGRID_COG_CHECK " --ranges '" + cog + "' " QGRID_COG_NODE_CHECK " 2>&1");
+  EXPECT_EQ(ranges.at("fetched_image"), "2 size=257x130 samples=33410");
+  EXPECT_EQ(ranges.at("touched_full_resolution"), "0") << ranges.at("ranges");
+  EXPECT_LT(std::stoull(ranges.at("bytes_fetched")), std::filesystem::file_size(cog) / 8);
+
+  auto full = CheckWithTifffile(dir, cog).fields;
+  const auto plainFields = CheckWithTifffile(dir, plain).fields;
+  ASSERT_FALSE(full.empty());
+  EXPECT_EQ(full.at("tiled"), "512x512");
+  full["tiled"] = plainFields.at("tiled");
+  EXPECT_EQ(full, plainFields);
+
+  const std::string back = dir.PathOf("back.grd");
+  const QgridResult imported =
+      RunQgrid({"import", cog, back, "--coordsys", "coordsys earth projection 1, 104", "--quiet"});
+  ASSERT_EQ(imported.rc, 0) << imported.err;
+  EXPECT_EQ(imported.err, "");
+  const ReadGrid source = ReadWholeGrid(grid), again = ReadWholeGrid(back);
+  EXPECT_EQ(again.columns, 1025);
+  EXPECT_EQ(again.rows, 517);
+  EXPECT_EQ(again.xMin, source.xMin);
+  EXPECT_EQ(again.yMax, source.yMax);
+  ASSERT_EQ(again.cells.size(), source.cells.size());
+  for (size_t i = 0; i < source.cells.size(); ++i) {
+    if (source.cells[i] <= GRX_NULL_LIMIT) {
+      ASSERT_LE(again.cells[i], GRX_NULL_LIMIT) << i;
+    } else {
+      ASSERT_NEAR(again.cells[i], source.cells[i], CodeStep(source)) << i;
+    }
+  }
+}
+
+TEST(CloudGeoTiffExport, OptionsAndRefusals) {
+  fixture::TempDir dir;
+  const std::string grd = MakeCogGrid(dir, {"values", 600, 40});
+  const std::string grc = MakeCogGrid(dir, {"classes", 600, 40, true});
+  const std::string tif = dir.PathOf("out.tif");
+  struct Case {
+    std::vector<std::string> args;
+    int rc;
+    const char* said;
+  };
+  const Case cases[] = {
+      {{"export", grd, tif, "--overview-resampling", "nearest"}, 2, "goes with --cog"},
+      {{"export", grd, tif, "--cog", "--overview-resampling", "cubic"}, 2, "average or nearest"},
+      {{"export", grd, dir.PathOf("out.asc"), "--cog"}, 2, "go with GeoTIFF output"},
+      {{"export", grc, tif, "--cog", "--overview-resampling", "average"},
+       1,
+       "a mean of class numbers is no class"},
+  };
+  for (const Case& c : cases) {
+    const QgridResult result = RunQgrid(c.args);
+    EXPECT_EQ(result.rc, c.rc) << c.said << ": " << result.err;
+    EXPECT_TRUE(Contains(result.err, c.said)) << result.err;
+    EXPECT_FALSE(std::filesystem::exists(tif));
+  }
+
+  // A null marker that a mean falls on is refused by the overview cell, leaving the file
+  // that was there; the default marker steps below the values when -9999 lies among them.
+  std::vector<float> cells(600 * 40);
+  {
+    OpenGrid* grid = GrxOpenGrid(grd.c_str());
+    ASSERT_NE(grid, nullptr);
+    ASSERT_EQ(GrxReadCells(grid, cells.data(), 0, 0, 600, 40, 600), 1);
+    GrxCloseGrid(grid, 0);
+  }
+  // Overview 1, row 2, column 4: the block of rows 2-3, columns 6-7 (none of them null).
+  const double sum =
+      double{cells[2 * 600 + 6]} + cells[2 * 600 + 7] + cells[3 * 600 + 6] + cells[3 * 600 + 7];
+  ASSERT_TRUE(std::all_of(cells.begin(), cells.end(),
+                          [&](float v) { return v != static_cast<float>(sum / 4); }));
+  std::ostringstream mean;
+  mean.precision(9);
+  mean << static_cast<float>(sum / 4);
+  const fixture::Bytes old = {'o', 'l', 'd'};
+  dir.Write("out.tif", old);
+  const QgridResult clash = RunQgrid({"export", grd, tif, "--cog", "--nodata", mean.str()});
+  EXPECT_EQ(clash.rc, 1) << clash.err;
+  EXPECT_TRUE(Contains(clash.err, "the mean at row 2, column 4 of overview 1 of " + grd))
+      << clash.err;
+  EXPECT_EQ(fixture::ReadWholeFile(tif), old);
+  // Neither the temporary folder nor a level's scratch file stays behind.
+  for (const auto& entry : std::filesystem::directory_iterator(dir.PathOf(".")))
+    EXPECT_NE(entry.path().filename().string().rfind(".qorlex3", 0), 0u) << entry.path();
+
+  const std::string asc = dir.Write("low.asc", [] {
+    std::string text =
+        "ncols 3\nnrows 2\nxllcorner 0\nyllcorner 0\ncellsize 1\n"
+        "NODATA_value -1\n-20000 5 6\n7 -1 9\n";
+    return fixture::Bytes(text.begin(), text.end());
+  }());
+  const std::string low = dir.PathOf("low.grd");
+  ASSERT_EQ(RunQgrid({"import", asc, low}).rc, 0);
+  const QgridResult below = RunQgrid({"export", low, tif, "--cog", "--compress", "none"});
+  ASSERT_EQ(below.rc, 0) << below.err;
+  EXPECT_TRUE(Contains(below.err, "the nodata value is -99999: -9999 lies within the values of"))
+      << below.err;
+  EXPECT_EQ(CheckWithTifffile(dir, tif).fields.at("nodata"), "-99999");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // GeoTIFF import and export over libtiff and libgeotiff: single-band rasters into continuous
 // grids through the grid-creating calls, and grids out as tiled GeoTIFFs through GrxReadCells.
-// Both stream: memory is one strip, one row of tiles or 256 rows of cells, never the image.
+// All stream: memory is one strip, one row of tiles or a band of rows per level, never the
+// image.
 #pragma once
 
 #include <cstdint>
@@ -64,11 +65,19 @@ authoring::Outcome ImportGeoTiff(const std::string& in, const std::string& outGr
 
 enum class TiffCompression { kNone, kDeflate, kLzw };
 
+// How an overview cell is made from the 2 x 2 block of the level below: the mean of its
+// non-null cells, or its first non-null cell. kDefault: the mean for continuous grids, the
+// first cell for classified ones (whose overviews must hold classes of the grid).
+enum class OverviewResampling { kDefault, kAverage, kNearest };
+
 struct GeoTiffExportOptions {
   TiffCompression compression = TiffCompression::kDeflate;
   uint32_t epsg = 0;       // nonzero: written as the projected or geographic system key
   bool hasNodata = false;  // the null marker of a continuous grid's export
   float nodata = 0;
+  bool cloudOptimized = false;  // ExportCloudGeoTiff instead of the plain layout
+  OverviewResampling resampling = OverviewResampling::kDefault;
+  bool bigTiff = false;  // cloud-optimised: BigTIFF even when classic TIFF would hold it
 };
 
 // A grid to a tiled GeoTIFF at `outTif`: continuous grids as f32 values exactly as read,
@@ -79,5 +88,19 @@ authoring::Outcome ExportGeoTiff(const std::string& inGrd, const std::string& ou
                                  const GeoTiffExportOptions& options,
                                  std::vector<std::string>& notes,
                                  const authoring::Progress& progress = {});
+
+// Side of the tiles of the cloud-optimised export.
+inline constexpr uint32_t kCloudTile = 512;
+
+// A grid to a cloud-optimised GeoTIFF: the full resolution and overviews, each level half
+// the one before (rounded up) until a level fits in one 512 x 512 tile, every level tiled
+// and compressed as ExportGeoTiff does. Every directory and its tag data come first, then
+// the tiles, the smallest overview's first and the full resolution's last, each level's in
+// row-major order. Memory: a band of 512 rows of every level, and a second one of the full
+// resolution, beside the grid being read.
+authoring::Outcome ExportCloudGeoTiff(const std::string& inGrd, const std::string& outTif,
+                                      const GeoTiffExportOptions& options,
+                                      std::vector<std::string>& notes,
+                                      const authoring::Progress& progress = {});
 
 }  // namespace formats

@@ -1,5 +1,7 @@
 // GeoTIFF export: a grid read 256 rows at a time through GrxReadCells, written as 256 x 256
-// tiles by libtiff, with the georeferencing keys written by libgeotiff.
+// tiles by libtiff, with the georeferencing keys written by libgeotiff. The grid's side of
+// it (null marker, classes, georeferencing, keys, rows) is shared with the cloud-optimised
+// export.
 #include <geotiff.h>
 #include <geovalues.h>
 #include <xtiffio.h>
@@ -14,6 +16,7 @@
 #include "authoring/import.h"
 #include "authoring/safe_output.h"
 #include "gtiff.h"
+#include "gtiff_write.h"
 #include "platform/platform.h"
 #include "tiff_support.h"
 
@@ -21,15 +24,11 @@ namespace formats {
 
 using authoring::Outcome;
 using detail::Shortest;
+using detail::TiffFailure;
 
 namespace {
 
 constexpr uint32_t kTile = 256;
-
-struct GridCloser {
-  OpenGrid* grid;
-  ~GridCloser() { GrxCloseGrid(grid, 0); }
-};
 
 struct TiffCloser {
   TIFF* tif;
@@ -62,10 +61,6 @@ std::string ClassDescription(const OpenGrid& grid) {
     }
   }
   return text;
-}
-
-std::string TiffFailure(const std::string& what, const detail::TiffMessages& messages) {
-  return messages.error.empty() ? what : what + " (libtiff: " + messages.error + ")";
 }
 
 // The cell size and corner kept by import in the raster table file beside the grid, when
@@ -105,22 +100,68 @@ float MarkerBelow(double zMin) {
   return -1e38f;
 }
 
+// The GeoKeys of the grid's unit and model, and of --epsg.
+std::vector<detail::GeoKeyValue> GeoKeysOf(const OpenGrid& grid, uint32_t epsg,
+                                           const std::string& inGrd,
+                                           std::vector<std::string>& notes) {
+  std::vector<detail::GeoKeyValue> keys;
+  auto add = [&](int key, int value) {
+    keys.push_back({static_cast<uint16_t>(key), static_cast<uint16_t>(value), false, 0});
+  };
+  const bool degrees = grid.unitCode == 64;
+  const detail::LengthUnit* unit = detail::UnitByName(grid.unitName);
+  // EPSG geographic systems take codes 4000 to 4999; every other code is taken as projected.
+  const bool geographicEpsg = epsg >= 4000 && epsg <= 4999;
+  const bool geographic = epsg != 0 ? geographicEpsg : degrees;
+  add(GTModelTypeGeoKey, geographic ? ModelTypeGeographic : ModelTypeProjected);
+  add(GTRasterTypeGeoKey, RasterPixelIsArea);
+  if (epsg != 0)
+    add(geographic ? GeographicTypeGeoKey : ProjectedCSTypeGeoKey, static_cast<int>(epsg));
+  if (geographic) {
+    if (degrees) add(GeogAngularUnitsGeoKey, Angular_Degree);
+  } else if (unit != nullptr && unit->epsg != 0) {
+    add(ProjLinearUnitsGeoKey, unit->epsg);
+  } else if (unit != nullptr) {
+    add(ProjLinearUnitsGeoKey, KvUserDefined);
+    keys.push_back({ProjLinearUnitSizeGeoKey, 0, true, unit->metres});
+  } else {
+    notes.push_back(std::string("the unit \"") + grid.unitName + "\" of " + inGrd +
+                    " is not a length; no linear unit is written");
+  }
+  std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
+  return keys;
+}
+
 }  // namespace
 
-Outcome ExportGeoTiff(const std::string& inGrd, const std::string& outTif,
-                      const GeoTiffExportOptions& options, std::vector<std::string>& notes,
-                      const authoring::Progress& progress) {
+namespace detail {
+
+std::string TiffFailure(const std::string& what, const TiffMessages& messages) {
+  return messages.error.empty() ? what : what + " (libtiff: " + messages.error + ")";
+}
+
+ExportSource::~ExportSource() {
+  if (grid != nullptr) GrxCloseGrid(grid, 0);
+}
+
+Outcome OpenExportSource(const std::string& inGrd, const GeoTiffExportOptions& options,
+                         bool markerOutsideValues, std::vector<std::string>& notes,
+                         ExportSource& source) {
   OpenGrid* grid = GrxOpenGrid(inGrd.c_str());
   if (grid == nullptr)
     return Outcome::Failure(
         authoring::StatusMessage("cannot open " + inGrd, platform::GetLastError()));
-  GridCloser closer{grid};
+  source.grid = grid;
+  source.path = inGrd;
   // One read handle for every block (released with the grid) instead of one per read.
   grid->file = platform::OpenFile(grid->path, platform::kAccessRead, platform::kShareRead,
                                   platform::Disposition::kOpenExisting);
   const bool classified = grid->kind == GRX_KIND_CLASSIFIED;
   const uint32_t columns = grid->columns, rows = grid->rows;
-  const uint32_t bytes = classified ? 2 : 4;
+  source.classified = classified;
+  source.columns = columns;
+  source.rows = rows;
+  source.bytes = classified ? 2 : 4;
 
   // Null cells: 0 among class order numbers; for values the chosen marker, which must not
   // be a value the grid holds.
@@ -131,8 +172,9 @@ Outcome ExportGeoTiff(const std::string& inGrd, const std::string& outTif,
     // The ASCII export's rule: -9999 unless a cell holds it, which needs a pass over the
     // cells only when -9999 lies within the grid's range.
     const double zMin = grid->continuous->zMin, zMax = grid->continuous->zMax;
+    const bool withinRange = kDefaultNodata >= zMin - 1 && kDefaultNodata <= zMax + 1;
     bool holdsDefault = false;
-    if (kDefaultNodata >= zMin - 1 && kDefaultNodata <= zMax + 1) {
+    if (withinRange && !markerOutsideValues) {
       std::vector<float> block(uint64_t{kTile} * columns);
       for (uint32_t y0 = 0; y0 < rows && !holdsDefault; y0 += kTile) {
         const uint32_t n = std::min(kTile, rows - y0);
@@ -148,8 +190,69 @@ Outcome ExportGeoTiff(const std::string& inGrd, const std::string& outTif,
     if (holdsDefault) {
       nodata = MarkerBelow(zMin);
       notes.push_back("the nodata value is " + Shortest(nodata) + ": -9999 is a value of " + inGrd);
+    } else if (withinRange && markerOutsideValues) {
+      nodata = MarkerBelow(zMin);
+      notes.push_back("the nodata value is " + Shortest(nodata) +
+                      ": -9999 lies within the values of " + inGrd +
+                      ", and so may a mean of an overview");
     }
   }
+  source.nodata = classified ? 0.0f : nodata;
+  source.nodataText = classified ? "0" : Shortest(nodata);
+  if (classified) source.description = ClassDescription(*grid);
+
+  // Georeferencing: the outer corner of the first cell (PixelIsArea) and one cell size.
+  if (!KeptGeoreferencing(*grid, source.cell, source.cornerX, source.cornerY)) {
+    source.cell = grid->cellSize;
+    source.cornerX = grid->xMin - source.cell / 2;
+    source.cornerY = grid->yMax + source.cell / 2;
+  }
+  if (std::string why =
+          authoring::NotANumberGeometry(inGrd, *grid, source.cell, source.cornerX, source.cornerY);
+      !why.empty())
+    return Outcome::Failure(why);
+  source.keys = GeoKeysOf(*grid, options.epsg, inGrd, notes);
+  return {};
+}
+
+Outcome ReadExportRows(ExportSource& source, uint32_t y0, uint32_t count, uint8_t* band) {
+  const uint32_t columns = source.columns;
+  if (GrxReadCells(source.grid, band, static_cast<uint16_t>(y0), 0, static_cast<uint16_t>(columns),
+                   static_cast<uint16_t>(count), static_cast<uint16_t>(columns)) == 0)
+    return Outcome::Failure(
+        authoring::StatusMessage("cannot read " + source.path, platform::GetLastError()));
+  if (source.classified) return {};
+  float* values = reinterpret_cast<float*>(band);
+  const float nodata = source.nodata;
+  for (uint64_t i = 0; i < uint64_t{count} * columns; ++i) {
+    if (values[i] <= GRX_NULL_LIMIT) {
+      values[i] = nodata;
+    } else if (!std::isfinite(values[i])) {
+      return Outcome::Failure(authoring::NotANumberCell(
+          source.path, *source.grid, static_cast<uint32_t>(y0 + i / columns),
+          static_cast<uint32_t>(i % columns), values[i]));
+    } else if (values[i] == nodata) {
+      const uint64_t r = y0 + i / columns, c = i % columns;
+      return Outcome::Failure("the cell at row " + std::to_string(r + 1) + ", column " +
+                              std::to_string(c + 1) + " of " + source.path + " holds " +
+                              source.nodataText + ", the null marker chosen; choose another " +
+                              "with --nodata");
+    }
+  }
+  return {};
+}
+
+}  // namespace detail
+
+Outcome ExportGeoTiff(const std::string& inGrd, const std::string& outTif,
+                      const GeoTiffExportOptions& options, std::vector<std::string>& notes,
+                      const authoring::Progress& progress) {
+  if (options.cloudOptimized) return ExportCloudGeoTiff(inGrd, outTif, options, notes, progress);
+  detail::ExportSource source;
+  if (Outcome opened = detail::OpenExportSource(inGrd, options, false, notes, source); !opened)
+    return opened;
+  const bool classified = source.classified;
+  const uint32_t columns = source.columns, rows = source.rows, bytes = source.bytes;
 
   // BigTIFF when the tiles, stored as they are, could pass 4 GiB; compression that does not
   // shrink adds a little, so allow some room.
@@ -188,48 +291,20 @@ Outcome ExportGeoTiff(const std::string& inGrd, const std::string& outTif,
     TIFFSetField(tif, TIFFTAG_PREDICTOR,
                  classified ? PREDICTOR_HORIZONTAL : PREDICTOR_FLOATINGPOINT);
   TIFFSetField(tif, TIFFTAG_SOFTWARE, "qgrid");
-  const std::string nodataText = classified ? "0" : Shortest(nodata);
-  TIFFSetField(tif, TIFFTAG_GDAL_NODATA, nodataText.c_str());
-  const std::string description = classified ? ClassDescription(*grid) : "";
-  if (classified) TIFFSetField(tif, TIFFTAG_IMAGEDESCRIPTION, description.c_str());
+  TIFFSetField(tif, TIFFTAG_GDAL_NODATA, source.nodataText.c_str());
+  if (classified) TIFFSetField(tif, TIFFTAG_IMAGEDESCRIPTION, source.description.c_str());
 
-  // Georeferencing: the outer corner of the first cell (PixelIsArea) and one cell size.
-  double cell = 0, cornerX = 0, cornerY = 0;
-  if (!KeptGeoreferencing(*grid, cell, cornerX, cornerY)) {
-    cell = grid->cellSize;
-    cornerX = grid->xMin - cell / 2;
-    cornerY = grid->yMax + cell / 2;
-  }
-  if (std::string why = authoring::NotANumberGeometry(inGrd, *grid, cell, cornerX, cornerY);
-      !why.empty())
-    return Outcome::Failure(why);
-  double scale[3] = {cell, cell, 0};
-  double tie[6] = {0, 0, 0, cornerX, cornerY, 0};
+  double scale[3] = {source.cell, source.cell, 0};
+  double tie[6] = {0, 0, 0, source.cornerX, source.cornerY, 0};
   TIFFSetField(tif, TIFFTAG_GEOPIXELSCALE, 3, scale);
   TIFFSetField(tif, TIFFTAG_GEOTIEPOINTS, 6, tie);
   GTIF* gtif = GTIFNew(tif);
   if (gtif == nullptr) return Outcome::Failure("cannot write the GeoTIFF keys of " + outTif);
-  const bool degrees = grid->unitCode == 64;
-  const detail::LengthUnit* unit = detail::UnitByName(grid->unitName);
-  // EPSG geographic systems take codes 4000 to 4999; every other code is taken as projected.
-  const bool geographicEpsg = options.epsg >= 4000 && options.epsg <= 4999;
-  const bool geographic = options.epsg != 0 ? geographicEpsg : degrees;
-  GTIFKeySet(gtif, GTModelTypeGeoKey, TYPE_SHORT, 1,
-             geographic ? ModelTypeGeographic : ModelTypeProjected);
-  GTIFKeySet(gtif, GTRasterTypeGeoKey, TYPE_SHORT, 1, RasterPixelIsArea);
-  if (options.epsg != 0)
-    GTIFKeySet(gtif, geographic ? GeographicTypeGeoKey : ProjectedCSTypeGeoKey, TYPE_SHORT, 1,
-               static_cast<int>(options.epsg));
-  if (geographic) {
-    if (degrees) GTIFKeySet(gtif, GeogAngularUnitsGeoKey, TYPE_SHORT, 1, Angular_Degree);
-  } else if (unit != nullptr && unit->epsg != 0) {
-    GTIFKeySet(gtif, ProjLinearUnitsGeoKey, TYPE_SHORT, 1, unit->epsg);
-  } else if (unit != nullptr) {
-    GTIFKeySet(gtif, ProjLinearUnitsGeoKey, TYPE_SHORT, 1, KvUserDefined);
-    GTIFKeySet(gtif, ProjLinearUnitSizeGeoKey, TYPE_DOUBLE, 1, unit->metres);
-  } else {
-    notes.push_back(std::string("the unit \"") + grid->unitName + "\" of " + inGrd +
-                    " is not a length; no linear unit is written");
+  for (const detail::GeoKeyValue& key : source.keys) {
+    if (key.isDouble)
+      GTIFKeySet(gtif, static_cast<geokey_t>(key.key), TYPE_DOUBLE, 1, key.doubleValue);
+    else
+      GTIFKeySet(gtif, static_cast<geokey_t>(key.key), TYPE_SHORT, 1, int{key.shortValue});
   }
   const int keysWritten = GTIFWriteKeys(gtif);
   GTIFFree(gtif);
@@ -241,35 +316,14 @@ Outcome ExportGeoTiff(const std::string& inGrd, const std::string& outTif,
   std::vector<uint8_t> tile(tileBytes);
   for (uint32_t y0 = 0; y0 < rows; y0 += kTile) {
     const uint32_t n = std::min(kTile, rows - y0);
-    if (GrxReadCells(grid, band.data(), static_cast<uint16_t>(y0), 0,
-                     static_cast<uint16_t>(columns), static_cast<uint16_t>(n),
-                     static_cast<uint16_t>(columns)) == 0)
-      return Outcome::Failure(
-          authoring::StatusMessage("cannot read " + inGrd, platform::GetLastError()));
-    if (!classified) {
-      float* values = reinterpret_cast<float*>(band.data());
-      for (uint64_t i = 0; i < uint64_t{n} * columns; ++i) {
-        if (values[i] <= GRX_NULL_LIMIT) {
-          values[i] = nodata;
-        } else if (!std::isfinite(values[i])) {
-          return Outcome::Failure(
-              authoring::NotANumberCell(inGrd, *grid, static_cast<uint32_t>(y0 + i / columns),
-                                        static_cast<uint32_t>(i % columns), values[i]));
-        } else if (values[i] == nodata) {
-          const uint64_t r = y0 + i / columns, c = i % columns;
-          return Outcome::Failure("the cell at row " + std::to_string(r + 1) + ", column " +
-                                  std::to_string(c + 1) + " of " + inGrd + " holds " + nodataText +
-                                  ", the null marker chosen; choose another with --nodata");
-        }
-      }
-    }
+    if (Outcome read = detail::ReadExportRows(source, y0, n, band.data()); !read) return read;
     for (uint32_t x0 = 0; x0 < columns; x0 += kTile) {
       const uint32_t w = std::min(kTile, columns - x0);
       if (classified) {
         std::fill(tile.begin(), tile.end(), 0);
       } else {
         float* cells = reinterpret_cast<float*>(tile.data());
-        std::fill(cells, cells + kTile * kTile, nodata);
+        std::fill(cells, cells + kTile * kTile, source.nodata);
       }
       for (uint32_t r = 0; r < n; ++r)
         std::memcpy(tile.data() + uint64_t{r} * kTile * bytes,

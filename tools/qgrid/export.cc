@@ -11,7 +11,7 @@ const CommandHelp kHelp = {
     "export",
     "export IN.grd OUT.asc|- [--nodata V] [--quiet]\n"
     "       export IN OUT.tif [--format gtiff] [--compress none|deflate|lzw] [--epsg N]\n"
-    "              [--nodata V]",
+    "              [--nodata V] [--cog [--overview-resampling average|nearest]]",
     "Writes the decoded values of a continuous grid as an ESRI ASCII grid: the lower-left\n"
     "corner, the cell size, rows from the top. Numbers are written in the shortest form that\n"
     "reads back as the same value (the cell size and corners as an import rebuilds the grid's\n"
@@ -22,12 +22,19 @@ const CommandHelp kHelp = {
     "scale and tie point (PixelIsArea) and the linear unit. A classified grid (IN.grc) is\n"
     "written as uint16 class order numbers (0 for null cells) with the class labels, one\n"
     "\"N=label\" line each, in the image description.\n\n"
+    "  --cog          a cloud-optimised GeoTIFF: 512 x 512 tiles, overviews each half the\n"
+    "                 level before until one fits in a tile, every directory ahead of the\n"
+    "                 tiles, the smallest overview's tiles first (for readers of byte ranges)\n"
     "  --compress C   none, deflate (default; with the floating-point predictor) or lzw\n"
     "  --epsg N       write EPSG code N as the projected system (geographic for 4000 to\n"
     "                 4999) for readers that need one; qgrid does not check it\n"
     "  --nodata V     the null marker, the ASCII grid's NODATA_value or the GeoTIFF's tag\n"
-    "                 (default -9999, or below the grid's values when a cell holds -9999,\n"
-    "                 said on standard error); a cell holding V is refused\n"
+    "                 (default -9999, or below the grid's values when a cell holds -9999 or,\n"
+    "                 with --cog, when -9999 lies among them; said on standard error); a\n"
+    "                 cell holding V, or an overview mean falling on it, is refused\n"
+    "  --overview-resampling R\n"
+    "                 average (default: the mean of each 2 x 2 block's non-null cells) or\n"
+    "                 nearest (its first non-null cell; always for classified grids)\n"
     "  --quiet        no progress bar\n\n"
     "OUT is written under a temporary name beside it and put in place when complete;\n"
     "a failed or interrupted export leaves the file that was there as it was.\n\n"
@@ -49,8 +56,9 @@ int Export(const Args& args, Io& io) {
   const std::string& out = parsed.positional[1];
   if (IsGeoTiffExport(parsed, out) || parsed.Has("format"))
     return ExportGeoTiffFile(parsed, kHelp, io);
-  if (parsed.Has("compress") || parsed.Has("epsg"))
-    return UsageError(kHelp, "--compress and --epsg go with GeoTIFF output", io);
+  if (parsed.Has("compress") || parsed.Has("epsg") || parsed.Has("cog") ||
+      parsed.Has("overview-resampling"))
+    return UsageError(kHelp, "--compress, --epsg and --cog go with GeoTIFF output", io);
   authoring::ExportOptions options;
   options.standardOutput = &io.out;
   if (parsed.Has("nodata")) {

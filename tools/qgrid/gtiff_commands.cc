@@ -9,7 +9,8 @@ namespace qgrid {
 
 const std::vector<OptionSpec> kGeoTiffImportOptions = {{"band", true}};
 const std::vector<OptionSpec> kGeoTiffExportOptions = {
-    {"format", true}, {"compress", true}, {"epsg", true}, {"nodata", true}};
+    {"format", true}, {"compress", true}, {"epsg", true},
+    {"nodata", true}, {"cog", false},     {"overview-resampling", true}};
 
 std::vector<OptionSpec> Joined(std::vector<OptionSpec> specs, const std::vector<OptionSpec>& more) {
   specs.insert(specs.end(), more.begin(), more.end());
@@ -100,6 +101,18 @@ int ExportGeoTiffFile(const ParsedArgs& parsed, const CommandHelp& help, Io& io)
       return UsageError(help, "--nodata wants a number", io);
     options.hasNodata = true;
     options.nodata = static_cast<float>(value);
+  }
+  options.cloudOptimized = parsed.Has("cog");
+  if (parsed.Has("overview-resampling")) {
+    const std::string& name = parsed.Get("overview-resampling");
+    if (!options.cloudOptimized)
+      return UsageError(help, "--overview-resampling goes with --cog", io);
+    if (name == "average")
+      options.resampling = formats::OverviewResampling::kAverage;
+    else if (name == "nearest")
+      options.resampling = formats::OverviewResampling::kNearest;
+    else
+      return UsageError(help, "--overview-resampling is average or nearest", io);
   }
   const std::string& in = parsed.positional[0];
   const std::string& out = parsed.positional[1];

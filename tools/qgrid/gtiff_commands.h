@@ -11,7 +11,7 @@
 namespace qgrid {
 
 // Options the GeoTIFF paths add to import (--band) and export (--format, --compress, --epsg,
-// --nodata).
+// --nodata, --cog, --overview-resampling).
 extern const std::vector<OptionSpec> kGeoTiffImportOptions;
 extern const std::vector<OptionSpec> kGeoTiffExportOptions;
 
