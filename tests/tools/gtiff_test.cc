@@ -106,7 +106,7 @@ void WriteTiff(const std::string& path, const TiffCase& t, uint32_t columns, uin
   } else {
     TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, t.rowsPerStrip);
   }
-  if (t.nodata != nullptr) TIFFSetField(tif, TIFFTAG_GDAL_NODATA, t.nodata);
+  if (t.nodata != nullptr) TIFFSetField(tif, formats::detail::kNodataTag, t.nodata);
   if (t.georef == Georef::kMatrix) {
     double m[16] = {kCell, 0, 0, kOriginX, 0, -kCell, 0, kOriginY, 0, 0, 0, 0, 0, 0, 0, 1};
     TIFFSetField(tif, TIFFTAG_GEOTRANSMATRIX, 16, m);

@@ -188,7 +188,7 @@ Outcome ExportGeoTiff(const std::string& inGrd, const std::string& outTif,
                  classified ? PREDICTOR_HORIZONTAL : PREDICTOR_FLOATINGPOINT);
   TIFFSetField(tif, TIFFTAG_SOFTWARE, "qgrid");
   const std::string nodataText = classified ? "0" : Shortest(nodata);
-  TIFFSetField(tif, TIFFTAG_GDAL_NODATA, nodataText.c_str());
+  TIFFSetField(tif, detail::kNodataTag, nodataText.c_str());
   const std::string description = classified ? ClassDescription(*grid) : "";
   if (classified) TIFFSetField(tif, TIFFTAG_IMAGEDESCRIPTION, description.c_str());
 
