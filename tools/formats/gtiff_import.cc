@@ -250,16 +250,6 @@ bool GeoTiffReader::Open(const std::string& path, const GeoTiffImportOptions& op
     return false;
   }
   TIFF* tif = s.tif;
-  // TIFF tiles are multiples of 16 on each side; libtiff reads others only with a warning.
-  if (uint32_t tileWidth = 0, tileLength = 0; TIFFIsTiled(tif) &&
-                                              TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tileWidth) &&
-                                              TIFFGetField(tif, TIFFTAG_TILELENGTH, &tileLength) &&
-                                              (tileWidth % 16 != 0 || tileLength % 16 != 0)) {
-    error = path + ": its tiles of " + std::to_string(tileWidth) + " x " +
-            std::to_string(tileLength) + " cells are not multiples of 16 on each side";
-    return false;
-  }
-  if (!s.ReadAsMeant(error)) return false;
 
   uint32_t width = 0, height = 0;
   uint16_t bits = 1, format = SAMPLEFORMAT_UINT, spp = 1, planar = PLANARCONFIG_CONTIG;
@@ -342,6 +332,12 @@ bool GeoTiffReader::Open(const std::string& path, const GeoTiffImportOptions& op
                         std::to_string(s.tileLength) + " cells cannot be streamed");
       return false;
     }
+    // TIFF tiles are multiples of 16 on each side; libtiff reads others only with a warning.
+    if (s.tileWidth % 16 != 0 || s.tileLength % 16 != 0) {
+      error = path + ": its tiles of " + std::to_string(s.tileWidth) + " x " +
+              std::to_string(s.tileLength) + " cells are not multiples of 16 on each side";
+      return false;
+    }
     s.rows.resize(uint64_t{s.tileLength} * width);
   } else {
     rawBytes = TIFFScanlineSize64(tif);
@@ -359,6 +355,9 @@ bool GeoTiffReader::Open(const std::string& path, const GeoTiffImportOptions& op
     return false;
   }
   if (!s.CheckStripsOrTiles(compression, error)) return false;
+  // The directory is read: a warning of libtiff's so far means that a tag was read otherwise
+  // than written (the checks above give their own, clearer reasons).
+  if (!s.ReadAsMeant(error)) return false;
 
   // The null marker: --nodata, else the nodata tag (text).
   if (options.hasNodata) {
