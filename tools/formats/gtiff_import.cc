@@ -3,6 +3,7 @@
 #include <geo_normalize.h>
 #include <geotiff.h>
 #include <geovalues.h>
+#include <proj.h>
 #include <xtiffio.h>
 
 #include <algorithm>
@@ -501,8 +502,14 @@ bool GeoTiffReader::Open(const std::string& path, const GeoTiffImportOptions& op
     unit = detail::UnitByEpsg(linearUnit);
     unitSource = "linear unit EPSG:" + std::to_string(linearUnit);
   } else if (projected != 0 && projected != KvUserDefined) {
+    // libgeotiff looks the code up in the EPSG database of its PROJ library, which prints
+    // what it cannot find unless given a context of ours that logs nothing.
     short unitCode = 0;
-    if (GTIFGetPCSInfo(projected, nullptr, nullptr, &unitCode, nullptr) && unitCode > 0) {
+    PJ_CONTEXT* context = proj_context_create();
+    if (context != nullptr) proj_log_level(context, PJ_LOG_NONE);
+    const int found = GTIFGetPCSInfoEx(context, projected, nullptr, nullptr, &unitCode, nullptr);
+    if (context != nullptr) proj_context_destroy(context);
+    if (found && unitCode > 0) {
       unit = detail::UnitByEpsg(unitCode);
       unitSource = "the linear unit EPSG:" + std::to_string(unitCode) +
                    " of EPSG:" + std::to_string(projected);
