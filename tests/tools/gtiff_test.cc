@@ -667,6 +667,23 @@ TEST(GeoTiffImport, BrokenLayoutsKeysAndTagsAreRefused) {
   }
 }
 
+// libtiff warns about a private tag it does not know, even one whose value lies past the end
+// of the file; nothing of the grid depends on it, so the file imports.
+TEST(GeoTiffImport, UnknownPrivateTagsAreHarmless) {
+  fixture::TempDir dir;
+  const std::string tif = dir.PathOf("in.tif"), grd = dir.PathOf("out.grd");
+  WriteCase(tif, TiffCase{.tile = 16, .nodata = "-9999"});
+  fixture::Bytes bytes = fixture::ReadWholeFile(tif);
+  const size_t entry = EntryOf(bytes, formats::detail::kNodataTag);  // the last entry
+  fixture::Put<uint16_t>(bytes, entry, 65000);
+  fixture::Put<uint32_t>(bytes, entry + 8, 1 << 24);
+  dir.Write("in.tif", bytes);
+  QgridResult result = RunQgrid({"import", tif, grd});
+  ASSERT_EQ(result.rc, 0) << result.err;
+  const ReadGrid g = ReadWholeGrid(grd);
+  EXPECT_NEAR(g.cells[0], static_cast<float>(Sample(TiffCase{}, 0, 0, 0)), CodeStep(g));
+}
+
 // ---------------------------------------------------------------------------------------
 // Export, read back by tifffile (gtiff_check.py) and listgeo.
 

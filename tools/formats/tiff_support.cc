@@ -17,9 +17,9 @@ namespace {
 constexpr tmsize_t kMaxSingleAllocation = tmsize_t{1} << 30;
 
 // Warnings that leave the samples, the layout and the georeferencing as the writer meant
-// them: a tag libtiff does not know (private tags, kept under the name "Tag N"), tags out of
-// order, a text without its closing null, more values than a tag needs (the extra ones are
-// dropped), a missing or inconsistent photometric interpretation (samples are read by number,
+// them: a tag libtiff does not know (private tags, named "Tag N", even when their value
+// cannot be read), tags out of order, a text without its closing null, more values than a
+// tag needs (the extra ones are dropped), a missing or inconsistent photometric interpretation (samples are read by number,
 // not by colour), old-style LZW (which has its own decoder) and an LZW strip without its end
 // code once every byte of it is decoded. Every other warning is taken as possibly wrong data:
 // a known tag ignored (its default then stands in for it), byte counts guessed, tile sizes
