@@ -351,6 +351,18 @@ TEST(GeoTiffImport, UnitsAndEpsgCodeOfTheFile) {
       {"EPSG code named",
        [](GTIF* g) { GTIFKeySet(g, ProjectedCSTypeGeoKey, TYPE_SHORT, 1, 32633); }, "\"m\"",
        "names EPSG:32633"},
+      {"EPSG code whose unit is looked up",
+       [](GTIF* g) {
+         GTIFKeySet(g, ProjLinearUnitsGeoKey, TYPE_SHORT, -1);  // a count of -1 removes the key
+         GTIFKeySet(g, ProjectedCSTypeGeoKey, TYPE_SHORT, 1, 2263);
+       },
+       "\"survey ft\"", "names EPSG:2263"},
+      {"EPSG code unknown",
+       [](GTIF* g) {
+         GTIFKeySet(g, ProjLinearUnitsGeoKey, TYPE_SHORT, -1);
+         GTIFKeySet(g, ProjectedCSTypeGeoKey, TYPE_SHORT, 1, 12345);
+       },
+       "\"m\"", "names no linear unit; its coordinates are taken as metres"},
       {"unknown unit",
        [](GTIF* g) { GTIFKeySet(g, ProjLinearUnitsGeoKey, TYPE_SHORT, 1, Linear_Fathom); }, nullptr,
        "linear unit EPSG:9014 has no counterpart"},
@@ -366,7 +378,9 @@ TEST(GeoTiffImport, UnitsAndEpsgCodeOfTheFile) {
     fixture::TempDir dir;
     const std::string tif = dir.PathOf("in.tif"), grd = dir.PathOf("out.grd");
     WriteCase(tif, TiffCase{.name = c.name}, [&](TIFF*, GTIF* gtif) { c.keys(gtif); });
+    testing::internal::CaptureStderr();  // what the libraries might print themselves
     QgridResult result = RunQgrid({"import", tif, grd});
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_TRUE(Contains(result.err, c.said)) << result.err;
     if (c.unit == nullptr) {
       EXPECT_EQ(result.rc, 1);
@@ -567,7 +581,7 @@ TEST(GeoTiffImport, BrokenLayoutsKeysAndTagsAreRefused) {
   // The five keys read as one SHORT, stored as a DOUBLE; libgeotiff copied all 8 bytes.
   auto asDouble = [](geokey_t key, double value) {
     return [=](TIFF*, GTIF* g) {
-      GTIFKeySet(g, key, TYPE_SHORT, 0);  // a count of 0 removes the key
+      GTIFKeySet(g, key, TYPE_SHORT, -1);  // a count of -1 removes the key
       GTIFKeySet(g, key, TYPE_DOUBLE, 1, value);
     };
   };

@@ -116,6 +116,11 @@ struct GeoKeysDeleter {
 };
 using GeoKeys = std::unique_ptr<GTIF, GeoKeysDeleter>;
 
+struct ProjContextDeleter {
+  void operator()(PJ_CONTEXT* context) const { proj_context_destroy(context); }
+};
+using ProjContext = std::unique_ptr<PJ_CONTEXT, ProjContextDeleter>;
+
 std::string TypeName(tagtype_t type) {
   switch (type) {
     case TYPE_SHORT: return "SHORT";
@@ -505,11 +510,10 @@ bool GeoTiffReader::Open(const std::string& path, const GeoTiffImportOptions& op
     // libgeotiff looks the code up in the EPSG database of its PROJ library, which prints
     // what it cannot find unless given a context of ours that logs nothing.
     short unitCode = 0;
-    PJ_CONTEXT* context = proj_context_create();
-    if (context != nullptr) proj_log_level(context, PJ_LOG_NONE);
-    const int found = GTIFGetPCSInfoEx(context, projected, nullptr, nullptr, &unitCode, nullptr);
-    if (context != nullptr) proj_context_destroy(context);
-    if (found && unitCode > 0) {
+    const ProjContext context(proj_context_create());
+    if (context != nullptr) proj_log_level(context.get(), PJ_LOG_NONE);
+    if (GTIFGetPCSInfoEx(context.get(), projected, nullptr, nullptr, &unitCode, nullptr) &&
+        unitCode > 0) {
       unit = detail::UnitByEpsg(unitCode);
       unitSource = "the linear unit EPSG:" + std::to_string(unitCode) +
                    " of EPSG:" + std::to_string(projected);
