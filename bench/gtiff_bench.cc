@@ -121,7 +121,7 @@ const std::string& TiffInput() {
         TIFFWriteTile(tif, tile.data(), x0, y0, 0, 0);
       }
     }
-    TIFFSetField(tif, TIFFTAG_GDAL_NODATA, "-9999");
+    TIFFSetField(tif, formats::detail::kNodataTag, "-9999");
     TIFFClose(tif);
     std::filesystem::rename(p + ".part", p);
     return p;

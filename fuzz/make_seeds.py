@@ -3,8 +3,10 @@
 
 usage: make_seeds.py [--qgrid PATH]
 
-The GeoTIFF reader's seeds are files written by qgrid export itself, so they are made only
-when the path of a built qgrid is given.
+The GeoTIFF reader's seeds are small TIFFs laid out here byte by byte (valid ones and hostile
+ones: tags of the wrong type or count, broken GeoKey directories, short or empty tile tables,
+offsets past the end, directory loops) and files written by qgrid export itself; those
+("seed-export-*") are made only when the path of a built qgrid is given, and kept otherwise.
 
 Seeds are small, valid or nearly valid inputs that lead the fuzzer to the interesting parts
 quickly. Files whose names start with "seed-" belong to this script and are rewritten; any
@@ -188,15 +190,161 @@ def finish_grid_seeds():
     }
 
 
-def write(target, seeds):
+def write(target, seeds, keep=()):
+    """Replaces the target's seeds; files whose names start with a prefix in `keep` stay."""
     folder = os.path.join(CORPUS, target)
     os.makedirs(folder, exist_ok=True)
     for name in os.listdir(folder):
-        if name.startswith("seed-"):
+        if name.startswith("seed-") and not name.startswith(keep):
             os.remove(os.path.join(folder, name))
     for name, data in seeds.items():
         with open(os.path.join(folder, "seed-" + name), "wb") as f:
             f.write(data)
+
+
+# ------------------------------------------------------------------------------------------
+# GeoTIFFs laid out by hand: little-endian classic TIFF (or big-endian), the image data first,
+# then the values too large for their entries, then the one directory.
+
+BYTE, ASCII, SHORT, LONG, DOUBLE = 1, 2, 3, 4, 12
+FORMATS = {BYTE: "B", ASCII: "B", SHORT: "H", LONG: "I", DOUBLE: "d"}
+SIZES = {BYTE: 1, ASCII: 1, SHORT: 2, LONG: 4, DOUBLE: 8}
+
+TILE_WIDTH, TILE_LENGTH, TILE_OFFSETS, TILE_BYTE_COUNTS = 322, 323, 324, 325
+STRIP_OFFSETS, ROWS_PER_STRIP, STRIP_BYTE_COUNTS = 273, 278, 279
+PIXEL_SCALE, TIE_POINTS, GEO_KEYS, GEO_DOUBLES, GEO_ASCII, NODATA = \
+    33550, 33922, 34735, 34736, 34737, 42113
+
+
+def tiff(tags, data, order="<", next_ifd=None):
+    """tags: {tag: (type, values)}, values a list of numbers or bytes for ASCII; a third item
+    overrides the count written. Offsets in the values are relative to the image data, which
+    starts at byte 8. next_ifd: "self" for a directory that names itself as the next."""
+    out = bytearray(b"II*\0" if order == "<" else b"MM\0*") + bytes(4) + data
+    entries = []
+    deferred = []
+    for tag in sorted(tags):
+        kind, values, *count = tags[tag]
+        raw = bytes(values) if kind == ASCII else struct.pack(
+            order + "%d%s" % (len(values), FORMATS[kind]), *values)
+        n = count[0] if count else len(raw) // SIZES[kind]
+        entries.append([tag, kind, n, raw])
+    for e in entries:  # the values that do not fit in their entry
+        if len(e[3]) > 4:
+            if len(out) % 2:
+                out += b"\0"
+            deferred.append((e[0], len(out)))
+            out += e[3]
+            e[3] = struct.pack(order + "I", deferred[-1][1])
+        else:
+            e[3] = e[3].ljust(4, b"\0")
+    if len(out) % 2:
+        out += b"\0"
+    ifd = len(out)
+    struct.pack_into(order + "I", out, 4, ifd)
+    out += struct.pack(order + "H", len(entries))
+    for tag, kind, n, raw in entries:
+        out += struct.pack(order + "HHI", tag, kind, n) + raw
+    out += struct.pack(order + "I", ifd if next_ifd == "self" else (next_ifd or 0))
+    return bytes(out)
+
+
+def geokeys(keys, doubles=()):
+    """keys: (key, location, count, value or offset) in ascending order."""
+    shorts = [1, 1, 0, len(keys)]
+    for key in keys:
+        shorts += list(key)
+    return {GEO_KEYS: (SHORT, shorts), **({GEO_DOUBLES: (DOUBLE, list(doubles))} if doubles else {})}
+
+
+PROJECTED_METRES = [(1024, 0, 1, 1), (1025, 0, 1, 1), (3076, 0, 1, 9001)]
+
+
+def layout(columns=32, rows=32, tile=16, rows_per_strip=8, sample_bytes=1, keys=None,
+           order="<", nodata=b"255\0", compression=1, tags=None, drop=()):
+    """A u8 (or f32) image with the GeoTIFF tags; `tags` overrides or adds, `drop` removes."""
+    fmt = order + ("B" if sample_bytes == 1 else "f")
+    def cell(r, c):
+        return (r * 7 + c * 3) % 251 if sample_bytes == 1 else (r * 7 + c * 3) * 0.5
+    units = []
+    if tile:
+        for y0 in range(0, rows, tile):
+            for x0 in range(0, columns, tile):
+                units.append(b"".join(struct.pack(fmt, cell(r, c) if r < rows and c < columns else 0)
+                                      for r in range(y0, y0 + tile) for c in range(x0, x0 + tile)))
+    else:
+        for y0 in range(0, rows, rows_per_strip):
+            units.append(b"".join(struct.pack(fmt, cell(r, c))
+                                  for r in range(y0, min(rows, y0 + rows_per_strip))
+                                  for c in range(columns)))
+    if compression == 8:
+        import zlib
+        units = [zlib.compress(u) for u in units]
+    offsets, data = [], b""
+    for u in units:
+        offsets.append(8 + len(data))
+        data += u
+    t = {256: (SHORT, [columns]), 257: (SHORT, [rows]), 258: (SHORT, [8 * sample_bytes]),
+         259: (SHORT, [compression]), 262: (SHORT, [1]), 277: (SHORT, [1]),
+         339: (SHORT, [1 if sample_bytes == 1 else 3]),
+         PIXEL_SCALE: (DOUBLE, [30.0, 30.0, 0.0]),
+         TIE_POINTS: (DOUBLE, [0.0, 0.0, 0.0, 500000.0, 4200000.0, 0.0])}
+    if tile:
+        t.update({TILE_WIDTH: (SHORT, [tile]), TILE_LENGTH: (SHORT, [tile]),
+                  TILE_OFFSETS: (LONG, offsets), TILE_BYTE_COUNTS: (LONG, [len(u) for u in units])})
+    else:
+        t.update({ROWS_PER_STRIP: (SHORT, [rows_per_strip]), STRIP_OFFSETS: (LONG, offsets),
+                  STRIP_BYTE_COUNTS: (LONG, [len(u) for u in units])})
+    if nodata is not None:
+        t[NODATA] = (ASCII, nodata)
+    t.update(geokeys(*(keys or (PROJECTED_METRES,))))
+    t.update(tags or {})
+    for tag in drop:
+        t.pop(tag, None)
+    return t, data, order
+
+
+def layout_seeds():
+    def f(*args, next_ifd=None, **kw):
+        t, data, order = layout(*args, **kw)
+        return tiff(t, data, order, next_ifd)
+    area, point = (1025, 0, 1, 1), (1025, 0, 1, 2)
+    as_double = lambda key: ([(1024, 0, 1, 1), (1025, 0, 1, 1), key], [1.0])
+    s = {
+        "tiles-u8": f(),
+        "tiles-f32-deflate": f(sample_bytes=4, compression=8),
+        "tiles-big-endian-point": f(order=">", keys=([(1024, 0, 1, 1), point, (3076, 0, 1, 9001)],)),
+        "strips-u8": f(tile=0),
+        "strips-f32-last-short": f(tile=0, rows=30, sample_bytes=4, nodata=b"nan\0"),
+        "key-raster-type-double": f(keys=([(1024, 0, 1, 1), (1025, GEO_DOUBLES, 1, 0)], [2.0])),
+        "key-model-type-double": f(keys=([(1024, GEO_DOUBLES, 1, 0), area], [2.0])),
+        "key-linear-unit-double": f(keys=as_double((3076, GEO_DOUBLES, 1, 0))),
+        "key-projected-double": f(keys=as_double((3072, GEO_DOUBLES, 1, 0))),
+        "key-geographic-double": f(keys=as_double((2048, GEO_DOUBLES, 1, 0))),
+        "key-unit-size-short": f(keys=([(1024, 0, 1, 1), area, (3076, 0, 1, 32767), (3077, 0, 1, 3)],)),
+        "key-ascii": f(keys=([(1024, 0, 1, 1), (1025, GEO_ASCII, 4, 0)],),
+                       tags={GEO_ASCII: (ASCII, b"abc|\0")}),
+        "key-several-values": f(keys=([(1024, 0, 1, 1), (1025, GEO_KEYS, 2, 4)],)),
+        "keys-beyond-the-tag": f(tags={GEO_KEYS: (SHORT, [1, 1, 0, 40, 1024, 0, 1, 1])}),
+        "keys-double-beyond-params": f(keys=([(1024, 0, 1, 1), (1025, GEO_DOUBLES, 1, 9)], [2.0])),
+        "keys-wrong-tag-type": f(tags={GEO_KEYS: (DOUBLE, [1.0, 1.0, 0.0, 1.0, 1024.0, 0.0, 1.0, 1.0])}),
+        "nodata-short": f(tags={NODATA: (SHORT, [255, 0])}),
+        "nodata-past-the-end": f(tags={NODATA: (ASCII, b"-9999\0", 5000)}),
+        "pixel-scale-ascii": f(tags={PIXEL_SCALE: (ASCII, b"30 30 0\0")}),
+        "tie-points-short-count": f(tags={TIE_POINTS: (DOUBLE, [0.0, 0.0, 0.0])}),
+        "tile-table-short": f(tags={TILE_OFFSETS: (LONG, [8, 264]), TILE_BYTE_COUNTS: (LONG, [256, 256])}),
+        "tile-byte-counts-zero": f(tags={TILE_BYTE_COUNTS: (LONG, [0, 0, 0, 0])}),
+        "tile-bytes-short": f(tags={TILE_BYTE_COUNTS: (LONG, [256, 100, 256, 256])}),
+        "tile-offset-past-the-end": f(tags={TILE_OFFSETS: (LONG, [8, 264, 1 << 20, 776])}),
+        "tiles-8x8": f(tags={TILE_WIDTH: (SHORT, [8]), TILE_LENGTH: (SHORT, [8])}),
+        "tiles-17-wide": f(tags={TILE_WIDTH: (LONG, [17])}),
+        "strip-byte-counts-zero": f(tile=0, tags={STRIP_BYTE_COUNTS: (LONG, [0, 0, 0, 0])}),
+        "strip-offset-past-the-end": f(tile=0, tags={STRIP_OFFSETS: (LONG, [8, 264, 520, 1 << 24])}),
+        "strips-no-byte-counts": f(tile=0, drop=(STRIP_BYTE_COUNTS,)),
+        "sample-format-ascii": f(tags={339: (ASCII, b"1\0")}),
+        "directory-loop": f(next_ifd="self"),
+    }
+    return s
 
 
 def gtiff_seeds(qgrid):
@@ -218,10 +366,10 @@ def gtiff_seeds(qgrid):
         for compress in ("deflate", "lzw"):
             tif = os.path.join(folder, compress + ".tif")
             run("export", grd, tif, "--compress", compress, "--quiet")
-            seeds["continuous-" + compress] = open(tif, "rb").read()
+            seeds["export-continuous-" + compress] = open(tif, "rb").read()
         tif = os.path.join(folder, "epsg.tif")
         run("export", grd, tif, "--epsg", "32633", "--quiet")
-        seeds["continuous-epsg"] = open(tif, "rb").read()
+        seeds["export-continuous-epsg"] = open(tif, "rb").read()
 
         grc = os.path.join(folder, "classes.grc")
         table = class_table([(3, b"forest"), (7, b"water")], False)
@@ -230,16 +378,18 @@ def gtiff_seeds(qgrid):
                     codes("H", [3, 7, 0, 7, 3, 3]) + table)
         tif = os.path.join(folder, "classes.tif")
         run("export", grc, tif, "--quiet")
-        seeds["classified"] = open(tif, "rb").read()
+        seeds["export-classified"] = open(tif, "rb").read()
     return seeds
 
 
 def main():
+    gtiff = layout_seeds()
     if len(sys.argv) == 3 and sys.argv[1] == "--qgrid":
-        write("fuzz_gtiff_reader", gtiff_seeds(sys.argv[2]))
+        gtiff.update(gtiff_seeds(sys.argv[2]))
     elif len(sys.argv) != 1:
         print(__doc__, file=sys.stderr)
         return 2
+    write("fuzz_gtiff_reader", gtiff, keep=() if len(sys.argv) == 3 else ("seed-export-",))
     write("fuzz_open_grid", open_grid_seeds())
     write("fuzz_coordsys", COORDSYS_SEEDS)
     write("fuzz_raster_table", raster_table_seeds())

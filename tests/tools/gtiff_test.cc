@@ -107,7 +107,7 @@ void WriteTiff(const std::string& path, const TiffCase& t, uint32_t columns, uin
   } else {
     TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, t.rowsPerStrip);
   }
-  if (t.nodata != nullptr) TIFFSetField(tif, TIFFTAG_GDAL_NODATA, t.nodata);
+  if (t.nodata != nullptr) TIFFSetField(tif, formats::detail::kNodataTag, t.nodata);
   if (t.georef == Georef::kMatrix) {
     double m[16] = {kCell, 0, 0, kOriginX, 0, -kCell, 0, kOriginY, 0, 0, 0, 0, 0, 0, 0, 1};
     TIFFSetField(tif, TIFFTAG_GEOTRANSMATRIX, 16, m);
@@ -352,6 +352,18 @@ TEST(GeoTiffImport, UnitsAndEpsgCodeOfTheFile) {
       {"EPSG code named",
        [](GTIF* g) { GTIFKeySet(g, ProjectedCSTypeGeoKey, TYPE_SHORT, 1, 32633); }, "\"m\"",
        "names EPSG:32633"},
+      {"EPSG code whose unit is looked up",
+       [](GTIF* g) {
+         GTIFKeySet(g, ProjLinearUnitsGeoKey, TYPE_SHORT, -1);  // a count of -1 removes the key
+         GTIFKeySet(g, ProjectedCSTypeGeoKey, TYPE_SHORT, 1, 2263);
+       },
+       "\"survey ft\"", "names EPSG:2263"},
+      {"EPSG code unknown",
+       [](GTIF* g) {
+         GTIFKeySet(g, ProjLinearUnitsGeoKey, TYPE_SHORT, -1);
+         GTIFKeySet(g, ProjectedCSTypeGeoKey, TYPE_SHORT, 1, 12345);
+       },
+       "\"m\"", "names no linear unit; its coordinates are taken as metres"},
       {"unknown unit",
        [](GTIF* g) { GTIFKeySet(g, ProjLinearUnitsGeoKey, TYPE_SHORT, 1, Linear_Fathom); }, nullptr,
        "linear unit EPSG:9014 has no counterpart"},
@@ -367,7 +379,9 @@ TEST(GeoTiffImport, UnitsAndEpsgCodeOfTheFile) {
     fixture::TempDir dir;
     const std::string tif = dir.PathOf("in.tif"), grd = dir.PathOf("out.grd");
     WriteCase(tif, TiffCase{.name = c.name}, [&](TIFF*, GTIF* gtif) { c.keys(gtif); });
+    testing::internal::CaptureStderr();  // what the libraries might print themselves
     QgridResult result = RunQgrid({"import", tif, grd});
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_TRUE(Contains(result.err, c.said)) << result.err;
     if (c.unit == nullptr) {
       EXPECT_EQ(result.rc, 1);
@@ -531,6 +545,159 @@ TEST(GeoTiffImport, HostileFilesNeverCrash) {
     std::filesystem::remove(dir.PathOf("out.tab"));
   }
   EXPECT_GT(refused, 20);  // the table reaches the refusals, not only good files
+}
+
+// Where the entry of `tag` lies in the first directory of a little-endian classic TIFF
+// (12 bytes: tag, type, count, value or offset).
+size_t EntryOf(const fixture::Bytes& b, uint16_t tag) {
+  const size_t ifd = fixture::Get<uint32_t>(b, 4);
+  const uint16_t entries = fixture::Get<uint16_t>(b, ifd);
+  for (size_t e = ifd + 2; e < ifd + 2 + size_t{entries} * 12; e += 12)
+    if (fixture::Get<uint16_t>(b, e) == tag) return e;
+  ADD_FAILURE() << "no tag " << tag;
+  return 0;
+}
+
+// Sets value `i` of a SHORT or LONG array stored away from its entry (libtiff writes byte
+// counts as SHORTs when they fit).
+void PutArrayValue(fixture::Bytes& b, uint16_t tag, uint32_t i, uint32_t value) {
+  const size_t entry = EntryOf(b, tag);
+  const size_t values = fixture::Get<uint32_t>(b, entry + 8);
+  if (fixture::Get<uint16_t>(b, entry + 2) == TIFF_SHORT)
+    fixture::Put<uint16_t>(b, values + size_t{i} * 2, static_cast<uint16_t>(value));
+  else
+    fixture::Put<uint32_t>(b, values + size_t{i} * 4, value);
+}
+
+// Files whose layout, GeoKeys or tags are broken in ways libtiff and libgeotiff read without
+// failing: each would import with wrong cells or wrong georeferencing, and is refused with
+// the file and the reason instead.
+TEST(GeoTiffImport, BrokenLayoutsKeysAndTagsAreRefused) {
+  using fixture::Bytes;
+  struct Case {
+    const char* name;
+    Tweak tweak;                        // while libtiff writes the file
+    std::function<void(Bytes&)> patch;  // the bytes libtiff will not write
+    const char* reason;
+  };
+  // The five keys read as one SHORT, stored as a DOUBLE; libgeotiff copied all 8 bytes.
+  auto asDouble = [](geokey_t key, double value) {
+    return [=](TIFF*, GTIF* g) {
+      GTIFKeySet(g, key, TYPE_SHORT, -1);  // a count of -1 removes the key
+      GTIFKeySet(g, key, TYPE_DOUBLE, 1, value);
+    };
+  };
+  auto put32 = [](uint16_t tag, uint32_t value) {
+    return [=](Bytes& b) { fixture::Put<uint32_t>(b, EntryOf(b, tag) + 8, value); };
+  };
+  const Case cases[] = {
+      {"raster type as a double",
+       asDouble(GTRasterTypeGeoKey, RasterPixelIsPoint),
+       {},
+       "GeoKey directory is malformed: GTRasterTypeGeoKey holds 1 value of DOUBLE where one "
+       "SHORT belongs"},
+      {"model type as a double",
+       asDouble(GTModelTypeGeoKey, ModelTypeGeographic),
+       {},
+       "GTModelTypeGeoKey holds 1 value of DOUBLE"},
+      {"linear unit as a double",
+       asDouble(ProjLinearUnitsGeoKey, Linear_Foot),
+       {},
+       "ProjLinearUnitsGeoKey holds 1 value of DOUBLE"},
+      {"projected system as a double",
+       asDouble(ProjectedCSTypeGeoKey, 32633),
+       {},
+       "ProjectedCSTypeGeoKey holds 1 value of DOUBLE"},
+      {"geographic system as a double",
+       asDouble(GeographicTypeGeoKey, 4326),
+       {},
+       "GeographicTypeGeoKey holds 1 value of DOUBLE"},
+      {"unit size as a short",
+       [](TIFF*, GTIF* g) {
+         GTIFKeySet(g, ProjLinearUnitsGeoKey, TYPE_SHORT, 1, KvUserDefined);
+         GTIFKeySet(g, ProjLinearUnitSizeGeoKey, TYPE_SHORT, 1, 3);
+       },
+       {},
+       "ProjLinearUnitSizeGeoKey holds 1 value of SHORT where one DOUBLE belongs"},
+      {"more keys than the directory holds",
+       {},
+       [](Bytes& b) {
+         const size_t keys = fixture::Get<uint32_t>(b, EntryOf(b, 34735) + 8);
+         fixture::Put<uint16_t>(b, keys + 6, 40);
+       },
+       "its GeoKey directory is malformed"},
+      {"nodata tag of the wrong type",
+       {},
+       [](Bytes& b) { fixture::Put<uint16_t>(b, EntryOf(b, 42113) + 2, TIFF_SHORT); },
+       "NodataValue"},
+      {"pixel scale of the wrong type",
+       {},
+       [](Bytes& b) { fixture::Put<uint16_t>(b, EntryOf(b, 33550) + 2, TIFF_ASCII); },
+       "may not read it as it was written"},
+      {"fewer tile offsets and byte counts than tiles",
+       {},
+       [](Bytes& b) {
+         fixture::Put<uint32_t>(b, EntryOf(b, TIFFTAG_TILEOFFSETS) + 4, 4);
+         fixture::Put<uint32_t>(b, EntryOf(b, TIFFTAG_TILEBYTECOUNTS) + 4, 4);
+       },
+       "its tile 4 has no data"},
+      {"every tile byte count 0",
+       {},
+       [](Bytes& b) {
+         for (uint32_t i = 0; i < 6; ++i) PutArrayValue(b, TIFFTAG_TILEBYTECOUNTS, i, 0);
+       },
+       "its tile 0 has no data (a byte count of 0)"},
+      {"a tile shorter than a tile",
+       {},
+       [](Bytes& b) { PutArrayValue(b, TIFFTAG_TILEBYTECOUNTS, 2, 100); },
+       "its uncompressed tile 2 holds 100 bytes of the 1024 it needs"},
+      {"a tile beyond the end of the file",
+       {},
+       [](Bytes& b) { PutArrayValue(b, TIFFTAG_TILEOFFSETS, 3, 1 << 20); },
+       "its tile 3 lies beyond the end of the file"},
+      {"8 x 8 tiles",
+       {},
+       [&](Bytes& b) {
+         put32(TIFFTAG_TILEWIDTH, 8)(b);
+         put32(TIFFTAG_TILELENGTH, 8)(b);
+       },
+       "its tiles of 8 x 8 cells are not multiples of 16"},
+      {"tiles 17 wide", {}, put32(TIFFTAG_TILEWIDTH, 17), "tiles of 17 x 16 cells"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixture::TempDir dir;
+    const std::string tif = dir.PathOf("in.tif");
+    WriteCase(tif, TiffCase{.tile = 16, .nodata = "-9999"}, c.tweak);
+    if (c.patch) {
+      Bytes bytes = fixture::ReadWholeFile(tif);
+      c.patch(bytes);
+      dir.Write("in.tif", bytes);
+    }
+    const std::string grd = dir.PathOf("out.grd");
+    QgridResult result = RunQgrid({"import", tif, grd});
+    EXPECT_EQ(result.rc, 1) << result.err;
+    EXPECT_TRUE(Contains(result.err, tif + ": ")) << result.err;
+    EXPECT_TRUE(Contains(result.err, c.reason)) << result.err;
+    EXPECT_FALSE(std::filesystem::exists(grd));
+  }
+}
+
+// libtiff warns about a private tag it does not know, even one whose value lies past the end
+// of the file; nothing of the grid depends on it, so the file imports.
+TEST(GeoTiffImport, UnknownPrivateTagsAreHarmless) {
+  fixture::TempDir dir;
+  const std::string tif = dir.PathOf("in.tif"), grd = dir.PathOf("out.grd");
+  WriteCase(tif, TiffCase{.tile = 16, .nodata = "-9999"});
+  fixture::Bytes bytes = fixture::ReadWholeFile(tif);
+  const size_t entry = EntryOf(bytes, formats::detail::kNodataTag);  // the last entry
+  fixture::Put<uint16_t>(bytes, entry, 65000);
+  fixture::Put<uint32_t>(bytes, entry + 8, 1 << 24);
+  dir.Write("in.tif", bytes);
+  QgridResult result = RunQgrid({"import", tif, grd});
+  ASSERT_EQ(result.rc, 0) << result.err;
+  const ReadGrid g = ReadWholeGrid(grd);
+  EXPECT_NEAR(g.cells[0], static_cast<float>(Sample(TiffCase{}, 0, 0, 0)), CodeStep(g));
 }
 
 // ---------------------------------------------------------------------------------------

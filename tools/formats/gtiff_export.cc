@@ -291,7 +291,7 @@ Outcome ExportGeoTiff(const std::string& inGrd, const std::string& outTif,
     TIFFSetField(tif, TIFFTAG_PREDICTOR,
                  classified ? PREDICTOR_HORIZONTAL : PREDICTOR_FLOATINGPOINT);
   TIFFSetField(tif, TIFFTAG_SOFTWARE, "qgrid");
-  TIFFSetField(tif, TIFFTAG_GDAL_NODATA, source.nodataText.c_str());
+  TIFFSetField(tif, detail::kNodataTag, source.nodataText.c_str());
   if (classified) TIFFSetField(tif, TIFFTAG_IMAGEDESCRIPTION, source.description.c_str());
 
   double scale[3] = {source.cell, source.cell, 0};

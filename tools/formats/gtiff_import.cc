@@ -3,15 +3,18 @@
 #include <geo_normalize.h>
 #include <geotiff.h>
 #include <geovalues.h>
+#include <proj.h>
 #include <xtiffio.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string_view>
 #include <type_traits>
 
@@ -95,6 +98,63 @@ std::string ValueText(float value) {
   return Shortest(static_cast<double>(value));
 }
 
+// libgeotiff reports a GeoKey directory it cannot parse here; the user data is a string that
+// keeps the first error. Its warnings (a newer key revision, say) leave the keys readable.
+void KeepGeoKeyError(GTIF* gtif, int level, const char* format, ...) {
+  auto* first = static_cast<std::string*>(GTIFGetUserData(gtif));
+  if (level != LIBGEOTIFF_ERROR || first == nullptr || !first->empty()) return;
+  char text[512];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  *first = text;
+}
+
+struct GeoKeysDeleter {
+  void operator()(GTIF* gtif) const { GTIFFree(gtif); }
+};
+using GeoKeys = std::unique_ptr<GTIF, GeoKeysDeleter>;
+
+struct ProjContextDeleter {
+  void operator()(PJ_CONTEXT* context) const { proj_context_destroy(context); }
+};
+using ProjContext = std::unique_ptr<PJ_CONTEXT, ProjContextDeleter>;
+
+std::string TypeName(tagtype_t type) {
+  switch (type) {
+    case TYPE_SHORT: return "SHORT";
+    case TYPE_DOUBLE: return "DOUBLE";
+    case TYPE_ASCII: return "ASCII";
+    default: return "type " + std::to_string(static_cast<int>(type));
+  }
+}
+
+// Reads a GeoKey that holds one SHORT (`T` uint16_t) or one DOUBLE (`T` double); an absent
+// key leaves `value` as it is. A key stored with another type or count is refused with the
+// reason in `why`: libgeotiff copies as many bytes as the stored type holds, whatever the
+// destination.
+template <class T>
+bool ReadGeoKey(GTIF* gtif, geokey_t key, T& value, std::string& why) {
+  static_assert(std::is_same_v<T, uint16_t> || std::is_same_v<T, double>);
+  constexpr tagtype_t kWanted = std::is_same_v<T, double> ? TYPE_DOUBLE : TYPE_SHORT;
+  int size = 0;
+  tagtype_t type = TYPE_UNKNOWN;
+  const int count = GTIFKeyInfo(gtif, key, &size, &type);
+  if (count == 0) return true;
+  if (type != kWanted || count != 1 || size != static_cast<int>(sizeof(T))) {
+    why = std::string(GTIFKeyName(key)) + " holds " + std::to_string(count) + " value" +
+          (count == 1 ? "" : "s") + " of " + TypeName(type) + " where one " + TypeName(kWanted) +
+          " belongs";
+    return false;
+  }
+  if (GTIFKeyGet(gtif, key, &value, 0, 1) != 1) {
+    why = std::string(GTIFKeyName(key)) + " cannot be read";
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 struct GeoTiffReader::State {
@@ -128,8 +188,53 @@ struct GeoTiffReader::State {
     return text;
   }
 
+  // False with the reason when libtiff warned that what it read may be wrong.
+  bool ReadAsMeant(std::string& error) const {
+    if (messages.dataWarning.empty()) return true;
+    error = path + ": libtiff may not read it as it was written (libtiff: " + messages.dataWarning +
+            ")";
+    return false;
+  }
+
+  bool CheckStripsOrTiles(uint16_t compression, std::string& error) const;
   bool LoadTileRow(uint32_t tileRow, std::string& error);
 };
+
+// Every strip or tile must lie within the file and hold data, and an uncompressed one all of
+// its bytes: libtiff reads an uncompressed tile whole from its offset whatever its byte
+// count says, and leaves tiles missing from a short table at offset 0 with no bytes.
+bool GeoTiffReader::State::CheckStripsOrTiles(uint16_t compression, std::string& error) const {
+  const uint64_t fileSize = TIFFGetSizeProc(tif)(TIFFClientdata(tif));
+  const uint32_t count = tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+  uint32_t rowsPerStrip = height;
+  if (!tiled) {
+    TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
+    rowsPerStrip = rowsPerStrip == 0 ? height : std::min(rowsPerStrip, height);
+  }
+  const uint32_t stripsPerPlane = (height + rowsPerStrip - 1) / rowsPerStrip;
+  const char* unit = tiled ? "tile " : "strip ";
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint64_t offset = TIFFGetStrileOffset(tif, i), bytes = TIFFGetStrileByteCount(tif, i);
+    if (bytes == 0) {
+      error = path + ": its " + unit + std::to_string(i) + " has no data (a byte count of 0)";
+      return false;
+    }
+    if (offset > fileSize || bytes > fileSize - offset) {
+      error = path + ": its " + unit + std::to_string(i) + " lies beyond the end of the file";
+      return false;
+    }
+    if (compression != COMPRESSION_NONE) continue;
+    const uint32_t first = (i % stripsPerPlane) * rowsPerStrip;
+    const uint64_t needed =
+        tiled ? TIFFTileSize64(tif) : TIFFVStripSize64(tif, std::min(rowsPerStrip, height - first));
+    if (bytes < needed) {
+      error = path + ": its uncompressed " + unit + std::to_string(i) + " holds " +
+              std::to_string(bytes) + " bytes of the " + std::to_string(needed) + " it needs";
+      return false;
+    }
+  }
+  return true;
+}
 
 GeoTiffReader::GeoTiffReader() : state_(new State) {}
 GeoTiffReader::~GeoTiffReader() { delete state_; }
@@ -233,6 +338,12 @@ bool GeoTiffReader::Open(const std::string& path, const GeoTiffImportOptions& op
                         std::to_string(s.tileLength) + " cells cannot be streamed");
       return false;
     }
+    // TIFF tiles are multiples of 16 on each side; libtiff reads others only with a warning.
+    if (s.tileWidth % 16 != 0 || s.tileLength % 16 != 0) {
+      error = path + ": its tiles of " + std::to_string(s.tileWidth) + " x " +
+              std::to_string(s.tileLength) + " cells are not multiples of 16 on each side";
+      return false;
+    }
     s.rows.resize(uint64_t{s.tileLength} * width);
   } else {
     rawBytes = TIFFScanlineSize64(tif);
@@ -249,12 +360,16 @@ bool GeoTiffReader::Open(const std::string& path, const GeoTiffImportOptions& op
     error = s.Failure("its strips or tiles are smaller than its image size says");
     return false;
   }
+  if (!s.CheckStripsOrTiles(compression, error)) return false;
+  // The directory is read: a warning of libtiff's so far means that a tag was read otherwise
+  // than written (the checks above give their own, clearer reasons).
+  if (!s.ReadAsMeant(error)) return false;
 
   // The null marker: --nodata, else the nodata tag (text).
   if (options.hasNodata) {
     s.hasNodata = true;
     s.nodata = options.nodata;
-  } else if (char* text = nullptr; TIFFGetField(tif, TIFFTAG_GDAL_NODATA, &text) && text) {
+  } else if (char* text = nullptr; TIFFGetField(tif, detail::kNodataTag, &text) && text) {
     if (!ParseNumber(text, s.nodata)) {
       error = path + ": its nodata tag \"" + std::string(text).substr(0, 40) +
               "\" is not a number (--nodata V gives the null marker)";
@@ -313,18 +428,31 @@ bool GeoTiffReader::Open(const std::string& path, const GeoTiffImportOptions& op
     return false;
   }
 
-  GTIF* gtif = GTIFNew(tif);
+  // A file without GeoKeys gets libgeotiff's empty directory; one it cannot parse none. A
+  // broken directory is refused: its defaults would silently drop PixelIsPoint, say, and
+  // shift the grid by half a cell.
   uint16_t rasterType = RasterPixelIsArea, modelType = 0, linearUnit = 0;
   uint16_t projected = 0, geographic = 0;
   double unitSize = 0;
-  if (gtif != nullptr) {
-    GTIFKeyGet(gtif, GTRasterTypeGeoKey, &rasterType, 0, 1);
-    GTIFKeyGet(gtif, GTModelTypeGeoKey, &modelType, 0, 1);
-    GTIFKeyGet(gtif, ProjLinearUnitsGeoKey, &linearUnit, 0, 1);
-    GTIFKeyGet(gtif, ProjLinearUnitSizeGeoKey, &unitSize, 0, 1);
-    GTIFKeyGet(gtif, ProjectedCSTypeGeoKey, &projected, 0, 1);
-    GTIFKeyGet(gtif, GeographicTypeGeoKey, &geographic, 0, 1);
-    GTIFFree(gtif);
+  {
+    std::string geoKeyError;
+    const GeoKeys keys(GTIFNewEx(tif, KeepGeoKeyError, &geoKeyError));
+    if (keys == nullptr || !geoKeyError.empty()) {
+      error = path + ": its GeoKey directory is malformed" +
+              (geoKeyError.empty() ? "" : " (libgeotiff: " + geoKeyError + ")");
+      return false;
+    }
+    std::string why;
+    GTIF* g = keys.get();
+    if (!ReadGeoKey(g, GTRasterTypeGeoKey, rasterType, why) ||
+        !ReadGeoKey(g, GTModelTypeGeoKey, modelType, why) ||
+        !ReadGeoKey(g, ProjLinearUnitsGeoKey, linearUnit, why) ||
+        !ReadGeoKey(g, ProjLinearUnitSizeGeoKey, unitSize, why) ||
+        !ReadGeoKey(g, ProjectedCSTypeGeoKey, projected, why) ||
+        !ReadGeoKey(g, GeographicTypeGeoKey, geographic, why)) {
+      error = path + ": its GeoKey directory is malformed: " + why;
+      return false;
+    }
   }
   // Our extents are cell centres: with PixelIsArea raster point (0, 0) is the outer corner
   // of the first cell, with PixelIsPoint its centre.
@@ -379,8 +507,13 @@ bool GeoTiffReader::Open(const std::string& path, const GeoTiffImportOptions& op
     unit = detail::UnitByEpsg(linearUnit);
     unitSource = "linear unit EPSG:" + std::to_string(linearUnit);
   } else if (projected != 0 && projected != KvUserDefined) {
+    // libgeotiff looks the code up in the EPSG database of its PROJ library, which prints
+    // what it cannot find unless given a context of ours that logs nothing.
     short unitCode = 0;
-    if (GTIFGetPCSInfo(projected, nullptr, nullptr, &unitCode, nullptr) && unitCode > 0) {
+    const ProjContext context(proj_context_create());
+    if (context != nullptr) proj_log_level(context.get(), PJ_LOG_NONE);
+    if (GTIFGetPCSInfoEx(context.get(), projected, nullptr, nullptr, &unitCode, nullptr) &&
+        unitCode > 0) {
       unit = detail::UnitByEpsg(unitCode);
       unitSource = "the linear unit EPSG:" + std::to_string(unitCode) +
                    " of EPSG:" + std::to_string(projected);
@@ -419,6 +552,7 @@ bool GeoTiffReader::State::LoadTileRow(uint32_t tileRow, std::string& error) {
                       std::to_string(x0));
       return false;
     }
+    if (!ReadAsMeant(error)) return false;
     const uint32_t columns = std::min(tileWidth, width - x0);
     for (uint32_t r = 0; r < rowCount; ++r) {
       const uint8_t* source =
@@ -457,6 +591,7 @@ bool GeoTiffReader::ReadRow(uint32_t row, float* values, std::string& error) {
       error = s.Failure("cannot decode row " + std::to_string(row));
       return false;
     }
+    if (!s.ReadAsMeant(error)) return false;
     const uint32_t stride = s.separate ? 1 : s.samplesPerPixel;
     unstorable = Convert(s.type, s.raw.data() + size_t{s.separate ? 0 : s.band} * s.bytesPerSample,
                          s.width, stride, s.hasNodata, s.nodata, values);

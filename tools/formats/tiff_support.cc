@@ -16,6 +16,22 @@ namespace {
 // claim gigabytes. Real files stay far below (a 65535-wide f64 scanline is 512 KiB).
 constexpr tmsize_t kMaxSingleAllocation = tmsize_t{1} << 30;
 
+// Warnings that leave the samples, the layout and the georeferencing as the writer meant
+// them: a tag libtiff does not know (private tags, named "Tag N", even when their value
+// cannot be read), tags out of order, a text without its closing null, more values than a
+// tag needs (the extra ones are dropped), a missing or inconsistent photometric interpretation (samples are read by number,
+// not by colour), old-style LZW (which has its own decoder) and an LZW strip without its end
+// code once every byte of it is decoded. Every other warning is taken as possibly wrong data:
+// a known tag ignored (its default then stands in for it), byte counts guessed, tile sizes
+// that are not multiples of 16, a decoder that drops or pads data, and whatever a later
+// libtiff adds.
+constexpr std::string_view kHarmlessWarnings[] = {
+    "Unknown field with tag",     "not sorted in ascending order",
+    "does not end in null byte",  "; tag trimmed",
+    "Photometric tag is missing", "Photometric type-related color channels and ExtraSamples",
+    "Old-style LZW codes",        "not terminated with EOI code",
+};
+
 int KeepError(TIFF*, void* user, const char* module, const char* format, va_list args) {
   auto* messages = static_cast<TiffMessages*>(user);
   if (messages->error.empty()) {
@@ -33,13 +49,21 @@ int KeepError(TIFF*, void* user, const char* module, const char* format, va_list
 TIFFExtendProc g_nextExtender = nullptr;
 
 void AddNodataTag(TIFF* tif) {
-  static const TIFFFieldInfo kNodata[] = {{TIFFTAG_GDAL_NODATA, -1, -1, TIFF_ASCII, FIELD_CUSTOM, 1,
-                                           0, const_cast<char*>("GDALNoDataValue")}};
+  static const TIFFFieldInfo kNodata[] = {
+      {kNodataTag, -1, -1, TIFF_ASCII, FIELD_CUSTOM, 1, 0, const_cast<char*>("NodataValue")}};
   TIFFMergeFieldInfo(tif, kNodata, 1);
   if (g_nextExtender != nullptr) g_nextExtender(tif);
 }
 
-int IgnoreWarning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+int KeepWarning(TIFF*, void* user, const char*, const char* format, va_list args) {
+  auto* messages = static_cast<TiffMessages*>(user);
+  if (messages->dataWarning.empty()) {
+    char text[512];
+    std::vsnprintf(text, sizeof text, format, args);
+    if (WarningMeansWrongData(text)) messages->dataWarning = text;
+  }
+  return 1;  // handled: nothing printed
+}
 
 // The unit names of the grid's coordinate-system texts with their EPSG codes where EPSG has
 // one; mm, cm, in and rd have none and are written with their size.
@@ -85,10 +109,20 @@ TIFF* OpenTiff(const std::string& path, const char* mode, TiffMessages& messages
   }
   TIFFOpenOptionsSetMaxSingleMemAlloc(options, kMaxSingleAllocation);
   TIFFOpenOptionsSetErrorHandlerExtR(options, KeepError, &messages);
-  TIFFOpenOptionsSetWarningHandlerExtR(options, IgnoreWarning, nullptr);
+  TIFFOpenOptionsSetWarningHandlerExtR(options, KeepWarning, &messages);
   TIFF* tif = TIFFOpenExt(path.c_str(), mode, options);
   TIFFOpenOptionsFree(options);
   return tif;
+}
+
+bool WarningMeansWrongData(std::string_view warning) {
+  // An unknown tag whose value cannot be read is ignored, and nothing here reads it.
+  if (warning.find("\"Tag ") != std::string_view::npos &&
+      warning.find("; tag ignored") != std::string_view::npos)
+    return false;
+  for (std::string_view harmless : kHarmlessWarnings)
+    if (warning.find(harmless) != std::string_view::npos) return false;
+  return true;
 }
 
 const LengthUnit* UnitByName(std::string_view name) {

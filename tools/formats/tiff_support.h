@@ -10,10 +10,20 @@
 
 namespace formats::detail {
 
+// The tag that holds, as text, the sample value that marks null cells.
+inline constexpr uint32_t kNodataTag = 42113;
+
 // libtiff's and libgeotiff's messages about one file, kept instead of printed.
 struct TiffMessages {
   std::string error;  // the first error, "" when none
+  // The first warning saying that what is read may not be what the file's writer meant
+  // (see WarningMeansWrongData), "" when none.
+  std::string dataWarning;
 };
+
+// Whether a libtiff warning means that the image, its layout or its georeferencing as read
+// may differ from what the file's writer meant.
+bool WarningMeansWrongData(std::string_view warning);
 
 // Makes libtiff know the GeoTIFF tags and the nodata tag for every file opened from now on,
 // whoever opens it (OpenTiff does it itself; tests and benchmarks that write files with

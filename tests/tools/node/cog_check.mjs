@@ -7,7 +7,16 @@
 // usage: node cog_check.mjs IN.tif average|nearest RAW
 //        node cog_check.mjs --url URL     (fetches only the smallest overview, by byte ranges)
 import { readFileSync } from 'node:fs';
-import { fromFile, fromUrl } from 'geotiff';
+import { fromFile, fromUrl, globals } from 'geotiff';
+
+// The nodata tag: the null marker as text, by its number rather than the package's name for it.
+const kNodataTag = 42113;
+
+function nodataOf(image) {
+  const name = globals.getTag(kNodataTag).name;
+  const text = image.fileDirectory.hasTag(name) ? image.fileDirectory.getValue(name) : '';
+  return Number(text.replace(/\0$/, ''));
+}
 
 // The image above `level` (width x height, row-major): each 2 x 2 block's mean of its
 // non-null cells in double precision rounded to the sample type, or its first non-null cell.
@@ -39,7 +48,7 @@ async function check(path, resampling, raw) {
     const image = await tiff.getImage(k);
     const width = image.getWidth(), height = image.getHeight();
     console.log(`image${k}=${width}x${height} tile=${image.getTileWidth()}x${image.getTileHeight()}`);
-    const nodata = Number(image.getGDALNoData());
+    const nodata = nodataOf(image);
     const [values] = await image.readRasters();
     if (k === 0) {
       const bytes = readFileSync(raw);
