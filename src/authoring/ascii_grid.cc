@@ -90,7 +90,7 @@ Outcome ImportRows(const std::string& outGrd, QxGridSpec spec, const ImportOptio
   if (QxCloseCreatedGrid(grid) == 0)
     return LibraryFailure("cannot finish " + outGrd, platform::GetLastError());
   if (!output.Commit()) return Outcome::OutputFailure(output.error());
-  outcome.note = output.error();
+  outcome.leftover = output.error();
   return outcome;
 }
 
@@ -528,7 +528,7 @@ Outcome ExportAsciiGrid(const std::string& inGrd, const std::string& outAsc,
   file.close();
   if (!file) return Outcome::OutputFailure("cannot write " + outAsc);
   if (!output.Commit()) return Outcome::OutputFailure(output.error());
-  if (!output.error().empty()) done.note += (done.note.empty() ? "" : "; ") + output.error();
+  done.leftover = output.error();
   return done;
 }
 

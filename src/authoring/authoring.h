@@ -23,10 +23,15 @@ struct Outcome {
   std::string message;
   bool outputFailed = false;
   std::string note;  // on success: something the user should know (a chosen null marker)
+  // On success: what went wrong after the outputs were in place (a temporary that could not
+  // be removed stays on the disk); said even when notes are not wanted.
+  std::string leftover;
 
-  static Outcome Failure(std::string text) { return Outcome{false, std::move(text), false, {}}; }
+  static Outcome Failure(std::string text) {
+    return Outcome{false, std::move(text), false, {}, {}};
+  }
   static Outcome OutputFailure(std::string text) {
-    return Outcome{false, std::move(text), true, {}};
+    return Outcome{false, std::move(text), true, {}, {}};
   }
   explicit operator bool() const { return ok; }
 };

@@ -725,7 +725,7 @@ TEST(GeoTiffExport, OptionsAndFailures) {
   const Case cases[] = {
       {{"export", grd, tif, "--compress", "zstd"}, 2, "--compress is none, deflate or lzw"},
       {{"export", grd, tif, "--epsg", "4"}, 2, "--epsg wants an EPSG code"},
-      {{"export", grd, dir.PathOf("out.asc"), "--format", "png"}, 2, "--format names gtiff"},
+      {{"export", grd, dir.PathOf("out.asc"), "--format", "png"}, 2, "--format is ascii or gtiff"},
       {{"export", grd, dir.PathOf("out.asc"), "--epsg", "4326"}, 2, "go with GeoTIFF output"},
       {{"export", dir.PathOf("missing.grd"), tif}, 1, "cannot open"},
   };

@@ -547,6 +547,88 @@ TEST(ImportChecks, ExportWritesShortestNumbersAndToStandardOutput) {
   EXPECT_EQ(extents(again), extents(grd));
 }
 
+// The format is the one asked for: --format, or OUT's name; a name that says neither is a
+// usage error that writes nothing, and a GeoTIFF never goes to "-".
+TEST(ExportFormat, ChosenByNameOrOptionAndNeverGuessed) {
+  fixture::TempDir dir;
+  const std::string grd = dir.PathOf("g.grd");
+  ASSERT_EQ(RunQgrid({"import", WriteText(dir, "g.asc", kSmallGrid), grd, "--quiet"}).rc, 0);
+  struct Case {
+    std::vector<std::string> tail;  // after "export g.grd"
+    int rc;
+    const char* message;  // in the error for a refusal; "" for success
+    const char* out;      // the file made, or refused, in the folder ("" for none)
+  };
+  const Case cases[] = {
+      {{"out.png"}, 2, "cannot tell the format of", "out.png"},
+      {{"out"}, 2, "give --format ascii or gtiff", "out"},
+      {{"out.asc", "--format", "png"}, 2, "--format is ascii or gtiff", "out.asc"},
+      {{"-", "--format", "gtiff"}, 2, "cannot go to standard output", ""},
+      {{"out.png", "--format", "ascii"}, 0, "", "out.png"},
+      {{"OUT.ASC"}, 0, "", "OUT.ASC"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"export", grd};
+    std::string shown;
+    for (std::string arg : c.tail) {
+      shown += arg + " ";
+      args.push_back(arg == c.out ? dir.PathOf(arg) : arg);
+    }
+    SCOPED_TRACE(shown);
+    QgridResult r = RunQgrid(args);
+    EXPECT_EQ(r.rc, c.rc) << r.err;
+    EXPECT_TRUE(Contains(r.err, c.message)) << r.err;
+    const std::string made = dir.PathOf(c.out);
+    if (c.rc != 0) {
+      EXPECT_TRUE(*c.out == '\0' || !std::filesystem::exists(made)) << made;
+    } else {
+      std::ifstream in(made);
+      std::string first;
+      EXPECT_TRUE(in >> first && first == "ncols") << made;
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists("-"));
+}
+
+// --quiet: a command that succeeds prints nothing, not even a note it would give; one that
+// fails still says why.
+TEST(QuietOption, NothingPrintedUnlessTheCommandFails) {
+  fixture::TempDir dir;
+  const std::string grd = dir.PathOf("g.grd");
+  // A cell holding -9999 gives export a note about the null marker it chose.
+  const std::string text =
+      "ncols 3\nnrows 2\nxllcorner 0\nyllcorner 0\ncellsize 1\nNODATA_value -1\n"
+      "-9999 0 1\n2 3 -1\n";
+  const std::string asc = WriteText(dir, "g.asc", text);
+  QgridResult loud = RunQgrid({"import", asc, grd});
+  ASSERT_EQ(loud.rc, 0) << loud.err;
+  EXPECT_TRUE(Contains(loud.out, "wrote")) << loud.out;
+  QgridResult noted = RunQgrid({"export", grd, dir.PathOf("noted.asc")});
+  ASSERT_EQ(noted.rc, 0) << noted.err;
+  EXPECT_TRUE(Contains(noted.err, "NODATA_value is -99999")) << noted.err;
+
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"import", asc, dir.PathOf("q.grd")},
+        {"export", grd, dir.PathOf("q.asc")},
+        {"check", grd, dir.PathOf("q.grd")},
+        {"render", grd, dir.PathOf("q.png")}}) {
+    args.push_back("--quiet");
+    SCOPED_TRACE(args[0]);
+    QgridResult r = RunQgrid(args);
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+  }
+  QgridResult refused =
+      RunQgrid({"export", grd, dir.PathOf("r.asc"), "--nodata", "-9999", "--quiet"});
+  EXPECT_EQ(refused.rc, 1);
+  EXPECT_TRUE(Contains(refused.err, "the cell holds -9999")) << refused.err;
+  QgridResult failedCheck = RunQgrid({"check", grd, asc, "--quiet"});
+  EXPECT_EQ(failedCheck.rc, 1);
+  EXPECT_FALSE(Contains(failedCheck.out, grd + ": ok")) << failedCheck.out;
+  EXPECT_TRUE(Contains(failedCheck.out, asc + ": FAILED")) << failedCheck.out;
+}
+
 #ifndef _WIN32
 // The qgrid program interrupted while it writes: it reads its input from a pipe that the test
 // feeds, so the test knows the temporary grid exists before it sends the signal.

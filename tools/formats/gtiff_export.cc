@@ -280,7 +280,7 @@ Outcome ExportGeoTiff(const std::string& inGrd, const std::string& outTif,
     return Outcome::OutputFailure(TiffFailure("cannot write " + outTif, messages));
   if (!output.Commit()) return Outcome::OutputFailure(output.error());
   Outcome done;
-  done.note = output.error();  // the file is in place, but a temporary could not be removed
+  done.leftover = output.error();  // the file is in place, but a temporary stayed
   return done;
 }
 

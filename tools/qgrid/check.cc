@@ -12,7 +12,7 @@ const CommandHelp kHelp = {
     "Validates each file the way opening it does, then reads and decodes every cell, row\n"
     "by row. Prints one line a file: \"FILE: ok, ...\" with its kind, size, code width and\n"
     "null cell count, or \"FILE: FAILED, ...\" with the status.\n\n"
-    "  --quiet   no progress bar\n\n"
+    "  --quiet   no progress bar, and lines only for the files that failed\n\n"
     "Exit codes: 0 every file is fine, 1 at least one failed, 2 usage error.\n"};
 
 constexpr uint64_t kSliceBytes = 4 << 20;
@@ -68,11 +68,12 @@ int Check(const Args& args, Io& io) {
       ++failed;
       continue;
     }
+    if (io.quiet) continue;
     io.out << path << ": ok, " << KindName(grid->kind) << " " << grid->columns << " x "
            << grid->rows << ", " << unsigned(grid->bytesPerCell)
            << "-byte codes, null cells: " << nulls << "\n";
   }
-  if (parsed.positional.size() > 1) {
+  if (parsed.positional.size() > 1 && (failed != 0 || !io.quiet)) {
     io.out << (parsed.positional.size() - failed) << " ok, " << failed << " failed\n";
   }
   return failed ? kExitGridFailed : kExitOk;

@@ -28,7 +28,7 @@ const CommandHelp kHelp = {
     "                        the ground distance of its degrees at its row's latitude\n"
     "  --z-factor=F          with --hillshade: z multiplier for the slope (default 1)\n"
     "  --transparent-nulls   null cells transparent (RGBA image)\n"
-    "  --quiet               no progress bar\n\n"
+    "  --quiet               nothing on standard output or error unless it fails\n\n"
     "OUT.png is written under a temporary name beside it and put in place when complete;\n"
     "a failed or interrupted render leaves the file that was there as it was.\n\n"
     "Exit codes: 0 ok, 1 the grid could not be opened or read, 2 usage error, 3 the image\n"
@@ -283,7 +283,7 @@ int RenderGrid(Io& io, const char* command, Grid& grid, const std::string& outPa
     PrintError(io, command, output.error());
     return kExitOutput;
   }
-  if (!output.error().empty()) PrintError(io, command, output.error());
+  if (!output.error().empty()) PrintError(io, command, output.error());  // a temporary stayed
   return kExitOk;
 }
 
