@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "authoring/extent_fit.h"
 #include "authoring/import.h"
 #include "authoring/safe_output.h"
 #include "platform/platform.h"
@@ -23,6 +24,11 @@ std::string StatusMessage(const std::string& what, uint32_t statusValue) {
 }
 
 namespace {
+
+// How an import rebuilds the outer cell centres from the lower-left corner: x from the
+// first centre, y from the corner (the export's fit follows the same arithmetic).
+constexpr AxisRule kCornerX{1, false};
+constexpr AxisRule kCornerY{1, true};
 
 // Statuses that say the output file could not be made, written or read back, as opposed to
 // a grid the library refuses to make from the input.
@@ -320,11 +326,16 @@ Outcome ImportAsciiGrid(const std::string& in, const std::string& outGrd,
   spec.columns = static_cast<uint16_t>(*header.columns);
   spec.rows = static_cast<uint16_t>(*header.rows);
   // The grid keeps cell centres; a corner lies half a cell outside them.
-  spec.xMin = header.xIsCentre ? *header.x : *header.x + cell / 2;
-  spec.yMin = header.yIsCentre ? *header.y : *header.y + cell / 2;
-  spec.xMax = spec.xMin + (spec.columns - 1) * cell;
-  spec.yMax =
-      header.yIsCentre ? *header.y + (spec.rows - 1) * cell : *header.y + (spec.rows - 0.5) * cell;
+  const AxisCentres x = header.xIsCentre
+                            ? AxisCentres{*header.x, *header.x + (spec.columns - 1.0) * cell}
+                            : Rebuild(kCornerX, *header.x, cell, spec.columns);
+  const AxisCentres y = header.yIsCentre
+                            ? AxisCentres{*header.y, *header.y + (spec.rows - 1.0) * cell}
+                            : Rebuild(kCornerY, *header.y, cell, spec.rows);
+  spec.xMin = x.first;
+  spec.xMax = x.last;
+  spec.yMin = y.first;
+  spec.yMax = y.last;
 
   bool pending = true;  // `first` is the first value
   RowSource source = [&](uint16_t row, float* values, std::string& message) {
@@ -381,39 +392,6 @@ void AppendValue(std::string& out, float value) {
                  ? std::to_chars(digits, digits + sizeof digits, value, std::chars_format::fixed)
                  : std::to_chars(digits, digits + sizeof digits, value);
   out.append(digits, end.ptr);
-}
-
-// `value` rounded to `precision` significant decimal digits.
-double Rounded(double value, int precision) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.*g", precision, value);
-  return std::strtod(text, nullptr);
-}
-
-// The header's numbers: the shortest cell size and corners from which an import rebuilds the
-// grid's extents exactly, as the importer computes them.
-struct AsciiGeometry {
-  double xCorner, yCorner, cellSize;
-};
-
-AsciiGeometry GeometryOf(const OpenGrid& grid) {
-  const double columns = grid.columns, rows = grid.rows;
-  for (int p = 1; p <= 17; ++p) {
-    const double cell = Rounded(grid.cellSize, p);
-    if (grid.xMin + (columns - 1) * cell != grid.xMax) continue;
-    std::optional<double> x, y;
-    for (int q = 1; q <= 17 && !x; ++q) {
-      double corner = Rounded(grid.xMin - cell / 2, q);
-      if (corner + cell / 2 == grid.xMin) x = corner;
-    }
-    for (int q = 1; q <= 17 && !y; ++q) {
-      double corner = Rounded(grid.yMin - cell / 2, q);
-      if (corner + cell / 2 == grid.yMin && corner + (rows - 0.5) * cell == grid.yMax) y = corner;
-    }
-    if (x && y) return {*x, *y, cell};
-  }
-  // No shorter text rebuilds them exactly: every digit of the grid's own numbers.
-  return {grid.xMin - grid.cellSize / 2, grid.yMin - grid.cellSize / 2, grid.cellSize};
 }
 
 // -9999, or when a cell holds it a value below every cell: -99999, -999999, ... or -1e38
@@ -491,11 +469,20 @@ Outcome ExportAsciiGrid(const std::string& inGrd, const std::string& outAsc,
   }
   std::ostream& out = toStandardOutput ? *options.standardOutput : file;
 
-  const AsciiGeometry geometry = GeometryOf(*grid);
+  // The shortest cell size and corner from which an import rebuilds the extents exactly.
+  const SquareFit fit = FitSquare(kCornerX, grid->xMin, grid->xMax, grid->columns, kCornerY,
+                                  grid->yMin, grid->yMax, grid->rows);
+  if (!fit.exact) {
+    const AxisCentres x = Rebuild(kCornerX, fit.xCorner, fit.cell, grid->columns);
+    const AxisCentres y = Rebuild(kCornerY, fit.yCorner, fit.cell, grid->rows);
+    done.note += (done.note.empty() ? "" : "; ") +
+                 DriftNote({x.first, x.last, y.first, y.last},
+                           {grid->xMin, grid->xMax, grid->yMin, grid->yMax});
+  }
   std::string text = "ncols " + std::to_string(grid->columns) + "\nnrows " +
-                     std::to_string(grid->rows) + "\nxllcorner " + ShortestText(geometry.xCorner) +
-                     "\nyllcorner " + ShortestText(geometry.yCorner) + "\ncellsize " +
-                     ShortestText(geometry.cellSize) + "\nNODATA_value ";
+                     std::to_string(grid->rows) + "\nxllcorner " + ShortestText(fit.xCorner) +
+                     "\nyllcorner " + ShortestText(fit.yCorner) + "\ncellsize " +
+                     ShortestText(fit.cell) + "\nNODATA_value ";
   AppendValue(text, static_cast<float>(nodata));
   text += "\n";
   out << text;

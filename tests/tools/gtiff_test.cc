@@ -16,6 +16,7 @@
 #include <random>
 #include <sstream>
 
+#include "extent_shapes.h"
 #include "grid_fixture.h"
 #include "qgrid_run.h"
 #include "qorlex3.h"
@@ -663,6 +664,25 @@ TEST(GeoTiffExport, RoundTripKeepsGeoreferencingExactly) {
         ASSERT_NEAR(is, was, CodeStep(grid)) << i;
       }
     }
+  }
+}
+
+// A grid -> GeoTIFF -> grid gives back the extents bit for bit: the pixel scale is chosen per
+// axis, so even spacings that differ along x and y come back.
+TEST(GeoTiffExport, RoundTripKeepsTheGridsExtentsExactly) {
+  fixture::TempDir dir;
+  for (const ExtentShape& shape : ExtentShapes()) {
+    SCOPED_TRACE(shape.name);
+    const std::string grd = MakeShapeGrid(dir, shape, "shape");
+    const std::string extents = ExtentsOf(grd);
+    ASSERT_TRUE(Contains(extents, "\"extents\"")) << grd;
+    const std::string tif = dir.PathOf("shape.tif"), back = dir.PathOf("back.grd");
+    QgridResult exported = RunQgrid({"export", grd, tif});
+    ASSERT_EQ(exported.rc, 0) << exported.err;
+    EXPECT_EQ(exported.err, "");
+    QgridResult imported = RunQgrid({"import", tif, back, "--quiet"});
+    ASSERT_EQ(imported.rc, 0) << imported.err;
+    EXPECT_EQ(ExtentsOf(back), extents);
   }
 }
 

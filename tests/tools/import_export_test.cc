@@ -9,6 +9,7 @@
 #include <map>
 #include <sstream>
 
+#include "extent_shapes.h"
 #include "grid_fixture.h"
 #include "leak_check.h"
 #include "platform/platform.h"
@@ -545,6 +546,29 @@ TEST(ImportChecks, ExportWritesShortestNumbersAndToStandardOutput) {
     return fixture::Bytes(b.begin() + 13, b.begin() + 45);  // x and y bounds
   };
   EXPECT_EQ(extents(again), extents(grd));
+}
+
+// An export and an import give back the grid's extents bit for bit, or say that no cell size
+// and corner of the format can and how far off the closest are.
+TEST(ImportExport, AsciiRoundTripKeepsExtentsExactly) {
+  fixture::TempDir dir;
+  for (const ExtentShape& shape : ExtentShapes()) {
+    SCOPED_TRACE(shape.name);
+    const std::string grd = MakeShapeGrid(dir, shape, "shape");
+    const std::string extents = ExtentsOf(grd);
+    ASSERT_TRUE(Contains(extents, "\"extents\"")) << grd;
+    const std::string asc = dir.PathOf("shape.asc"), back = dir.PathOf("back.grd");
+    QgridResult exported = RunQgrid({"export", grd, asc});
+    ASSERT_EQ(exported.rc, 0) << exported.err;
+    ASSERT_EQ(RunQgrid({"import", asc, back, "--quiet"}).rc, 0);
+    if (shape.squareExact) {
+      EXPECT_EQ(ExtentsOf(back), extents);
+      EXPECT_EQ(exported.err, "");
+    } else {
+      EXPECT_NE(ExtentsOf(back), extents);
+      EXPECT_TRUE(Contains(exported.err, "an import gives y max ")) << exported.err;
+    }
+  }
 }
 
 // The format is the one asked for: --format, or OUT's name; a name that says neither is a

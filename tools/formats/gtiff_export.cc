@@ -11,6 +11,7 @@
 #include <sstream>
 #include <vector>
 
+#include "authoring/extent_fit.h"
 #include "authoring/import.h"
 #include "authoring/safe_output.h"
 #include "gtiff.h"
@@ -68,9 +69,9 @@ std::string TiffFailure(const std::string& what, const detail::TiffMessages& mes
   return messages.error.empty() ? what : what + " (libtiff: " + messages.error + ")";
 }
 
-// The cell size and corner kept by import in the raster table file beside the grid, when
+// The cell sizes and corner kept by import in the raster table file beside the grid, when
 // they give exactly the grid's extents (the grid may have been moved or resized since).
-bool KeptGeoreferencing(const OpenGrid& grid, double& cell, double& x, double& y) {
+bool KeptGeoreferencing(const OpenGrid& grid, double& cellX, double& cellY, double& x, double& y) {
   std::string table = grid.path;
   const size_t dot = table.find_last_of('.');
   if (dot == std::string::npos) return false;
@@ -90,8 +91,10 @@ bool KeptGeoreferencing(const OpenGrid& grid, double& cell, double& x, double& y
   std::istringstream scale(scaleText), corner(cornerText);
   scale.imbue(std::locale::classic());
   corner.imbue(std::locale::classic());
-  if (!(scale >> cell) || !(corner >> x >> y)) return false;
-  const detail::CellCentres kept = detail::CentresOf(x, y, cell, grid.columns, grid.rows, 0.5);
+  if (!(scale >> cellX) || !(corner >> x >> y)) return false;
+  if (!(scale >> cellY)) cellY = cellX;  // one number when the file's were equal
+  const detail::CellCentres kept =
+      detail::CentresOf(x, y, cellX, cellY, grid.columns, grid.rows, 0.5);
   return kept == detail::CellCentres{grid.xMin, grid.xMax, grid.yMin, grid.yMax};
 }
 
@@ -192,14 +195,24 @@ Outcome ExportGeoTiff(const std::string& inGrd, const std::string& outTif,
   const std::string description = classified ? ClassDescription(*grid) : "";
   if (classified) TIFFSetField(tif, TIFFTAG_IMAGEDESCRIPTION, description.c_str());
 
-  // Georeferencing: the outer corner of the first cell (PixelIsArea) and one cell size.
-  double cell = 0, cornerX = 0, cornerY = 0;
-  if (!KeptGeoreferencing(*grid, cell, cornerX, cornerY)) {
-    cell = grid->cellSize;
-    cornerX = grid->xMin - cell / 2;
-    cornerY = grid->yMax + cell / 2;
+  // Georeferencing: the outer corner of the first cell (PixelIsArea) and the pixel scale,
+  // chosen per axis so that an import rebuilds the grid's extents exactly.
+  double cellX = 0, cellY = 0, cornerX = 0, cornerY = 0;
+  if (!KeptGeoreferencing(*grid, cellX, cellY, cornerX, cornerY)) {
+    const authoring::AxisFit x = authoring::FitAxis({1, false}, grid->xMin, grid->xMax, columns);
+    const authoring::AxisFit y = authoring::FitAxis({-1, false}, grid->yMax, grid->yMin, rows);
+    cellX = x.cell;
+    cellY = y.cell;
+    cornerX = x.corner;
+    cornerY = y.corner;
+    if (!x.exact || !y.exact) {
+      const detail::CellCentres back =
+          detail::CentresOf(cornerX, cornerY, cellX, cellY, columns, rows, 0.5);
+      notes.push_back(authoring::DriftNote({back.xMin, back.xMax, back.yMin, back.yMax},
+                                           {grid->xMin, grid->xMax, grid->yMin, grid->yMax}));
+    }
   }
-  double scale[3] = {cell, cell, 0};
+  double scale[3] = {cellX, cellY, 0};
   double tie[6] = {0, 0, 0, cornerX, cornerY, 0};
   TIFFSetField(tif, TIFFTAG_GEOPIXELSCALE, 3, scale);
   TIFFSetField(tif, TIFFTAG_GEOTIEPOINTS, 6, tie);

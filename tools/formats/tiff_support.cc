@@ -109,13 +109,13 @@ const LengthUnit* UnitByMetres(double metres) {
   return nullptr;
 }
 
-CellCentres CentresOf(double x, double y, double cell, uint32_t columns, uint32_t rows,
-                      double half) {
+CellCentres CentresOf(double x, double y, double cellX, double cellY, uint32_t columns,
+                      uint32_t rows, double half) {
   CellCentres c;
-  c.xMin = x + half * cell;
-  c.yMax = y - half * cell;
-  c.xMax = c.xMin + (columns - 1.0) * cell;
-  c.yMin = c.yMax - (rows - 1.0) * cell;
+  c.xMin = x + half * cellX;
+  c.yMax = y - half * cellY;
+  c.xMax = c.xMin + (columns - 1.0) * cellX;
+  c.yMin = c.yMax - (rows - 1.0) * cellY;
   return c;
 }
 

@@ -35,15 +35,16 @@ const LengthUnit* UnitByEpsg(int code);
 const LengthUnit* UnitByMetres(double metres);  // within a relative 1e-9
 
 // The outer cell centres of a raster whose first cell has its outer corner (x, y) (`half`
-// 0.5) or its centre there (`half` 0), cells `cell` wide, rows from the top. Import and
-// export both compute extents this way, so export can tell whether the corner and cell
-// size kept in the raster table file still describe the grid.
+// 0.5) or its centre there (`half` 0), cells `cellX` wide and `cellY` high, rows from the
+// top. Import and export both compute extents this way, so export can tell whether the
+// corner and cell sizes kept in the raster table file still describe the grid, and can
+// choose them so that an import rebuilds the grid's extents exactly.
 struct CellCentres {
   double xMin, xMax, yMin, yMax;
   bool operator==(const CellCentres&) const = default;
 };
-CellCentres CentresOf(double x, double y, double cell, uint32_t columns, uint32_t rows,
-                      double half);
+CellCentres CentresOf(double x, double y, double cellX, double cellY, uint32_t columns,
+                      uint32_t rows, double half);
 
 // Raster table metadata names under which import keeps the GeoTIFF's own cell size and
 // corner: the grid's extents are centres derived in double precision, from which the
