@@ -94,9 +94,8 @@ struct Axis {
 
   // Cell sizes that rebuild `first`, and `last`, from `corner`.
   Range FirstRange(double corner, Range within) const {
-    return EqualRange(
-        [&](double s) { return Direction() * Rebuild(rule, corner, s, n).first; },
-        Direction() * first, within);
+    return EqualRange([&](double s) { return Direction() * Rebuild(rule, corner, s, n).first; },
+                      Direction() * first, within);
   }
   Range LastRange(double corner, Range within) const {
     return EqualRange([&](double s) { return Direction() * Rebuild(rule, corner, s, n).last; },
@@ -130,9 +129,9 @@ struct Axis {
   // Within `cells`, the cell size whose rebuilt `last` lies closest; false for an empty range.
   bool Closest(double corner, Range cells, double& cell, double& error) const {
     if (cells.empty()) return false;
-    const Bits b = FirstReaching(
-        [&](double s) { return Direction() * Rebuild(rule, corner, s, n).last; },
-        Direction() * last, cells, false);
+    const Bits b =
+        FirstReaching([&](double s) { return Direction() * Rebuild(rule, corner, s, n).last; },
+                      Direction() * last, cells, false);
     error = INFINITY;
     for (Bits candidate : {b, b - 1}) {
       if (candidate < cells.lo || candidate > cells.hi) continue;
@@ -244,8 +243,8 @@ std::string DriftNote(const Extents& rebuilt, const Extents& grid) {
   std::string drift;
   auto compare = [&](const char* name, double back, double kept) {
     if (back == kept) return;
-    drift += (drift.empty() ? "" : ", ") + std::string(name) + " " + ShortestText(back) +
-             " for " + ShortestText(kept);
+    drift += (drift.empty() ? "" : ", ") + std::string(name) + " " + ShortestText(back) + " for " +
+             ShortestText(kept);
   };
   compare("x min", rebuilt.xMin, grid.xMin);
   compare("x max", rebuilt.xMax, grid.xMax);

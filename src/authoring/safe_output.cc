@@ -37,9 +37,11 @@ std::string SystemReason(uint32_t error) {
     case platform::kErrorAlreadyExists: text = "it already exists"; break;
     case platform::kErrorFilenameTooLong: text = "the path is too long"; break;
     case platform::kErrorUserMappedFile: text = "the file is mapped into memory"; break;
-    default: text = "system error"; break;
+    default: text = "a system error"; break;
   }
-  return std::string(text) + " (system error " + std::to_string(error) + ")";
+  // Our words say what the number means here; the system's own words and number follow.
+  const std::string system = platform::DescribeSystemError(error);
+  return system.empty() ? std::string(text) : std::string(text) + " (" + system + ")";
 }
 
 std::string WhyNotOpened(const std::string& path, uint32_t statusValue) {

@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <type_traits>
 
 namespace platform {
@@ -57,6 +58,14 @@ inline constexpr uint32_t kErrorResourceTypeNotFound = 1813;
 // The calling thread's last-error value (Win32 SetLastError/GetLastError).
 uint32_t GetLastError();
 void SetLastError(uint32_t value);
+
+// The operating system's own words and number for the failure whose last-error value is
+// `error`, for a person: "No space left on device, errno 28" on POSIX (the errno the
+// failure came from while `error` is still the thread's last-error value, else the errno
+// that stands for the number), "There is not enough space on the disk, error 112" on
+// Windows. Empty when the system has no words for it (a rule the POSIX backend enforces
+// itself, such as share modes).
+std::string DescribeSystemError(uint32_t error);
 
 // ---------------------------------------------------------------------------------------
 // Files.
