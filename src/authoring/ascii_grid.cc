@@ -1,5 +1,6 @@
 // ESRI ASCII grids: import into a finished continuous grid and export from one, streaming one
 // row at a time; and the row-by-row import that the raw importer shares.
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -394,6 +395,70 @@ void AppendValue(std::string& out, float value) {
   out.append(digits, end.ptr);
 }
 
+// Where the exported text goes: a file written through the platform layer, so that a
+// failure names the system's reason, or a stream (standard output).
+class TextSink {
+ public:
+  explicit TextSink(std::ostream* stream) : stream_(stream) {}
+  ~TextSink() {
+    if (platform::IsOpen(file_)) platform::CloseFile(file_);
+  }
+  TextSink(const TextSink&) = delete;
+  TextSink& operator=(const TextSink&) = delete;
+
+  // Writes to a new file at `path` instead of the stream.
+  bool Create(const std::string& path) {
+    file_ = platform::OpenFile(path.c_str(), platform::kAccessWrite, platform::kShareRead,
+                               platform::Disposition::kCreateAlways);
+    return platform::IsOpen(file_) || Failed(platform::GetLastError());
+  }
+  bool Write(const std::string& text) {
+    buffer_ += text;
+    return buffer_.size() < kBlock || Drain();
+  }
+  // Writes what is held and closes the file.
+  bool Finish() {
+    if (!Drain()) return false;
+    if (stream_ != nullptr && !platform::IsOpen(file_)) return stream_->flush().good();
+    const bool closed = platform::CloseFile(file_);
+    file_ = platform::kInvalidHandle;
+    return closed || Failed(platform::GetLastError());
+  }
+  // Why the last call failed: the system's reason for a file, "" for the stream.
+  const std::string& reason() const { return reason_; }
+
+ private:
+  static constexpr size_t kBlock = 1 << 20;
+
+  bool Failed(uint32_t error) {
+    reason_ = SystemReason(error);
+    return false;
+  }
+  bool Drain() {
+    if (!platform::IsOpen(file_)) {
+      if (stream_ != nullptr) stream_->write(buffer_.data(), std::streamsize(buffer_.size()));
+      buffer_.clear();
+      return stream_ != nullptr && stream_->good();
+    }
+    size_t done = 0;
+    while (done < buffer_.size()) {
+      uint32_t written = 0;
+      const uint32_t size = static_cast<uint32_t>(std::min<size_t>(buffer_.size() - done, kBlock));
+      if (!platform::WriteFile(file_, buffer_.data() + done, size, &written))
+        return Failed(platform::GetLastError());
+      if (written == 0) return Failed(platform::kErrorDiskFull);  // no progress: no room
+      done += written;
+    }
+    buffer_.clear();
+    return true;
+  }
+
+  std::ostream* stream_;
+  platform::Handle file_ = platform::kInvalidHandle;
+  std::string buffer_;
+  std::string reason_;
+};
+
 // -9999, or when a cell holds it a value below every cell: -99999, -999999, ... or -1e38
 // (from -1e37 down no value is stored).
 double ChooseNodata(double zMin, bool holdsDefault) {
@@ -460,14 +525,18 @@ Outcome ExportAsciiGrid(const std::string& inGrd, const std::string& outAsc,
   if (toStandardOutput && options.standardOutput == nullptr)
     return Outcome::OutputFailure("no standard output to write to");
   SafeOutput output;
-  std::ofstream file;
+  TextSink out(toStandardOutput ? options.standardOutput : nullptr);
   if (!toStandardOutput) {
     const std::string temporary = output.Add(outAsc);
     if (temporary.empty()) return Outcome::OutputFailure(output.error());
-    file.open(temporary, std::ios::binary | std::ios::trunc);
-    if (!file) return Outcome::OutputFailure("cannot create " + outAsc);
+    if (!out.Create(temporary))
+      return Outcome::OutputFailure("cannot create " + outAsc + ": " + out.reason());
   }
-  std::ostream& out = toStandardOutput ? *options.standardOutput : file;
+  auto writeFailure = [&] {
+    return Outcome::OutputFailure(toStandardOutput
+                                      ? "cannot write to standard output"
+                                      : "cannot write " + outAsc + ": " + out.reason());
+  };
 
   // The shortest cell size and corner from which an import rebuilds the extents exactly.
   const SquareFit fit = FitSquare(kCornerX, grid->xMin, grid->xMax, grid->columns, kCornerY,
@@ -485,7 +554,7 @@ Outcome ExportAsciiGrid(const std::string& inGrd, const std::string& outAsc,
                      ShortestText(fit.cell) + "\nNODATA_value ";
   AppendValue(text, static_cast<float>(nodata));
   text += "\n";
-  out << text;
+  if (!out.Write(text)) return writeFailure();
 
   for (uint32_t r = 0; r < grid->rows; ++r) {
     if (!readRow(r)) return readFailure();
@@ -503,17 +572,11 @@ Outcome ExportAsciiGrid(const std::string& inGrd, const std::string& outAsc,
       AppendValue(text, row[c]);
     }
     text += '\n';
-    out << text;
-    if (!out) break;
+    if (!out.Write(text)) return writeFailure();
     if (progress) progress(r + 1, grid->rows);
   }
-  if (toStandardOutput) {
-    out.flush();
-    if (!out) return Outcome::OutputFailure("cannot write to standard output");
-    return done;
-  }
-  file.close();
-  if (!file) return Outcome::OutputFailure("cannot write " + outAsc);
+  if (!out.Finish()) return writeFailure();
+  if (toStandardOutput) return done;
   if (!output.Commit()) return Outcome::OutputFailure(output.error());
   done.leftover = output.error();
   return done;

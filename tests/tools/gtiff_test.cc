@@ -18,6 +18,8 @@
 
 #include "extent_shapes.h"
 #include "grid_fixture.h"
+#include "leak_check.h"
+#include "platform/platform.h"
 #include "qgrid_run.h"
 #include "qorlex3.h"
 #include "tiff_support.h"
@@ -772,6 +774,20 @@ TEST(GeoTiffExport, OptionsAndFailures) {
   EXPECT_TRUE(Contains(missing.err, "missing")) << missing.err;
   QgridResult import = RunQgrid({"import", dir.PathOf("source.tif"), dir.PathOf("missing/a.grd")});
   EXPECT_EQ(import.rc, 3) << import.err;
+
+  // A disk that fills at the first write, or later: the system's reason, the old file kept,
+  // every handle released. (The writes go through the platform layer's fault points.)
+  for (uint32_t nth : {1u, 3u}) {
+    SCOPED_TRACE(nth);
+    fixture::LeakCheck leaks;
+    platform::InjectFault(platform::Call::kWrite, nth, true);
+    QgridResult full = RunQgrid({"export", grd, tif, "--compress", "none"});
+    platform::ClearFault();
+    EXPECT_EQ(full.rc, 3) << full.err;
+    EXPECT_TRUE(Contains(full.err, tif + ": the disk is full (")) << full.err;
+    EXPECT_TRUE(Contains(full.err, "No space left on device, errno 28")) << full.err;
+    EXPECT_EQ(fixture::ReadWholeFile(tif), old);
+  }
 
   // --format gtiff writes a GeoTIFF whatever the name.
   const std::string named = dir.PathOf("elevation.data");

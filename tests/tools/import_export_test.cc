@@ -346,6 +346,26 @@ TEST(ImportSafety, UnwritableOutputExitsThree) {
   EXPECT_EQ(TakeSnapshot(dir), before);
 }
 
+// A disk that fills while an export writes: the message names the file and the system's
+// reason, and nothing is left behind.
+TEST(ImportSafety, FullDiskDuringExportSaysWhy) {
+  fixture::TempDir dir;
+  const std::string grd = dir.PathOf("g.grd");
+  ASSERT_EQ(RunQgrid({"import", WriteText(dir, "g.asc", kSmallGrid), grd, "--quiet"}).rc, 0);
+  const Snapshot before = TakeSnapshot(dir);
+  const std::string asc = dir.PathOf("full.asc");
+  platform::InjectFault(platform::Call::kWrite, 1, true);
+  QgridResult r = RunQgrid({"export", grd, asc});
+  platform::ClearFault();
+  EXPECT_EQ(r.rc, 3);
+  EXPECT_TRUE(Contains(r.err, "qgrid export: cannot write " + asc + ": the disk is full ("))
+      << r.err;
+#ifndef _WIN32
+  EXPECT_TRUE(Contains(r.err, "(No space left on device, errno 28)")) << r.err;
+#endif
+  EXPECT_EQ(TakeSnapshot(dir), before);
+}
+
 // ---------------------------------------------------------------------------------------
 // Input checks.
 

@@ -65,7 +65,9 @@ std::string ClassDescription(const OpenGrid& grid) {
   return text;
 }
 
+// What failed and why: the system's reason when a call of the file failed, else libtiff's.
 std::string TiffFailure(const std::string& what, const detail::TiffMessages& messages) {
+  if (messages.systemError != 0) return what + ": " + authoring::SystemReason(messages.systemError);
   return messages.error.empty() ? what : what + " (libtiff: " + messages.error + ")";
 }
 
@@ -168,7 +170,7 @@ Outcome ExportGeoTiff(const std::string& inGrd, const std::string& outTif,
   const std::string temporary = output.Add(outTif);
   if (temporary.empty()) return Outcome::OutputFailure(output.error());
   detail::TiffMessages messages;
-  TIFF* tif = detail::OpenTiff(temporary, big ? "w8" : "w", messages);
+  TIFF* tif = detail::CreateTiff(temporary, big ? "w8" : "w", messages);
   if (tif == nullptr)
     return Outcome::OutputFailure(TiffFailure("cannot create " + outTif, messages));
   TiffCloser tiffCloser{tif};

@@ -12,7 +12,9 @@ namespace formats::detail {
 
 // libtiff's and libgeotiff's messages about one file, kept instead of printed.
 struct TiffMessages {
-  std::string error;  // the first error, "" when none
+  std::string error;         // the first error, "" when none
+  uint32_t systemError = 0;  // a file written through CreateTiff: the platform layer's
+                             // last-error value of its first failed call, 0 when none
 };
 
 // Makes libtiff know the GeoTIFF tags and the nodata tag for every file opened from now on,
@@ -23,6 +25,12 @@ void RegisterTags();
 // TIFFOpen with the handlers writing into `messages`, the GeoTIFF tags known, and no single
 // allocation above a bound a hostile header could otherwise ask for. Null on failure.
 TIFF* OpenTiff(const std::string& path, const char* mode, TiffMessages& messages);
+
+// A new file at `path` for libtiff to write (mode "w", or "w8" for BigTIFF), its bytes going
+// through the platform layer, so that a failed write keeps the system's reason in
+// messages.systemError. Null on failure, with messages.systemError set when the file could
+// not be created.
+TIFF* CreateTiff(const std::string& path, const char* mode, TiffMessages& messages);
 
 // A unit of length: our unit name, its EPSG code and its size in metres.
 struct LengthUnit {
