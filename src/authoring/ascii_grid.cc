@@ -395,10 +395,11 @@ void AppendValue(std::string& out, float value) {
   out.append(digits, end.ptr);
 }
 
-// Where the exported text goes: a file written through the platform layer, so that a
-// failure names the system's reason, or a stream (standard output).
+// Where the exported text goes: a file or the process's standard output, written through the
+// platform layer so that a failure names the system's reason, or a stream.
 class TextSink {
  public:
+  // To `stream`, or with null to the process's standard output (until Create names a file).
   explicit TextSink(std::ostream* stream) : stream_(stream) {}
   ~TextSink() {
     if (platform::IsOpen(file_)) platform::CloseFile(file_);
@@ -419,12 +420,12 @@ class TextSink {
   // Writes what is held and closes the file.
   bool Finish() {
     if (!Drain()) return false;
-    if (stream_ != nullptr && !platform::IsOpen(file_)) return stream_->flush().good();
+    if (!platform::IsOpen(file_)) return stream_ == nullptr || stream_->flush().good();
     const bool closed = platform::CloseFile(file_);
     file_ = platform::kInvalidHandle;
     return closed || Failed(platform::GetLastError());
   }
-  // Why the last call failed: the system's reason for a file, "" for the stream.
+  // Why the last call failed: the system's reason, "" for a stream.
   const std::string& reason() const { return reason_; }
 
  private:
@@ -435,10 +436,15 @@ class TextSink {
     return false;
   }
   bool Drain() {
-    if (!platform::IsOpen(file_)) {
-      if (stream_ != nullptr) stream_->write(buffer_.data(), std::streamsize(buffer_.size()));
+    if (!platform::IsOpen(file_) && stream_ != nullptr) {
+      stream_->write(buffer_.data(), std::streamsize(buffer_.size()));
       buffer_.clear();
-      return stream_ != nullptr && stream_->good();
+      return stream_->good();
+    }
+    if (!platform::IsOpen(file_)) {
+      const bool written = platform::WriteStandardOutput(buffer_.data(), buffer_.size());
+      buffer_.clear();
+      return written || Failed(platform::GetLastError());
     }
     size_t done = 0;
     while (done < buffer_.size()) {
@@ -522,8 +528,6 @@ Outcome ExportAsciiGrid(const std::string& inGrd, const std::string& outAsc,
   }
 
   const bool toStandardOutput = outAsc == "-";
-  if (toStandardOutput && options.standardOutput == nullptr)
-    return Outcome::OutputFailure("no standard output to write to");
   SafeOutput output;
   TextSink out(toStandardOutput ? options.standardOutput : nullptr);
   if (!toStandardOutput) {
@@ -533,9 +537,9 @@ Outcome ExportAsciiGrid(const std::string& inGrd, const std::string& outAsc,
       return Outcome::OutputFailure("cannot create " + outAsc + ": " + out.reason());
   }
   auto writeFailure = [&] {
-    return Outcome::OutputFailure(toStandardOutput
-                                      ? "cannot write to standard output"
-                                      : "cannot write " + outAsc + ": " + out.reason());
+    const std::string what =
+        toStandardOutput ? "cannot write to standard output" : "cannot write " + outAsc;
+    return Outcome::OutputFailure(out.reason().empty() ? what : what + ": " + out.reason());
   };
 
   // The shortest cell size and corner from which an import rebuilds the extents exactly.

@@ -83,8 +83,10 @@ Outcome ImportAsciiGrid(const std::string& in, const std::string& outGrd,
                         const ImportOptions& options, const Progress& progress = {});
 
 struct ExportOptions {
-  std::optional<double> nodata;            // the null marker; a cell holding it is refused
-  std::ostream* standardOutput = nullptr;  // where an output named "-" goes
+  std::optional<double> nodata;  // the null marker; a cell holding it is refused
+  // Where an output named "-" goes; null for the process's standard output itself, written
+  // through the platform layer so that a failure names the system's reason.
+  std::ostream* standardOutput = nullptr;
 };
 
 // A continuous grid to an ESRI ASCII grid: the shortest cell size and corners from which an

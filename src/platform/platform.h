@@ -337,6 +337,12 @@ MessageBoxHook SetMessageBoxHook(MessageBoxHook hook);
 // terminal (isatty; on Windows a console), so progress bars appear only there.
 bool IsTerminal(int fd);
 
+// Writes all `size` bytes to the process's standard output (write(2) on descriptor 1;
+// WriteFile on the standard output handle), past anything a C++ stream of the process holds
+// unflushed. False on failure with the last-error value set (kErrorDiskFull when no byte
+// could be written). Counts as a call of kind kWrite.
+bool WriteStandardOutput(const void* data, size_t size);
+
 // ---------------------------------------------------------------------------------------
 // Modules.
 using Module = void*;

@@ -674,6 +674,32 @@ TEST(QuietOption, NothingPrintedUnlessTheCommandFails) {
 }
 
 #ifndef _WIN32
+// The qgrid program exporting to a standard output that is a full device: exit 3 and the
+// system's reason, not merely that the stream failed.
+TEST(ImportSafety, FullStandardOutputSaysWhy) {
+  fixture::TempDir dir;
+  const std::string grd = dir.PathOf("g.grd");
+  ASSERT_EQ(RunQgrid({"import", WriteText(dir, "g.asc", kSmallGrid), grd, "--quiet"}).rc, 0);
+  const std::string err = dir.PathOf("err.txt");
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int full = open("/dev/full", O_WRONLY);
+    const int errors = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (full < 0 || errors < 0 || dup2(full, 1) < 0 || dup2(errors, 2) < 0) _exit(126);
+    execl(QGRID_EXE, "qgrid", "export", grd.c_str(), "-", nullptr);
+    _exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 3);
+  const fixture::Bytes said = fixture::ReadWholeFile(err);
+  EXPECT_EQ(std::string(said.begin(), said.end()),
+            "qgrid export: cannot write to standard output: the disk is full (No space left on "
+            "device, errno 28)\n");
+}
+
 // The qgrid program interrupted while it writes: it reads its input from a pipe that the test
 // feeds, so the test knows the temporary grid exists before it sends the signal.
 TEST(ImportSafety, InterruptRemovesTemporariesAndKeepsTheOldPair) {

@@ -94,7 +94,12 @@ int Export(const Args& args, Io& io) {
   if (parsed.Has("compress") || parsed.Has("epsg"))
     return UsageError(kHelp, "--compress and --epsg go with GeoTIFF output", io);
   authoring::ExportOptions options;
-  options.standardOutput = &io.out;
+  if (io.outIsStandardOutput) {
+    io.out.flush();  // the text goes to standard output past the stream
+    options.standardOutput = nullptr;
+  } else {
+    options.standardOutput = &io.out;
+  }
   if (parsed.Has("nodata")) {
     double nodata = 0;
     if (!ParseDouble(parsed.Get("nodata"), &nodata)) {
