@@ -1,5 +1,6 @@
 // ESRI ASCII grids: import into a finished continuous grid and export from one, streaming one
 // row at a time; and the row-by-row import that the raw importer shares.
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -11,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "authoring/extent_fit.h"
 #include "authoring/import.h"
 #include "authoring/safe_output.h"
 #include "platform/platform.h"
@@ -23,6 +25,11 @@ std::string StatusMessage(const std::string& what, uint32_t statusValue) {
 }
 
 namespace {
+
+// How an import rebuilds the outer cell centres from the lower-left corner: x from the
+// first centre, y from the corner (the export's fit follows the same arithmetic).
+constexpr AxisRule kCornerX{1, false};
+constexpr AxisRule kCornerY{1, true};
 
 // Statuses that say the output file could not be made, written or read back, as opposed to
 // a grid the library refuses to make from the input.
@@ -92,7 +99,7 @@ Outcome ImportRows(const std::string& outGrd, QxGridSpec spec, const ImportOptio
   if (QxCloseCreatedGrid(grid) == 0)
     return LibraryFailure("cannot finish " + outGrd, platform::GetLastError());
   if (!output.Commit()) return Outcome::OutputFailure(output.error());
-  outcome.note = output.error();
+  outcome.leftover = output.error();
   return outcome;
 }
 
@@ -341,11 +348,16 @@ Outcome ImportAsciiGrid(const std::string& in, const std::string& outGrd,
   spec.columns = static_cast<uint16_t>(*header.columns);
   spec.rows = static_cast<uint16_t>(*header.rows);
   // The grid keeps cell centres; a corner lies half a cell outside them.
-  spec.xMin = header.xIsCentre ? *header.x : *header.x + cell / 2;
-  spec.yMin = header.yIsCentre ? *header.y : *header.y + cell / 2;
-  spec.xMax = spec.xMin + (spec.columns - 1) * cell;
-  spec.yMax =
-      header.yIsCentre ? *header.y + (spec.rows - 1) * cell : *header.y + (spec.rows - 0.5) * cell;
+  const AxisCentres x = header.xIsCentre
+                            ? AxisCentres{*header.x, *header.x + (spec.columns - 1.0) * cell}
+                            : Rebuild(kCornerX, *header.x, cell, spec.columns);
+  const AxisCentres y = header.yIsCentre
+                            ? AxisCentres{*header.y, *header.y + (spec.rows - 1.0) * cell}
+                            : Rebuild(kCornerY, *header.y, cell, spec.rows);
+  spec.xMin = x.first;
+  spec.xMax = x.last;
+  spec.yMin = y.first;
+  spec.yMax = y.last;
 
   bool pending = true;  // `first` is the first value
   RowSource source = [&](uint16_t row, float* values, std::string& message) {
@@ -406,38 +418,75 @@ void AppendValue(std::string& out, float value) {
   out.append(digits, end.ptr);
 }
 
-// `value` rounded to `precision` significant decimal digits.
-double Rounded(double value, int precision) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.*g", precision, value);
-  return std::strtod(text, nullptr);
-}
-
-// The header's numbers: the shortest cell size and corners from which an import rebuilds the
-// grid's extents exactly, as the importer computes them.
-struct AsciiGeometry {
-  double xCorner, yCorner, cellSize;
-};
-
-AsciiGeometry GeometryOf(const OpenGrid& grid) {
-  const double columns = grid.columns, rows = grid.rows;
-  for (int p = 1; p <= 17; ++p) {
-    const double cell = Rounded(grid.cellSize, p);
-    if (grid.xMin + (columns - 1) * cell != grid.xMax) continue;
-    std::optional<double> x, y;
-    for (int q = 1; q <= 17 && !x; ++q) {
-      double corner = Rounded(grid.xMin - cell / 2, q);
-      if (corner + cell / 2 == grid.xMin) x = corner;
-    }
-    for (int q = 1; q <= 17 && !y; ++q) {
-      double corner = Rounded(grid.yMin - cell / 2, q);
-      if (corner + cell / 2 == grid.yMin && corner + (rows - 0.5) * cell == grid.yMax) y = corner;
-    }
-    if (x && y) return {*x, *y, cell};
+// Where the exported text goes: a file or the process's standard output, written through the
+// platform layer so that a failure names the system's reason, or a stream.
+class TextSink {
+ public:
+  // To `stream`, or with null to the process's standard output (until Create names a file).
+  explicit TextSink(std::ostream* stream) : stream_(stream) {}
+  ~TextSink() {
+    if (platform::IsOpen(file_)) platform::CloseFile(file_);
   }
-  // No shorter text rebuilds them exactly: every digit of the grid's own numbers.
-  return {grid.xMin - grid.cellSize / 2, grid.yMin - grid.cellSize / 2, grid.cellSize};
-}
+  TextSink(const TextSink&) = delete;
+  TextSink& operator=(const TextSink&) = delete;
+
+  // Writes to a new file at `path` instead of the stream.
+  bool Create(const std::string& path) {
+    file_ = platform::OpenFile(path.c_str(), platform::kAccessWrite, platform::kShareRead,
+                               platform::Disposition::kCreateAlways);
+    return platform::IsOpen(file_) || Failed(platform::GetLastError());
+  }
+  bool Write(const std::string& text) {
+    buffer_ += text;
+    return buffer_.size() < kBlock || Drain();
+  }
+  // Writes what is held and closes the file.
+  bool Finish() {
+    if (!Drain()) return false;
+    if (!platform::IsOpen(file_)) return stream_ == nullptr || stream_->flush().good();
+    const bool closed = platform::CloseFile(file_);
+    file_ = platform::kInvalidHandle;
+    return closed || Failed(platform::GetLastError());
+  }
+  // Why the last call failed: the system's reason, "" for a stream.
+  const std::string& reason() const { return reason_; }
+
+ private:
+  static constexpr size_t kBlock = 1 << 20;
+
+  bool Failed(uint32_t error) {
+    reason_ = SystemReason(error);
+    return false;
+  }
+  bool Drain() {
+    if (!platform::IsOpen(file_) && stream_ != nullptr) {
+      stream_->write(buffer_.data(), std::streamsize(buffer_.size()));
+      buffer_.clear();
+      return stream_->good();
+    }
+    if (!platform::IsOpen(file_)) {
+      const bool written = platform::WriteStandardOutput(buffer_.data(), buffer_.size());
+      buffer_.clear();
+      return written || Failed(platform::GetLastError());
+    }
+    size_t done = 0;
+    while (done < buffer_.size()) {
+      uint32_t written = 0;
+      const uint32_t size = static_cast<uint32_t>(std::min<size_t>(buffer_.size() - done, kBlock));
+      if (!platform::WriteFile(file_, buffer_.data() + done, size, &written))
+        return Failed(platform::GetLastError());
+      if (written == 0) return Failed(platform::kErrorDiskFull);  // no progress: no room
+      done += written;
+    }
+    buffer_.clear();
+    return true;
+  }
+
+  std::ostream* stream_;
+  platform::Handle file_ = platform::kInvalidHandle;
+  std::string buffer_;
+  std::string reason_;
+};
 
 // -9999, or when a cell holds it a value below every cell: -99999, -999999, ... or -1e38
 // (from -1e37 down no value is stored).
@@ -469,9 +518,10 @@ Outcome ExportAsciiGrid(const std::string& inGrd, const std::string& outAsc,
   } closer{grid};
   if (grid->kind != GRX_KIND_CONTINUOUS)
     return Outcome::Failure(inGrd + " is a classified grid; only continuous grids export");
-  const AsciiGeometry geometry = GeometryOf(*grid);
-  if (std::string why =
-          NotANumberGeometry(inGrd, *grid, geometry.cellSize, geometry.xCorner, geometry.yCorner);
+  // The shortest cell size and corner from which an import rebuilds the extents exactly.
+  const SquareFit fit = FitSquare(kCornerX, grid->xMin, grid->xMax, grid->columns, kCornerY,
+                                  grid->yMin, grid->yMax, grid->rows);
+  if (std::string why = NotANumberGeometry(inGrd, *grid, fit.cell, fit.xCorner, fit.yCorner);
       !why.empty())
     return Outcome::Failure(why);
   // One read handle for all rows (released with the grid) instead of one per row.
@@ -507,26 +557,35 @@ Outcome ExportAsciiGrid(const std::string& inGrd, const std::string& outAsc,
   }
 
   const bool toStandardOutput = outAsc == "-";
-  if (toStandardOutput && options.standardOutput == nullptr)
-    return Outcome::OutputFailure("no standard output to write to");
   SafeOutput output;
   output.AddInput(inGrd);
-  std::ofstream file;
+  TextSink out(toStandardOutput ? options.standardOutput : nullptr);
   if (!toStandardOutput) {
     const std::string temporary = output.Add(outAsc);
     if (temporary.empty()) return Outcome::OutputFailure(output.error());
-    file.open(temporary, std::ios::binary | std::ios::trunc);
-    if (!file) return Outcome::OutputFailure("cannot create " + outAsc);
+    if (!out.Create(temporary))
+      return Outcome::OutputFailure("cannot create " + outAsc + ": " + out.reason());
   }
-  std::ostream& out = toStandardOutput ? *options.standardOutput : file;
+  auto writeFailure = [&] {
+    const std::string what =
+        toStandardOutput ? "cannot write to standard output" : "cannot write " + outAsc;
+    return Outcome::OutputFailure(out.reason().empty() ? what : what + ": " + out.reason());
+  };
 
+  if (!fit.exact) {
+    const AxisCentres x = Rebuild(kCornerX, fit.xCorner, fit.cell, grid->columns);
+    const AxisCentres y = Rebuild(kCornerY, fit.yCorner, fit.cell, grid->rows);
+    done.note += (done.note.empty() ? "" : "; ") +
+                 DriftNote({x.first, x.last, y.first, y.last},
+                           {grid->xMin, grid->xMax, grid->yMin, grid->yMax});
+  }
   std::string text = "ncols " + std::to_string(grid->columns) + "\nnrows " +
-                     std::to_string(grid->rows) + "\nxllcorner " + ShortestText(geometry.xCorner) +
-                     "\nyllcorner " + ShortestText(geometry.yCorner) + "\ncellsize " +
-                     ShortestText(geometry.cellSize) + "\nNODATA_value ";
+                     std::to_string(grid->rows) + "\nxllcorner " + ShortestText(fit.xCorner) +
+                     "\nyllcorner " + ShortestText(fit.yCorner) + "\ncellsize " +
+                     ShortestText(fit.cell) + "\nNODATA_value ";
   AppendValue(text, static_cast<float>(nodata));
   text += "\n";
-  out << text;
+  if (!out.Write(text)) return writeFailure();
 
   for (uint32_t r = 0; r < grid->rows; ++r) {
     if (!readRow(r)) return readFailure();
@@ -546,19 +605,13 @@ Outcome ExportAsciiGrid(const std::string& inGrd, const std::string& outAsc,
       AppendValue(text, row[c]);
     }
     text += '\n';
-    out << text;
-    if (!out) break;
+    if (!out.Write(text)) return writeFailure();
     if (progress) progress(r + 1, grid->rows);
   }
-  if (toStandardOutput) {
-    out.flush();
-    if (!out) return Outcome::OutputFailure("cannot write to standard output");
-    return done;
-  }
-  file.close();
-  if (!file) return Outcome::OutputFailure("cannot write " + outAsc);
+  if (!out.Finish()) return writeFailure();
+  if (toStandardOutput) return done;
   if (!output.Commit()) return Outcome::OutputFailure(output.error());
-  if (!output.error().empty()) done.note += (done.note.empty() ? "" : "; ") + output.error();
+  done.leftover = output.error();
   return done;
 }
 

@@ -24,10 +24,15 @@ struct Outcome {
   std::string message;
   bool outputFailed = false;
   std::string note;  // on success: something the user should know (a chosen null marker)
+  // On success: what went wrong after the outputs were in place (a temporary that could not
+  // be removed stays on the disk); said even when notes are not wanted.
+  std::string leftover;
 
-  static Outcome Failure(std::string text) { return Outcome{false, std::move(text), false, {}}; }
+  static Outcome Failure(std::string text) {
+    return Outcome{false, std::move(text), false, {}, {}};
+  }
   static Outcome OutputFailure(std::string text) {
-    return Outcome{false, std::move(text), true, {}};
+    return Outcome{false, std::move(text), true, {}, {}};
   }
   explicit operator bool() const { return ok; }
 };
@@ -82,8 +87,10 @@ Outcome ImportAsciiGrid(const std::string& in, const std::string& outGrd,
                         const ImportOptions& options, const Progress& progress = {});
 
 struct ExportOptions {
-  std::optional<double> nodata;            // the null marker; a cell holding it is refused
-  std::ostream* standardOutput = nullptr;  // where an output named "-" goes
+  std::optional<double> nodata;  // the null marker; a cell holding it is refused
+  // Where an output named "-" goes; null for the process's standard output itself, written
+  // through the platform layer so that a failure names the system's reason.
+  std::ostream* standardOutput = nullptr;
 };
 
 // A continuous grid to an ESRI ASCII grid: the shortest cell size and corners from which an

@@ -66,9 +66,11 @@ std::string SystemReason(uint32_t error) {
       text = "the file would pass the size limit (the process's file-size limit or the volume's)";
       break;
     case platform::kErrorCantResolveFilename: text = "the links form a loop or are too deep"; break;
-    default: text = "system error"; break;
+    default: text = "a system error"; break;
   }
-  return std::string(text) + " (system error " + std::to_string(error) + ")";
+  // Our words say what the number means here; the system's own words and number follow.
+  const std::string system = platform::DescribeSystemError(error);
+  return system.empty() ? std::string(text) : std::string(text) + " (" + system + ")";
 }
 
 std::string WhyNotOpened(const std::string& path, uint32_t statusValue) {

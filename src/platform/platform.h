@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <type_traits>
 
 namespace platform {
@@ -59,6 +60,14 @@ inline constexpr uint32_t kErrorCantResolveFilename = 1921;
 // The calling thread's last-error value (Win32 SetLastError/GetLastError).
 uint32_t GetLastError();
 void SetLastError(uint32_t value);
+
+// The operating system's own words and number for the failure whose last-error value is
+// `error`, for a person: "No space left on device, errno 28" on POSIX (the errno the
+// failure came from while `error` is still the thread's last-error value, else the errno
+// that stands for the number), "There is not enough space on the disk, error 112" on
+// Windows. Empty when the system has no words for it (a rule the POSIX backend enforces
+// itself, such as share modes).
+std::string DescribeSystemError(uint32_t error);
 
 // ---------------------------------------------------------------------------------------
 // Files.
@@ -377,6 +386,12 @@ MessageBoxHook SetMessageBoxHook(MessageBoxHook hook);
 // Terminals. For tools: whether a standard stream (0 input, 1 output, 2 error) is a
 // terminal (isatty; on Windows a console), so progress bars appear only there.
 bool IsTerminal(int fd);
+
+// Writes all `size` bytes to the process's standard output (write(2) on descriptor 1;
+// WriteFile on the standard output handle), past anything a C++ stream of the process holds
+// unflushed. False on failure with the last-error value set (kErrorDiskFull when no byte
+// could be written). Counts as a call of kind kWrite.
+bool WriteStandardOutput(const void* data, size_t size);
 
 // ---------------------------------------------------------------------------------------
 // Modules.

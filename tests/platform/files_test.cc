@@ -2,6 +2,7 @@
 // on, the same on both backends.
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -191,6 +192,57 @@ TEST_F(Files, LastErrorOfCommonFailures) {
     EXPECT_FALSE(CloseFile(bad));
   }
   EXPECT_TRUE(DeleteFile(path.c_str()));
+}
+
+// A failure described in the system's own words and number: the errno it came from on POSIX
+// (not merely one that fits the Win32 number), the system's message on Windows.
+TEST_F(Files, SystemWordsForAFailure) {
+  std::string file = dir.Write("f.bin", Sequence(4));
+  struct Case {
+    const char* what;
+    std::function<uint32_t()> fail;  // the last-error value it leaves
+    const char* posix;               // "" when the system has no words for it
+    const char* windows;             // how the message ends
+  };
+  const Case cases[] = {
+      {"a missing file",
+       [&] {
+         OpenFile(dir.PathOf("missing").c_str(), kAccessRead, kShareRead,
+                  Disposition::kOpenExisting);
+         return GetLastError();
+       },
+       "No such file or directory, errno 2", ", error 2"},
+      {"a file taken for a folder",  // ENOTDIR, which stands for a missing path
+       [&] {
+         OpenFile((file + "/x").c_str(), kAccessRead, kShareRead, Disposition::kOpenExisting);
+         return GetLastError();
+       },
+       "Not a directory, errno 20", ", error 3"},
+      {"a missing path set by number",
+       [] {
+         SetLastError(kErrorPathNotFound);
+         return GetLastError();
+       },
+       "No such file or directory, errno 2", ", error 3"},
+      {"a full disk set by number",
+       [] {
+         SetLastError(kErrorDiskFull);
+         return GetLastError();
+       },
+       "No space left on device, errno 28", ", error 112"},
+      {"a share mode", [] { return kErrorSharingViolation; }, "", ", error 32"},
+  };
+  for (const Case& c : cases) {
+    const std::string described = DescribeSystemError(c.fail());
+#ifdef _WIN32
+    // The system's message (its wording varies), then the number.
+    const std::string number = c.windows;
+    EXPECT_GT(described.size(), number.size()) << c.what;
+    EXPECT_EQ(described.substr(described.size() - number.size()), number) << c.what;
+#else
+    EXPECT_EQ(described, c.posix) << c.what;
+#endif
+  }
 }
 
 TEST_F(Files, MappingGrowsTheFileAndIsCoherentWithReadAndWrite) {

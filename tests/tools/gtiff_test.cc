@@ -16,7 +16,10 @@
 #include <random>
 #include <sstream>
 
+#include "extent_shapes.h"
 #include "grid_fixture.h"
+#include "leak_check.h"
+#include "platform/platform.h"
 #include "qgrid_run.h"
 #include "qorlex3.h"
 #include "gtiff.h"
@@ -835,6 +838,25 @@ TEST(GeoTiffExport, RoundTripKeepsGeoreferencingExactly) {
   }
 }
 
+// A grid -> GeoTIFF -> grid gives back the extents bit for bit: the pixel scale is chosen per
+// axis, so even spacings that differ along x and y come back.
+TEST(GeoTiffExport, RoundTripKeepsTheGridsExtentsExactly) {
+  fixture::TempDir dir;
+  for (const ExtentShape& shape : ExtentShapes()) {
+    SCOPED_TRACE(shape.name);
+    const std::string grd = MakeShapeGrid(dir, shape, "shape");
+    const std::string extents = ExtentsOf(grd);
+    ASSERT_TRUE(Contains(extents, "\"extents\"")) << grd;
+    const std::string tif = dir.PathOf("shape.tif"), back = dir.PathOf("back.grd");
+    QgridResult exported = RunQgrid({"export", grd, tif});
+    ASSERT_EQ(exported.rc, 0) << exported.err;
+    EXPECT_EQ(exported.err, "");
+    QgridResult imported = RunQgrid({"import", tif, back, "--quiet"});
+    ASSERT_EQ(imported.rc, 0) << imported.err;
+    EXPECT_EQ(ExtentsOf(back), extents);
+  }
+}
+
 // -9999 is the null marker unless a cell holds it; then a value below every cell, said.
 TEST(GeoTiffExport, NullMarkerStepsAsideFromAValueOfTheGrid) {
   fixture::TempDir dir;
@@ -894,7 +916,7 @@ TEST(GeoTiffExport, OptionsAndFailures) {
   const Case cases[] = {
       {{"export", grd, tif, "--compress", "zstd"}, 2, "--compress is none, deflate or lzw"},
       {{"export", grd, tif, "--epsg", "4"}, 2, "--epsg wants an EPSG code"},
-      {{"export", grd, dir.PathOf("out.asc"), "--format", "png"}, 2, "--format names gtiff"},
+      {{"export", grd, dir.PathOf("out.asc"), "--format", "png"}, 2, "--format is ascii or gtiff"},
       {{"export", grd, dir.PathOf("out.asc"), "--epsg", "4326"}, 2, "go with GeoTIFF output"},
       {{"export", dir.PathOf("missing.grd"), tif}, 1, "cannot open"},
   };
@@ -921,6 +943,20 @@ TEST(GeoTiffExport, OptionsAndFailures) {
   EXPECT_TRUE(Contains(missing.err, "missing")) << missing.err;
   QgridResult import = RunQgrid({"import", dir.PathOf("source.tif"), dir.PathOf("missing/a.grd")});
   EXPECT_EQ(import.rc, 3) << import.err;
+
+  // A disk that fills at the first write, or later: the system's reason, the old file kept,
+  // every handle released. (The writes go through the platform layer's fault points.)
+  for (uint32_t nth : {1u, 3u}) {
+    SCOPED_TRACE(nth);
+    fixture::LeakCheck leaks;
+    platform::InjectFault(platform::Call::kWrite, nth, true);
+    QgridResult full = RunQgrid({"export", grd, tif, "--compress", "none"});
+    platform::ClearFault();
+    EXPECT_EQ(full.rc, 3) << full.err;
+    EXPECT_TRUE(Contains(full.err, tif + ": the disk is full (")) << full.err;
+    EXPECT_TRUE(Contains(full.err, "No space left on device, errno 28")) << full.err;
+    EXPECT_EQ(fixture::ReadWholeFile(tif), old);
+  }
 
   // --format gtiff writes a GeoTIFF whatever the name.
   const std::string named = dir.PathOf("elevation.data");

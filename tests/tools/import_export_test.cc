@@ -9,6 +9,7 @@
 #include <map>
 #include <sstream>
 
+#include "extent_shapes.h"
 #include "grid_fixture.h"
 #include "leak_check.h"
 #include "platform/platform.h"
@@ -392,6 +393,26 @@ TEST(ImportSafety, UnwritableOutputExitsThree) {
   EXPECT_EQ(TakeSnapshot(dir), before);
 }
 
+// A disk that fills while an export writes: the message names the file and the system's
+// reason, and nothing is left behind.
+TEST(ImportSafety, FullDiskDuringExportSaysWhy) {
+  fixture::TempDir dir;
+  const std::string grd = dir.PathOf("g.grd");
+  ASSERT_EQ(RunQgrid({"import", WriteText(dir, "g.asc", kSmallGrid), grd, "--quiet"}).rc, 0);
+  const Snapshot before = TakeSnapshot(dir);
+  const std::string asc = dir.PathOf("full.asc");
+  platform::InjectFault(platform::Call::kWrite, 1, true);
+  QgridResult r = RunQgrid({"export", grd, asc});
+  platform::ClearFault();
+  EXPECT_EQ(r.rc, 3);
+  EXPECT_TRUE(Contains(r.err, "qgrid export: cannot write " + asc + ": the disk is full ("))
+      << r.err;
+#ifndef _WIN32
+  EXPECT_TRUE(Contains(r.err, "(No space left on device, errno 28)")) << r.err;
+#endif
+  EXPECT_EQ(TakeSnapshot(dir), before);
+}
+
 // ---------------------------------------------------------------------------------------
 // Input checks.
 
@@ -605,7 +626,7 @@ TEST(ImportSafety, AnInputIsNeverAnOutput) {
   const std::vector<std::vector<std::string>> commands = {
       {"import", asTable, dir.PathOf("dem.grd")},
       {"import", dir.PathOf("g.asc"), dir.PathOf("h.grd")},
-      {"export", dir.PathOf("g.grd"), dir.PathOf("g.grd")},
+      {"export", dir.PathOf("g.grd"), dir.PathOf("g.grd"), "--format", "ascii"},
       {"render", dir.PathOf("g.grd"), dir.PathOf("g.grd")},
   };
   for (const auto& command : commands) {
@@ -660,6 +681,139 @@ TEST(ImportSafety, AFileSizeLimitIsAnOutputThatCannotBeWritten) {
     for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
       EXPECT_FALSE(entry.is_directory()) << entry.path();
   }
+}
+#endif
+
+// An export and an import give back the grid's extents bit for bit, or say that no cell size
+// and corner of the format can and how far off the closest are.
+TEST(ImportExport, AsciiRoundTripKeepsExtentsExactly) {
+  fixture::TempDir dir;
+  for (const ExtentShape& shape : ExtentShapes()) {
+    SCOPED_TRACE(shape.name);
+    const std::string grd = MakeShapeGrid(dir, shape, "shape");
+    const std::string extents = ExtentsOf(grd);
+    ASSERT_TRUE(Contains(extents, "\"extents\"")) << grd;
+    const std::string asc = dir.PathOf("shape.asc"), back = dir.PathOf("back.grd");
+    QgridResult exported = RunQgrid({"export", grd, asc});
+    ASSERT_EQ(exported.rc, 0) << exported.err;
+    ASSERT_EQ(RunQgrid({"import", asc, back, "--quiet"}).rc, 0);
+    if (shape.squareExact) {
+      EXPECT_EQ(ExtentsOf(back), extents);
+      EXPECT_EQ(exported.err, "");
+    } else {
+      EXPECT_NE(ExtentsOf(back), extents);
+      EXPECT_TRUE(Contains(exported.err, "an import gives y max ")) << exported.err;
+    }
+  }
+}
+
+// The format is the one asked for: --format, or OUT's name; a name that says neither is a
+// usage error that writes nothing, and a GeoTIFF never goes to "-".
+TEST(ExportFormat, ChosenByNameOrOptionAndNeverGuessed) {
+  fixture::TempDir dir;
+  const std::string grd = dir.PathOf("g.grd");
+  ASSERT_EQ(RunQgrid({"import", WriteText(dir, "g.asc", kSmallGrid), grd, "--quiet"}).rc, 0);
+  struct Case {
+    std::vector<std::string> tail;  // after "export g.grd"
+    int rc;
+    const char* message;  // in the error for a refusal; "" for success
+    const char* out;      // the file made, or refused, in the folder ("" for none)
+  };
+  const Case cases[] = {
+      {{"out.png"}, 2, "cannot tell the format of", "out.png"},
+      {{"out"}, 2, "give --format ascii or gtiff", "out"},
+      {{"out.asc", "--format", "png"}, 2, "--format is ascii or gtiff", "out.asc"},
+      {{"-", "--format", "gtiff"}, 2, "cannot go to standard output", ""},
+      {{"out.png", "--format", "ascii"}, 0, "", "out.png"},
+      {{"OUT.ASC"}, 0, "", "OUT.ASC"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"export", grd};
+    std::string shown;
+    for (std::string arg : c.tail) {
+      shown += arg + " ";
+      args.push_back(arg == c.out ? dir.PathOf(arg) : arg);
+    }
+    SCOPED_TRACE(shown);
+    QgridResult r = RunQgrid(args);
+    EXPECT_EQ(r.rc, c.rc) << r.err;
+    EXPECT_TRUE(Contains(r.err, c.message)) << r.err;
+    const std::string made = dir.PathOf(c.out);
+    if (c.rc != 0) {
+      EXPECT_TRUE(*c.out == '\0' || !std::filesystem::exists(made)) << made;
+    } else {
+      std::ifstream in(made);
+      std::string first;
+      EXPECT_TRUE(in >> first && first == "ncols") << made;
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists("-"));
+}
+
+// --quiet: a command that succeeds prints nothing, not even a note it would give; one that
+// fails still says why.
+TEST(QuietOption, NothingPrintedUnlessTheCommandFails) {
+  fixture::TempDir dir;
+  const std::string grd = dir.PathOf("g.grd");
+  // A cell holding -9999 gives export a note about the null marker it chose.
+  const std::string text =
+      "ncols 3\nnrows 2\nxllcorner 0\nyllcorner 0\ncellsize 1\nNODATA_value -1\n"
+      "-9999 0 1\n2 3 -1\n";
+  const std::string asc = WriteText(dir, "g.asc", text);
+  QgridResult loud = RunQgrid({"import", asc, grd});
+  ASSERT_EQ(loud.rc, 0) << loud.err;
+  EXPECT_TRUE(Contains(loud.out, "wrote")) << loud.out;
+  QgridResult noted = RunQgrid({"export", grd, dir.PathOf("noted.asc")});
+  ASSERT_EQ(noted.rc, 0) << noted.err;
+  EXPECT_TRUE(Contains(noted.err, "NODATA_value is -99999")) << noted.err;
+
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"import", asc, dir.PathOf("q.grd")},
+        {"export", grd, dir.PathOf("q.asc")},
+        {"check", grd, dir.PathOf("q.grd")},
+        {"render", grd, dir.PathOf("q.png")}}) {
+    args.push_back("--quiet");
+    SCOPED_TRACE(args[0]);
+    QgridResult r = RunQgrid(args);
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+  }
+  QgridResult refused =
+      RunQgrid({"export", grd, dir.PathOf("r.asc"), "--nodata", "-9999", "--quiet"});
+  EXPECT_EQ(refused.rc, 1);
+  EXPECT_TRUE(Contains(refused.err, "the cell holds -9999")) << refused.err;
+  QgridResult failedCheck = RunQgrid({"check", grd, asc, "--quiet"});
+  EXPECT_EQ(failedCheck.rc, 1);
+  EXPECT_FALSE(Contains(failedCheck.out, grd + ": ok")) << failedCheck.out;
+  EXPECT_TRUE(Contains(failedCheck.out, asc + ": FAILED")) << failedCheck.out;
+}
+
+#ifndef _WIN32
+// The qgrid program exporting to a standard output that is a full device: exit 3 and the
+// system's reason, not merely that the stream failed.
+TEST(ImportSafety, FullStandardOutputSaysWhy) {
+  fixture::TempDir dir;
+  const std::string grd = dir.PathOf("g.grd");
+  ASSERT_EQ(RunQgrid({"import", WriteText(dir, "g.asc", kSmallGrid), grd, "--quiet"}).rc, 0);
+  const std::string err = dir.PathOf("err.txt");
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int full = open("/dev/full", O_WRONLY);
+    const int errors = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (full < 0 || errors < 0 || dup2(full, 1) < 0 || dup2(errors, 2) < 0) _exit(126);
+    execl(QGRID_EXE, "qgrid", "export", grd.c_str(), "-", nullptr);
+    _exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 3);
+  const fixture::Bytes said = fixture::ReadWholeFile(err);
+  EXPECT_EQ(std::string(said.begin(), said.end()),
+            "qgrid export: cannot write to standard output: the disk is full (No space left on "
+            "device, errno 28)\n");
 }
 
 // The qgrid program interrupted while it writes: it reads its input from a pipe that the test

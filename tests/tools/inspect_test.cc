@@ -1,6 +1,11 @@
 // qgrid info, cells, check and coordsys on small fixtures.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+
 #include "grid_fixture.h"
 #include "qgrid_run.h"
 #include "qorlex3.h"
@@ -248,6 +253,43 @@ TEST(QgridCommand, HelpUnknownCommandsAndMissingArguments) {
   }
   EXPECT_EQ(RunQgrid({}).rc, 2);
   EXPECT_EQ(RunQgrid({"frobnicate"}).rc, 2);
+}
+
+// Every option the README's command table gives a command is in that command's --help, and
+// the top-level help names the formats import and export handle.
+TEST(QgridCommand, HelpListsEveryOptionTheReadmeLists) {
+  std::ifstream readme(QGRID_README);
+  ASSERT_TRUE(readme.good()) << QGRID_README;
+  std::map<std::string, std::set<std::string>> options;  // command -> options
+  const std::regex row("^\\| `([a-z]+) ([^`]*)` \\|");
+  const std::regex option("--[a-z][a-z-]*");
+  std::string line;
+  bool inTable = false;
+  while (std::getline(readme, line)) {
+    if (line == "| command | what it does |") inTable = true;
+    if (inTable && line.empty()) break;
+    std::smatch m;
+    if (!inTable || !std::regex_search(line, m, row)) continue;
+    const std::string usage = m[2];
+    std::set<std::string>& listed = options[m[1]];
+    for (std::sregex_iterator it(usage.begin(), usage.end(), option), end; it != end; ++it)
+      listed.insert(it->str());
+  }
+  ASSERT_EQ(options.size(), 8u);  // info cells check coordsys render import export demo
+  ASSERT_TRUE(options["import"].count("--band") && options["export"].count("--format"));
+  for (const auto& [command, listed] : options) {
+    QgridResult help = RunQgrid({command, "--help"});
+    ASSERT_EQ(help.rc, 0) << command;
+    for (const std::string& name : listed)
+      EXPECT_TRUE(Contains(help.out, name)) << command << " --help lacks " << name;
+  }
+  QgridResult top = RunQgrid({"--help"});
+  for (const char* summary : {"import    ESRI ASCII grid, GeoTIFF or raw f32",
+                              "export    a grid to an ESRI ASCII grid (continuous) or a GeoTIFF"})
+    EXPECT_TRUE(Contains(top.out, summary)) << top.out;
+  QgridResult exportHelp = RunQgrid({"export", "--help"});
+  for (const char* part : {"GeoTIFF", "classified grid", "--format F     ascii or gtiff"})
+    EXPECT_TRUE(Contains(exportHelp.out, part)) << part;
 }
 
 }  // namespace

@@ -125,6 +125,43 @@ TEST(RenderCommand, HillshadeOnAGridInDegreesUsesTheGroundDistance) {
   EXPECT_TRUE(Contains(alone.err, "--z-factor goes with --hillshade")) << alone.err;
 }
 
+// A grid in degrees that reaches a pole: the ground width of a degree of longitude is 0
+// there, yet a nearly flat surface (centimetres of noise over 0.5 degree cells) keeps the
+// light of a flat cell, 71 %, in every row, the pole's own included.
+TEST(RenderCommand, HillshadeAtThePolesKeepsFlatCellsLit) {
+  fixture::TempDir dir;
+  std::vector<uint8_t> bytes;
+  for (int i = 0; i < 20 * 21; ++i) {
+    const float v = 1000.0f + 0.01f * float((i / 20 * 7 + i % 20 * 3) % 5);
+    const uint8_t* b = reinterpret_cast<const uint8_t*>(&v);
+    bytes.insert(bytes.end(), b, b + 4);
+  }
+  const std::string raw = dir.Write("pole.f32", bytes);
+  for (const char* extent : {"0,80,9.5,90", "0,-90,9.5,-80"}) {
+    SCOPED_TRACE(extent);
+    const std::string grd = dir.PathOf("pole.grd");
+    ASSERT_EQ(RunQgrid({"import", raw, grd, "--raw", "20x21", "--extent", extent, "--coordsys",
+                        "coordsys earth projection 1, 104", "--quiet"})
+                  .rc,
+              0);
+    ASSERT_EQ(RunQgrid({"render", grd, dir.PathOf("plain.png")}).rc, 0);
+    ASSERT_EQ(RunQgrid({"render", grd, dir.PathOf("shaded.png"), "--hillshade"}).rc, 0);
+    bool alpha = false;
+    const Image plain = ReadPng(dir.PathOf("plain.png"), &alpha);
+    const Image shaded = ReadPng(dir.PathOf("shaded.png"), &alpha);
+    ASSERT_EQ(shaded.height, 21u);
+    for (uint32_t y = 0; y < shaded.height; ++y) {
+      for (uint32_t x = 0; x < shaded.width; ++x) {
+        const Rgba p = plain.At(x, y), s = shaded.At(x, y);
+        const int brightest = std::max({p[0], p[1], p[2]});
+        ASSERT_GT(brightest, 100);
+        const double light = double(std::max({s[0], s[1], s[2]})) / brightest;
+        ASSERT_NEAR(light, 0.707, 0.01) << "row " << y << ", column " << x;
+      }
+    }
+  }
+}
+
 TEST(RenderCommand, HillshadeLightsSlopesFacingNorthWest) {
   fixture::TempDir dir;
   // A grid in metres.

@@ -47,6 +47,8 @@ run() {
 
 # Compares the last runs of both sides and the two folders. Windows paths named in
 # SUBSTITUTIONS ("WINDOWS=NATIVE" pairs) are read as the native ones in the Windows output.
+# A message's own words must agree; the system's words and number behind them, "(TEXT,
+# errno N)" or "(TEXT, error N)", are each system's own and are compared as "(SYSTEM)".
 compare() {
   local label=$1
   shift
@@ -61,7 +63,10 @@ compare() {
     local pair
     for pair in "$@"; do text=${text//"${pair%%=*}"/"${pair#*=}"}; done
     printf '%s' "${text%x}" >"$logs/win.$stream.mapped"
-    if ! cmp -s "$logs/nat.$stream" "$logs/win.$stream.mapped"; then
+    local system='s/ \([^()]*, (errno|error) [0-9]+\)/ (SYSTEM)/g'
+    sed -E "$system" "$logs/nat.$stream" >"$logs/nat.$stream.cmp"
+    sed -E "$system" "$logs/win.$stream.mapped" >"$logs/win.$stream.cmp"
+    if ! cmp -s "$logs/nat.$stream.cmp" "$logs/win.$stream.cmp"; then
       fail "$label: standard ${stream/err/error} differs (< native, > Windows)"
       diff "$logs/nat.$stream" "$logs/win.$stream.mapped" | head -20
     fi

@@ -24,7 +24,7 @@ struct GeoTiffImportOptions {
 struct GeoTiffLayout {
   uint32_t columns = 0, rows = 0;
   double xMin = 0, xMax = 0, yMin = 0, yMax = 0;  // outer cell centres
-  double cell = 0;                                // the file's pixel scale
+  double cellX = 0, cellY = 0;                    // the file's pixel scale (equal within 1e-9)
   double cornerX = 0, cornerY = 0;                // outer corner of the first cell
   std::string coordSys;                           // empty when the caller gives one
 };

@@ -254,7 +254,7 @@ class CloudWriter {
                                       ": its scratch files cannot be listed for removal (" +
                                       authoring::SystemReason(platform::GetLastError()) + ")");
       // BigTIFF whatever the size: a scratch file is never seen by a reader.
-      level->tif = detail::OpenTiff(level->scratch->path(), "w8", level->messages);
+      level->tif = detail::CreateTiff(level->scratch->path(), "w8", level->messages);
       if (level->tif == nullptr)
         return Outcome::OutputFailure(TiffFailure("cannot create " + outTif_, level->messages));
       TIFF* tif = level->tif;
@@ -446,7 +446,7 @@ class CloudWriter {
         kTagSampleFormat,
         {static_cast<uint16_t>(source_.classified ? SAMPLEFORMAT_UINT : SAMPLEFORMAT_IEEEFP)}));
     if (full) {
-      f.push_back(Doubles(kTagPixelScale, {source_.cell, source_.cell, 0}));
+      f.push_back(Doubles(kTagPixelScale, {source_.cellX, source_.cellY, 0}));
       f.push_back(Doubles(kTagTiepoint, {0, 0, 0, source_.cornerX, source_.cornerY, 0}));
       // The key directory: version 1, revision 1.0, the number of keys, then each key with
       // its value in place or its index among the double parameters.

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <vector>
 
+#include "authoring/extent_fit.h"
 #include "authoring/import.h"
 #include "authoring/safe_output.h"
 #include "gtiff.h"
@@ -63,9 +64,9 @@ std::string ClassDescription(const OpenGrid& grid) {
   return text;
 }
 
-// The cell size and corner kept by import in the raster table file beside the grid, when
+// The cell sizes and corner kept by import in the raster table file beside the grid, when
 // they give exactly the grid's extents (the grid may have been moved or resized since).
-bool KeptGeoreferencing(const OpenGrid& grid, double& cell, double& x, double& y) {
+bool KeptGeoreferencing(const OpenGrid& grid, double& cellX, double& cellY, double& x, double& y) {
   std::string table = grid.path;
   const size_t dot = table.find_last_of('.');
   if (dot == std::string::npos) return false;
@@ -85,8 +86,10 @@ bool KeptGeoreferencing(const OpenGrid& grid, double& cell, double& x, double& y
   std::istringstream scale(scaleText), corner(cornerText);
   scale.imbue(std::locale::classic());
   corner.imbue(std::locale::classic());
-  if (!(scale >> cell) || !(corner >> x >> y)) return false;
-  const detail::CellCentres kept = detail::CentresOf(x, y, cell, grid.columns, grid.rows, 0.5);
+  if (!(scale >> cellX) || !(corner >> x >> y)) return false;
+  if (!(scale >> cellY)) cellY = cellX;  // one number when the file's were equal
+  const detail::CellCentres kept =
+      detail::CentresOf(x, y, cellX, cellY, grid.columns, grid.rows, 0.5);
   return kept == detail::CellCentres{grid.xMin, grid.xMax, grid.yMin, grid.yMax};
 }
 
@@ -136,7 +139,9 @@ std::vector<detail::GeoKeyValue> GeoKeysOf(const OpenGrid& grid, uint32_t epsg,
 
 namespace detail {
 
+// What failed and why: the system's reason when a call of the file failed, else libtiff's.
 std::string TiffFailure(const std::string& what, const TiffMessages& messages) {
+  if (messages.systemError != 0) return what + ": " + authoring::SystemReason(messages.systemError);
   return messages.error.empty() ? what : what + " (libtiff: " + messages.error + ")";
 }
 
@@ -202,15 +207,27 @@ Outcome OpenExportSource(const std::string& inGrd, const GeoTiffExportOptions& o
   if (classified) source.description = ClassDescription(*grid);
 
   // Georeferencing: the outer corner of the first cell (PixelIsArea) and one cell size.
-  if (!KeptGeoreferencing(*grid, source.cell, source.cornerX, source.cornerY)) {
-    source.cell = grid->cellSize;
-    source.cornerX = grid->xMin - source.cell / 2;
-    source.cornerY = grid->yMax + source.cell / 2;
+  // Georeferencing: the outer corner of the first cell (PixelIsArea) and the pixel scale,
+  // chosen per axis so that an import rebuilds the grid's extents exactly.
+  if (!KeptGeoreferencing(*grid, source.cellX, source.cellY, source.cornerX, source.cornerY)) {
+    const authoring::AxisFit x = authoring::FitAxis({1, false}, grid->xMin, grid->xMax, columns);
+    const authoring::AxisFit y = authoring::FitAxis({-1, false}, grid->yMax, grid->yMin, rows);
+    source.cellX = x.cell;
+    source.cellY = y.cell;
+    source.cornerX = x.corner;
+    source.cornerY = y.corner;
+    for (double cell : {source.cellX, source.cellY})
+      if (std::string why =
+              authoring::NotANumberGeometry(inGrd, *grid, cell, source.cornerX, source.cornerY);
+          !why.empty())
+        return Outcome::Failure(why);
+    if (!x.exact || !y.exact) {
+      const detail::CellCentres back = detail::CentresOf(
+          source.cornerX, source.cornerY, source.cellX, source.cellY, columns, rows, 0.5);
+      notes.push_back(authoring::DriftNote({back.xMin, back.xMax, back.yMin, back.yMax},
+                                           {grid->xMin, grid->xMax, grid->yMin, grid->yMax}));
+    }
   }
-  if (std::string why =
-          authoring::NotANumberGeometry(inGrd, *grid, source.cell, source.cornerX, source.cornerY);
-      !why.empty())
-    return Outcome::Failure(why);
   source.keys = GeoKeysOf(*grid, options.epsg, inGrd, notes);
   return {};
 }
@@ -269,7 +286,7 @@ Outcome ExportGeoTiff(const std::string& inGrd, const std::string& outTif,
   const std::string temporary = output.Add(outTif);
   if (temporary.empty()) return Outcome::OutputFailure(output.error());
   detail::TiffMessages messages;
-  TIFF* tif = detail::OpenTiff(temporary, big ? "w8" : "w", messages);
+  TIFF* tif = detail::CreateTiff(temporary, big ? "w8" : "w", messages);
   if (tif == nullptr)
     return Outcome::OutputFailure(TiffFailure("cannot create " + outTif, messages));
   TiffCloser tiffCloser{tif};
@@ -294,7 +311,7 @@ Outcome ExportGeoTiff(const std::string& inGrd, const std::string& outTif,
   TIFFSetField(tif, detail::kNodataTag, source.nodataText.c_str());
   if (classified) TIFFSetField(tif, TIFFTAG_IMAGEDESCRIPTION, source.description.c_str());
 
-  double scale[3] = {source.cell, source.cell, 0};
+  double scale[3] = {source.cellX, source.cellY, 0};
   double tie[6] = {0, 0, 0, source.cornerX, source.cornerY, 0};
   TIFFSetField(tif, TIFFTAG_GEOPIXELSCALE, 3, scale);
   TIFFSetField(tif, TIFFTAG_GEOTIEPOINTS, 6, tie);
@@ -342,7 +359,7 @@ Outcome ExportGeoTiff(const std::string& inGrd, const std::string& outTif,
     return Outcome::OutputFailure(TiffFailure("cannot write " + outTif, messages));
   if (!output.Commit()) return Outcome::OutputFailure(output.error());
   Outcome done;
-  done.note = output.error();  // the file is in place, but a temporary could not be removed
+  done.leftover = output.error();  // the file is in place, but a temporary stayed
   return done;
 }
 

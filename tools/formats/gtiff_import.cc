@@ -458,7 +458,7 @@ bool GeoTiffReader::Open(const std::string& path, const GeoTiffImportOptions& op
   // of the first cell, with PixelIsPoint its centre.
   const bool point = rasterType == RasterPixelIsPoint;
   const detail::CellCentres centres =
-      detail::CentresOf(originX, originY, scaleX, width, height, point ? 0.0 : 0.5);
+      detail::CentresOf(originX, originY, scaleX, scaleY, width, height, point ? 0.0 : 0.5);
   if (!std::isfinite(centres.xMax) || !std::isfinite(centres.yMin)) {
     error = path + ": its extents lie beyond the range of numbers";
     return false;
@@ -468,7 +468,7 @@ bool GeoTiffReader::Open(const std::string& path, const GeoTiffImportOptions& op
   const double derivedX = (centres.xMax - centres.xMin) / (width - 1.0);
   const double derivedY = (centres.yMax - centres.yMin) / (height - 1.0);
   if (!(std::fabs(derivedX - scaleX) <= 1e-6 * scaleX) ||
-      !(std::fabs(derivedY - scaleX) <= 1e-6 * scaleX)) {
+      !(std::fabs(derivedY - scaleY) <= 1e-6 * scaleY)) {
     error = path + ": its coordinates are too large for its cell size of " + Shortest(scaleX) +
             " to keep the cells apart";
     return false;
@@ -479,9 +479,10 @@ bool GeoTiffReader::Open(const std::string& path, const GeoTiffImportOptions& op
   layout_.xMax = centres.xMax;
   layout_.yMin = centres.yMin;
   layout_.yMax = centres.yMax;
-  layout_.cell = scaleX;
+  layout_.cellX = scaleX;
+  layout_.cellY = scaleY;
   layout_.cornerX = point ? originX - scaleX / 2 : originX;
-  layout_.cornerY = point ? originY + scaleX / 2 : originY;
+  layout_.cornerY = point ? originY + scaleY / 2 : originY;
 
   if (!needCoordSys) return true;
   const uint16_t epsg = projected != 0 && projected != KvUserDefined     ? projected
@@ -633,7 +634,8 @@ authoring::Outcome ImportGeoTiff(const std::string& in, const std::string& outGr
   std::string metadata;
   auto add = [&](const std::string& text) { metadata.append(text).push_back('\0'); };
   add(detail::kPixelScaleKey);
-  add(Shortest(layout.cell));
+  add(layout.cellX == layout.cellY ? Shortest(layout.cellX)
+                                   : Shortest(layout.cellX) + " " + Shortest(layout.cellY));
   add(detail::kCornerKey);
   add(Shortest(layout.cornerX) + " " + Shortest(layout.cornerY));
   add("");

@@ -32,12 +32,13 @@ struct ExportSource {
   std::string path;
   bool classified = false;
   uint32_t columns = 0, rows = 0;
-  uint32_t bytes = 4;       // per sample: 4 (f32 values) or 2 (u16 class order numbers)
-  float nodata = 0;         // the null marker of values; 0 for class order numbers
-  std::string nodataText;   // the nodata tag's text
-  std::string description;  // the class labels of a classified grid
-  double cell = 0, cornerX = 0, cornerY = 0;  // PixelIsArea: the first cell's outer corner
-  std::vector<GeoKeyValue> keys;              // in ascending key order
+  uint32_t bytes = 4;               // per sample: 4 (f32 values) or 2 (u16 class order numbers)
+  float nodata = 0;                 // the null marker of values; 0 for class order numbers
+  std::string nodataText;           // the nodata tag's text
+  std::string description;          // the class labels of a classified grid
+  double cellX = 0, cellY = 0;      // the pixel scale, per axis
+  double cornerX = 0, cornerY = 0;  // PixelIsArea: the first cell's outer corner
+  std::vector<GeoKeyValue> keys;    // in ascending key order
 };
 
 // Opens `inGrd` and works out what its export writes. `markerOutsideValues` (overviews hold

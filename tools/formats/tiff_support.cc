@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include "platform/platform.h"
+
 namespace formats::detail {
 namespace {
 
@@ -94,7 +96,80 @@ void RegisterTags() {
   });
 }
 
-TIFF* OpenTiff(const std::string& path, const char* mode, TiffMessages& messages) {
+namespace {
+
+// The file behind a TIFF that CreateTiff made; libtiff's I/O calls land here.
+struct PlatformFile {
+  platform::Handle handle;
+  uint64_t position;
+  TiffMessages* messages;
+
+  toff_t Fail() {
+    if (messages->systemError == 0) messages->systemError = platform::GetLastError();
+    return static_cast<toff_t>(-1);
+  }
+};
+
+PlatformFile& FileOf(thandle_t handle) { return *static_cast<PlatformFile*>(handle); }
+
+tmsize_t ReadProc(thandle_t handle, void* buffer, tmsize_t size) {
+  PlatformFile& f = FileOf(handle);
+  uint32_t got = 0;
+  if (size < 0 || size > UINT32_MAX || !platform::SeekFile(f.handle, f.position) ||
+      !platform::ReadFile(f.handle, buffer, static_cast<uint32_t>(size), &got))
+    return static_cast<tmsize_t>(f.Fail());
+  f.position += got;
+  return got;
+}
+
+tmsize_t WriteProc(thandle_t handle, void* buffer, tmsize_t size) {
+  PlatformFile& f = FileOf(handle);
+  if (size < 0 || size > UINT32_MAX || !platform::SeekFile(f.handle, f.position))
+    return static_cast<tmsize_t>(f.Fail());
+  tmsize_t done = 0;
+  while (done < size) {
+    uint32_t written = 0;
+    if (!platform::WriteFile(f.handle, static_cast<const char*>(buffer) + done,
+                             static_cast<uint32_t>(size - done), &written))
+      return static_cast<tmsize_t>(f.Fail());
+    if (written == 0) {  // no progress: no room
+      platform::SetLastError(platform::kErrorDiskFull);
+      return static_cast<tmsize_t>(f.Fail());
+    }
+    done += written;
+    f.position += written;
+  }
+  return done;
+}
+
+toff_t SeekProc(thandle_t handle, toff_t offset, int whence) {
+  PlatformFile& f = FileOf(handle);
+  uint64_t base = 0;
+  if (whence == SEEK_CUR) base = f.position;
+  if (whence == SEEK_END && !platform::GetFileSize(f.handle, &base)) return f.Fail();
+  // Positions beyond the end are fine: the next write extends the file.
+  f.position = base + offset;
+  return f.position;
+}
+
+int CloseProc(thandle_t handle) {
+  PlatformFile* f = static_cast<PlatformFile*>(handle);
+  const bool closed = platform::CloseFile(f->handle);
+  if (!closed) f->Fail();
+  delete f;
+  return closed ? 0 : -1;
+}
+
+toff_t SizeProc(thandle_t handle) {
+  uint64_t size = 0;
+  return platform::GetFileSize(FileOf(handle).handle, &size) ? size : FileOf(handle).Fail();
+}
+
+int NoMap(thandle_t, void**, toff_t*) { return 0; }
+void NoUnmap(thandle_t, void*, toff_t) {}
+
+// libtiff's options for one file: our message handlers and the allocation cap.
+TIFFOpenOptions* OptionsFor(TiffMessages& messages) {
   RegisterTags();
   static std::once_flag quiet;
   std::call_once(quiet, [] {
@@ -110,6 +185,14 @@ TIFF* OpenTiff(const std::string& path, const char* mode, TiffMessages& messages
   TIFFOpenOptionsSetMaxSingleMemAlloc(options, kMaxSingleAllocation);
   TIFFOpenOptionsSetErrorHandlerExtR(options, KeepError, &messages);
   TIFFOpenOptionsSetWarningHandlerExtR(options, KeepWarning, &messages);
+  return options;
+}
+
+}  // namespace
+
+TIFF* OpenTiff(const std::string& path, const char* mode, TiffMessages& messages) {
+  TIFFOpenOptions* options = OptionsFor(messages);
+  if (options == nullptr) return nullptr;
   TIFF* tif = TIFFOpenExt(path.c_str(), mode, options);
   TIFFOpenOptionsFree(options);
   return tif;
@@ -123,6 +206,26 @@ bool WarningMeansWrongData(std::string_view warning) {
   for (std::string_view harmless : kHarmlessWarnings)
     if (warning.find(harmless) != std::string_view::npos) return false;
   return true;
+}
+
+TIFF* CreateTiff(const std::string& path, const char* mode, TiffMessages& messages) {
+  TIFFOpenOptions* options = OptionsFor(messages);
+  if (options == nullptr) return nullptr;
+  platform::Handle handle =
+      platform::OpenFile(path.c_str(), platform::kAccessRead | platform::kAccessWrite,
+                         platform::kShareRead, platform::Disposition::kCreateAlways);
+  if (!platform::IsOpen(handle)) {
+    messages.systemError = platform::GetLastError();
+    TIFFOpenOptionsFree(options);
+    return nullptr;
+  }
+  // TIFFClose closes the file through CloseProc; a failed open leaves it to us.
+  auto* file = new PlatformFile{handle, 0, &messages};
+  TIFF* tif = TIFFClientOpenExt(path.c_str(), mode, file, ReadProc, WriteProc, SeekProc, CloseProc,
+                                SizeProc, NoMap, NoUnmap, options);
+  TIFFOpenOptionsFree(options);
+  if (tif == nullptr) CloseProc(file);
+  return tif;
 }
 
 const LengthUnit* UnitByName(std::string_view name) {
@@ -143,13 +246,13 @@ const LengthUnit* UnitByMetres(double metres) {
   return nullptr;
 }
 
-CellCentres CentresOf(double x, double y, double cell, uint32_t columns, uint32_t rows,
-                      double half) {
+CellCentres CentresOf(double x, double y, double cellX, double cellY, uint32_t columns,
+                      uint32_t rows, double half) {
   CellCentres c;
-  c.xMin = x + half * cell;
-  c.yMax = y - half * cell;
-  c.xMax = c.xMin + (columns - 1.0) * cell;
-  c.yMin = c.yMax - (rows - 1.0) * cell;
+  c.xMin = x + half * cellX;
+  c.yMax = y - half * cellY;
+  c.xMax = c.xMin + (columns - 1.0) * cellX;
+  c.yMin = c.yMax - (rows - 1.0) * cellY;
   return c;
 }
 

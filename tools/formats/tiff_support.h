@@ -15,7 +15,9 @@ inline constexpr uint32_t kNodataTag = 42113;
 
 // libtiff's and libgeotiff's messages about one file, kept instead of printed.
 struct TiffMessages {
-  std::string error;  // the first error, "" when none
+  std::string error;         // the first error, "" when none
+  uint32_t systemError = 0;  // a file written through CreateTiff: the platform layer's
+                             // last-error value of its first failed call, 0 when none
   // The first warning saying that what is read may not be what the file's writer meant
   // (see WarningMeansWrongData), "" when none.
   std::string dataWarning;
@@ -34,6 +36,12 @@ void RegisterTags();
 // allocation above a bound a hostile header could otherwise ask for. Null on failure.
 TIFF* OpenTiff(const std::string& path, const char* mode, TiffMessages& messages);
 
+// A new file at `path` for libtiff to write (mode "w", or "w8" for BigTIFF), its bytes going
+// through the platform layer, so that a failed write keeps the system's reason in
+// messages.systemError. Null on failure, with messages.systemError set when the file could
+// not be created.
+TIFF* CreateTiff(const std::string& path, const char* mode, TiffMessages& messages);
+
 // A unit of length: our unit name, its EPSG code and its size in metres.
 struct LengthUnit {
   const char* name;
@@ -45,15 +53,16 @@ const LengthUnit* UnitByEpsg(int code);
 const LengthUnit* UnitByMetres(double metres);  // within a relative 1e-9
 
 // The outer cell centres of a raster whose first cell has its outer corner (x, y) (`half`
-// 0.5) or its centre there (`half` 0), cells `cell` wide, rows from the top. Import and
-// export both compute extents this way, so export can tell whether the corner and cell
-// size kept in the raster table file still describe the grid.
+// 0.5) or its centre there (`half` 0), cells `cellX` wide and `cellY` high, rows from the
+// top. Import and export both compute extents this way, so export can tell whether the
+// corner and cell sizes kept in the raster table file still describe the grid, and can
+// choose them so that an import rebuilds the grid's extents exactly.
 struct CellCentres {
   double xMin, xMax, yMin, yMax;
   bool operator==(const CellCentres&) const = default;
 };
-CellCentres CentresOf(double x, double y, double cell, uint32_t columns, uint32_t rows,
-                      double half);
+CellCentres CentresOf(double x, double y, double cellX, double cellY, uint32_t columns,
+                      uint32_t rows, double half);
 
 // Raster table metadata names under which import keeps the GeoTIFF's own cell size and
 // corner: the grid's extents are centres derived in double precision, from which the

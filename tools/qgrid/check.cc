@@ -19,7 +19,7 @@ const CommandHelp kHelp = {
     "null cell count, or \"FILE: FAILED, ...\" with the status. A grid that opens but whose\n"
     "cells decode to NaN or infinity (a z range that is not finite), or whose cell size is\n"
     "not finite, gets a warning in its line: no export can write those as numbers.\n\n"
-    "  --quiet   no progress bar\n\n"
+    "  --quiet   no progress bar, and lines only for the files that failed or have a warning\n\n"
     "Exit codes: 0 every file is fine, 1 at least one failed, 2 usage error.\n"};
 
 constexpr uint64_t kSliceBytes = 4 << 20;
@@ -107,6 +107,8 @@ int Check(const Args& args, Io& io) {
       ++failed;
       continue;
     }
+    const bool warned = counts.notNumbers != 0 || !std::isfinite(grid->cellSize);
+    if (io.quiet && !warned) continue;
     io.out << path << ": ok, " << KindName(grid->kind) << " " << grid->columns << " x "
            << grid->rows << ", " << unsigned(grid->bytesPerCell)
            << "-byte codes, null cells: " << counts.nulls;
@@ -121,7 +123,7 @@ int Check(const Args& args, Io& io) {
              << ", which cannot be written as a number";
     io.out << "\n";
   }
-  if (parsed.positional.size() > 1) {
+  if (parsed.positional.size() > 1 && (failed != 0 || !io.quiet)) {
     io.out << (parsed.positional.size() - failed) << " ok, " << failed << " failed\n";
   }
   return failed ? kExitGridFailed : kExitOk;

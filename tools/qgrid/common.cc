@@ -80,7 +80,10 @@ int ParseOrExit(const Args& args, const std::vector<OptionSpec>& specs, const Co
   if (parsed.positional.size() > maxPositional) {
     return UsageError(help, "too many arguments", io);
   }
-  if (parsed.Has("quiet")) io.progress = false;
+  if (parsed.Has("quiet")) {
+    io.progress = false;
+    io.quiet = true;
+  }
   return -1;
 }
 
@@ -174,11 +177,16 @@ int RunConversion(Io& io, const char* command, const char* verb, const std::stri
     bar->Update(done);
   });
   bar.reset();
-  for (const std::string& note : notes) io.err << "qgrid " << command << ": note: " << note << "\n";
+  if (!outcome || !io.quiet) {
+    for (const std::string& note : notes)
+      io.err << "qgrid " << command << ": note: " << note << "\n";
+  }
   if (!outcome) {
     PrintError(io, command, outcome.message);
     return outcome.outputFailed ? kExitOutput : kExitGridFailed;
   }
+  if (!outcome.leftover.empty()) PrintError(io, command, outcome.leftover);
+  if (io.quiet) return kExitOk;
   if (!outcome.note.empty()) PrintError(io, command, outcome.note);
   if (out != "-") io.out << "wrote " << out << "\n";
   return kExitOk;

@@ -141,7 +141,8 @@ class Progress {
 
 // Runs one import or export: `convert` gets a progress report that draws a bar labelled
 // "<verb> IN" once the converter knows its total. Then the notes it left in `notes`, its
-// failure or its note go to err, and "wrote OUT" to out unless OUT is "-" (standard output).
+// failure or its note go to err, and "wrote OUT" to out unless OUT is "-" (standard output);
+// with --quiet a success prints nothing but a temporary that could not be removed.
 // Returns kExitOk, kExitOutput when an output could not be written, else kExitGridFailed.
 int RunConversion(Io& io, const char* command, const char* verb, const std::string& in,
                   const std::string& out, const std::vector<std::string>& notes,

@@ -1,4 +1,4 @@
-// qgrid export: a continuous grid to an ESRI ASCII grid.
+// qgrid export: a grid to an ESRI ASCII grid or a GeoTIFF.
 
 #include "authoring/authoring.h"
 #include "common.h"
@@ -9,9 +9,9 @@ namespace {
 
 const CommandHelp kHelp = {
     "export",
-    "export IN.grd OUT.asc|- [--nodata V] [--quiet]\n"
+    "export IN.grd OUT.asc|- [--format ascii] [--nodata V] [--quiet]\n"
     "       export IN OUT.tif [--format gtiff] [--compress none|deflate|lzw] [--epsg N]\n"
-    "              [--nodata V] [--cog [--overview-resampling average|nearest]]",
+    "              [--nodata V] [--cog [--overview-resampling average|nearest]] [--quiet]",
     "Writes the decoded values of a continuous grid as an ESRI ASCII grid: the lower-left\n"
     "corner, the cell size, rows from the top. Numbers are written in the shortest form that\n"
     "reads back as the same value (the cell size and corners as an import rebuilds the grid's\n"
@@ -21,13 +21,17 @@ const CommandHelp kHelp = {
     "Windows build): 256 x 256 tiles of f32 values exactly as read, the nodata tag, pixel\n"
     "scale and tie point (PixelIsArea) and the linear unit. A classified grid (IN.grc) is\n"
     "written as uint16 class order numbers (0 for null cells) with the class labels, one\n"
-    "\"N=label\" line each, in the image description.\n\n"
-    "  --cog          a cloud-optimised GeoTIFF: 512 x 512 tiles, overviews each half the\n"
+    "\"N=label\" line each, in the image description. A GeoTIFF is written with seeks, so it\n"
+    "goes to a file, never to standard output.\n\n"
+    "  --format F     ascii or gtiff; without it OUT's name decides (.asc or \"-\": ascii,\n"
+    "                 .tif or .tiff: gtiff), and any other name is a usage error\n"
+    "  --cog          GeoTIFF: cloud-optimised: 512 x 512 tiles, overviews each half the\n"
     "                 level before until one fits in a tile, every directory ahead of the\n"
     "                 tiles, the smallest overview's tiles first (for readers of byte ranges)\n"
-    "  --compress C   none, deflate (default; with the floating-point predictor) or lzw\n"
-    "  --epsg N       write EPSG code N as the projected system (geographic for 4000 to\n"
-    "                 4999) for readers that need one; qgrid does not check it\n"
+    "  --compress C   GeoTIFF: none, deflate (default; with the floating-point predictor)\n"
+    "                 or lzw\n"
+    "  --epsg N       GeoTIFF: write EPSG code N as the projected system (geographic for\n"
+    "                 4000 to 4999) for readers that need one; qgrid does not check it\n"
     "  --nodata V     the null marker, the ASCII grid's NODATA_value or the GeoTIFF's tag\n"
     "                 (default -9999, or below the grid's values when a cell holds -9999 or,\n"
     "                 with --cog, when -9999 lies among them; said on standard error); a\n"
@@ -35,14 +39,53 @@ const CommandHelp kHelp = {
     "  --overview-resampling R\n"
     "                 average (default: the mean of each 2 x 2 block's non-null cells) or\n"
     "                 nearest (its first non-null cell; always for classified grids)\n"
-    "  --quiet        no progress bar\n\n"
+    "  --quiet        nothing on standard output or error unless the export fails\n\n"
     "OUT is written under a temporary name beside it and put in place when complete;\n"
     "a failed or interrupted export leaves the file that was there as it was.\n\n"
     "A grid whose cells decode to NaN or infinity, or whose cell size or corner is not\n"
     "finite, is refused: those cannot be written as numbers.\n\n"
     "Exit codes: 0 ok, 1 the grid could not be read, is classified (ASCII), holds the\n"
-    "--nodata value or what cannot be written as numbers, 2 usage error, 3 OUT could not be\n"
-    "written (folder missing or read-only, disk full).\n"};
+    "--nodata value or what cannot be written as numbers, 2 usage error (also an OUT whose\n"
+    "format is unknown, or a GeoTIFF to \"-\"), 3 OUT could not be written (folder missing or\n"
+    "read-only, disk full).\n"};
+
+enum class Format { kAscii, kGeoTiff };
+
+bool EndsWithIgnoringCase(const std::string& text, const std::string& end) {
+  if (text.size() < end.size()) return false;
+  for (size_t i = 0; i < end.size(); ++i) {
+    char c = text[text.size() - end.size() + i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    if (c != end[i]) return false;
+  }
+  return true;
+}
+
+// The format --format names, or OUT's name shows; false with the reason for anything else.
+bool FormatOf(const ParsedArgs& parsed, const std::string& out, Format& format,
+              std::string& error) {
+  if (parsed.Has("format")) {
+    const std::string& name = parsed.Get("format");
+    if (name != "ascii" && name != "gtiff") {
+      error = "--format is ascii or gtiff, not \"" + name + "\"";
+      return false;
+    }
+    format = name == "gtiff" ? Format::kGeoTiff : Format::kAscii;
+  } else if (out == "-" || EndsWithIgnoringCase(out, ".asc")) {
+    format = Format::kAscii;
+  } else if (EndsWithIgnoringCase(out, ".tif") || EndsWithIgnoringCase(out, ".tiff")) {
+    format = Format::kGeoTiff;
+  } else {
+    error = "cannot tell the format of " + out +
+            " from its name (.asc, .tif or .tiff, or \"-\"); give --format ascii or gtiff";
+    return false;
+  }
+  if (format == Format::kGeoTiff && out == "-") {
+    error = "a GeoTIFF cannot go to standard output (it is written with seeks); name a file";
+    return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -54,13 +97,20 @@ int Export(const Args& args, Io& io) {
     return rc;
   const std::string& in = parsed.positional[0];
   const std::string& out = parsed.positional[1];
-  if (IsGeoTiffExport(parsed, out) || parsed.Has("format"))
-    return ExportGeoTiffFile(parsed, kHelp, io);
+  Format format = Format::kAscii;
+  std::string error;
+  if (!FormatOf(parsed, out, format, error)) return UsageError(kHelp, error, io);
+  if (format == Format::kGeoTiff) return ExportGeoTiffFile(parsed, kHelp, io);
   if (parsed.Has("compress") || parsed.Has("epsg") || parsed.Has("cog") ||
       parsed.Has("overview-resampling"))
     return UsageError(kHelp, "--compress, --epsg and --cog go with GeoTIFF output", io);
   authoring::ExportOptions options;
-  options.standardOutput = &io.out;
+  if (io.outIsStandardOutput) {
+    io.out.flush();  // the text goes to standard output past the stream
+    options.standardOutput = nullptr;
+  } else {
+    options.standardOutput = &io.out;
+  }
   if (parsed.Has("nodata")) {
     double nodata = 0;
     if (!ParseDouble(parsed.Get("nodata"), &nodata)) {

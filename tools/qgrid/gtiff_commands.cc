@@ -19,16 +19,6 @@ std::vector<OptionSpec> Joined(std::vector<OptionSpec> specs, const std::vector<
 
 namespace {
 
-bool EndsWithIgnoringCase(const std::string& text, const std::string& end) {
-  if (text.size() < end.size()) return false;
-  for (size_t i = 0; i < end.size(); ++i) {
-    char c = text[text.size() - end.size() + i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    if (c != end[i]) return false;
-  }
-  return true;
-}
-
 #if !QGRID_HAVE_GTIFF
 int Unavailable(const char* command, Io& io) {
   io.err << "qgrid " << command
@@ -39,11 +29,6 @@ int Unavailable(const char* command, Io& io) {
 #endif
 
 }  // namespace
-
-bool IsGeoTiffExport(const ParsedArgs& parsed, const std::string& out) {
-  if (parsed.Has("format")) return parsed.Get("format") == "gtiff";
-  return EndsWithIgnoringCase(out, ".tif") || EndsWithIgnoringCase(out, ".tiff");
-}
 
 int ImportGeoTiffFile(const ParsedArgs& parsed, const authoring::ImportOptions& options,
                       const CommandHelp& help, Io& io) {
@@ -74,8 +59,6 @@ int ImportGeoTiffFile(const ParsedArgs& parsed, const authoring::ImportOptions& 
 }
 
 int ExportGeoTiffFile(const ParsedArgs& parsed, const CommandHelp& help, Io& io) {
-  if (parsed.Has("format") && parsed.Get("format") != "gtiff")
-    return UsageError(help, "--format names gtiff (other formats follow from OUT's name)", io);
 #if QGRID_HAVE_GTIFF
   formats::GeoTiffExportOptions options;
   if (parsed.Has("compress")) {

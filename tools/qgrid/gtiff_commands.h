@@ -22,8 +22,7 @@ std::vector<OptionSpec> Joined(std::vector<OptionSpec> specs, const std::vector<
 int ImportGeoTiffFile(const ParsedArgs& parsed, const authoring::ImportOptions& options,
                       const CommandHelp& help, Io& io);
 
-// Whether export writes a GeoTIFF: --format gtiff, or OUT ending in .tif or .tiff.
-bool IsGeoTiffExport(const ParsedArgs& parsed, const std::string& out);
+// Export to a GeoTIFF (the caller has chosen the format).
 int ExportGeoTiffFile(const ParsedArgs& parsed, const CommandHelp& help, Io& io);
 
 }  // namespace qgrid

@@ -14,7 +14,8 @@ const CommandHelp kHelp = {
     "import",
     "import IN OUT.grd [--codes 2|4] [--raw COLSxROWS --extent XMIN,YMIN,XMAX,YMAX\n"
     "       [--nodata V] [--byte-order little|big]] [--coordsys TEXT] [--header-label TEXT]\n"
-    "       [--value-label TEXT] [--quiet]",
+    "       [--value-label TEXT] [--quiet]\n"
+    "       import IN.tif OUT.grd [--band N] [--nodata V] [--codes 2|4] [--coordsys TEXT] ...",
     "Reads IN and writes OUT.grd as a finished continuous grid: the values are quantised\n"
     "over their range and the raster table file (OUT.tab) is written beside it.\n\n"
     "IN is an ESRI ASCII grid (ncols, nrows, xllcorner/xllcenter, yllcorner/yllcenter,\n"
@@ -37,7 +38,7 @@ const CommandHelp kHelp = {
     "                       (default: non-earth metres over the extents; for a GeoTIFF\n"
     "                       non-earth in its linear unit)\n"
     "  --header-label TEXT, --value-label TEXT   labels kept in the header (31 characters)\n"
-    "  --quiet              no progress bar\n\n"
+    "  --quiet              nothing on standard output or error unless the import fails\n\n"
     "The grid and its raster table file are written under temporary names beside OUT.grd\n"
     "and put in place only when both are complete; a failed or interrupted import leaves\n"
     "the files that were there as they were.\n\n"
@@ -139,8 +140,9 @@ int Import(const Args& args, Io& io) {
       PrintError(io, "import", "--coordsys \"" + text + "\" is rejected: " + reason);
       return kExitGridFailed;
     }
-    for (const std::string& note : notes)
-      PrintError(io, "import", "note: the coordinate-system parser says " + note);
+    for (const std::string& note : notes) {
+      if (!io.quiet) PrintError(io, "import", "note: the coordinate-system parser says " + note);
+    }
     options.coordSys = text;
   }
 

@@ -8,6 +8,7 @@ int main(int argc, char** argv) {
   qgrid::Args args(argv + 1, argv + argc);
   qgrid::Io io{std::cout, std::cerr};
   io.progress = platform::IsTerminal(2);
+  io.outIsStandardOutput = true;
   int rc = qgrid::Run(args, io);
   std::cout.flush();
   return rc;

@@ -1,13 +1,14 @@
 #include "png_out.h"
 
-#include <cerrno>
-#include <cstdio>
+#include <zlib.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
 
-#include <zlib.h>
+#include "authoring/safe_output.h"
+#include "platform/platform.h"
 
 namespace qgrid {
 namespace {
@@ -86,18 +87,27 @@ bool PngOut::Finish() {
     error_ = "not enough memory to encode the image";
     return false;
   }
-  std::FILE* file = std::fopen(path_.c_str(), "wb");
-  if (file == nullptr) {
-    error_ = std::strerror(errno);
+  // Through the platform layer, so that a failure names the system's reason and number.
+  platform::Handle file =
+      platform::OpenFile(path_.c_str(), platform::kAccessWrite, platform::kShareRead,
+                         platform::Disposition::kCreateAlways);
+  if (!platform::IsOpen(file)) {
+    error_ = authoring::SystemReason(platform::GetLastError());
     return false;
   }
-  bool ok = std::fwrite(png.get(), 1, size_t(size), file) == size_t(size) && std::fflush(file) == 0;
-  if (!ok) error_ = std::strerror(errno);
-  if (std::fclose(file) != 0 && ok) {
+  uint32_t written = 0;
+  bool ok = platform::WriteFile(file, png.get(), uint32_t(size), &written);
+  if (!ok) {
+    error_ = authoring::SystemReason(platform::GetLastError());
+  } else if (written != uint32_t(size)) {
     ok = false;
-    error_ = std::strerror(errno);
+    error_ = authoring::SystemReason(platform::kErrorDiskFull);
   }
-  if (!ok) std::remove(path_.c_str());  // no half-written image
+  if (!platform::CloseFile(file) && ok) {
+    ok = false;
+    error_ = authoring::SystemReason(platform::GetLastError());
+  }
+  if (!ok) platform::DeleteFile(path_.c_str());  // no half-written image
   return ok;
 }
 

@@ -24,6 +24,12 @@ struct Io {
   // Progress bars go to `err` only when this is set (main sets it when standard error is a
   // terminal); --quiet clears it.
   bool progress = false;
+  // --quiet: a command that succeeds prints nothing (no bar, notes or "wrote" line);
+  // failures are still reported, and so is a temporary left on the disk.
+  bool quiet = false;
+  // `out` is the process's standard output (main sets it): data for it may be written to
+  // the process's standard output directly, so that a failure there names its reason.
+  bool outIsStandardOutput = false;
 };
 
 using Args = std::vector<std::string>;

@@ -28,7 +28,7 @@ const CommandHelp kHelp = {
     "                        the ground distance of its degrees at its row's latitude\n"
     "  --z-factor=F          with --hillshade: z multiplier for the slope (default 1)\n"
     "  --transparent-nulls   null cells transparent (RGBA image)\n"
-    "  --quiet               no progress bar\n\n"
+    "  --quiet               nothing on standard output or error unless it fails\n\n"
     "OUT.png is written under a temporary name beside it and put in place when complete;\n"
     "a failed or interrupted render leaves the file that was there as it was.\n\n"
     "Exit codes: 0 ok, 1 the grid could not be opened or read, 2 usage error, 3 the image\n"
@@ -123,12 +123,18 @@ class RowCache {
   std::array<uint32_t, 3> index_ = {kNone, kNone, kNone};
 };
 
+// The ground width of a cell along x in each of the three rows around the one shaded (on a
+// grid in degrees it shrinks towards the poles), and its height along y.
+struct CellGround {
+  double xUp, xMid, xDown, y;
+};
+
 // Hillshade of the cell at column c of row `mid` with rows `up` (towards row 0, the high-y
 // edge: north) and `down` beside it: the 3 x 3 slope estimate of Horn, light from azimuth
-// 315 degrees at altitude 45 degrees. Neighbours that are null or outside the grid count
-// as the centre's value. 0 (dark) to 1.
+// 315 degrees at altitude 45 degrees, each row's x differences over that row's own width.
+// Neighbours that are null or outside the grid count as the centre's value. 0 (dark) to 1.
 double Shade(const float* up, const float* mid, const float* down, uint32_t c, uint32_t cols,
-             double cellX, double cellY, double zFactor) {
+             const CellGround& ground, double zFactor) {
   auto at = [&](const float* row, int dc) {
     int64_t cc = int64_t(c) + dc;
     if (row == nullptr || cc < 0 || cc >= int64_t(cols) || std::isnan(row[cc]))
@@ -138,8 +144,11 @@ double Shade(const float* up, const float* mid, const float* down, uint32_t c, u
   double a = at(up, -1), b = at(up, 0), cc = at(up, 1);
   double d = at(mid, -1), f = at(mid, 1);
   double g = at(down, -1), h = at(down, 0), i = at(down, 1);
-  double dzdx = ((cc + 2 * f + i) - (a + 2 * d + g)) / (8 * cellX);
-  double dzdy = ((g + 2 * h + i) - (a + 2 * b + cc)) / (8 * cellY);
+  const bool sameWidth = ground.xUp == ground.xMid && ground.xDown == ground.xMid;
+  double dzdx =
+      sameWidth ? ((cc + 2 * f + i) - (a + 2 * d + g)) / (8 * ground.xMid)
+                : ((cc - a) / ground.xUp + 2 * (f - d) / ground.xMid + (i - g) / ground.xDown) / 8;
+  double dzdy = ((g + 2 * h + i) - (a + 2 * b + cc)) / (8 * ground.y);
   const double pi = 3.14159265358979323846;
   const double zenith = (90.0 - 45.0) * pi / 180.0;
   const double azimuth = std::fmod(360.0 - 315.0 + 90.0, 360.0) * pi / 180.0;
@@ -234,12 +243,21 @@ int RenderGrid(Io& io, const char* command, Grid& grid, const std::string& outPa
       return kExitGridFailed;
     }
     // On a grid in degrees the slope needs the cells' ground size: z is taken as metres and
-    // the cell as the distance of its degrees at the row's latitude.
-    double cellX = g->cellSize, cellY = g->cellSize;
+    // the cell as the distance of its degrees at the row's latitude. A cell centred on a
+    // pole has no width there; it takes the width at its edge, half a cell from the pole,
+    // so that a flat cell keeps its light and its neighbours' noise does not blacken it.
+    CellGround ground{g->cellSize, g->cellSize, g->cellSize, g->cellSize};
     if (shade && inDegrees) {
-      const double latitude = std::clamp(g->yMax - r * g->cellSize, -90.0, 90.0);
-      cellX = std::max(g->cellSize * MetresPerDegreeLongitude(latitude), 1e-3);
-      cellY = g->cellSize * MetresPerDegreeLatitude(latitude);
+      const double limit = std::max(0.0, 90.0 - g->cellSize / 2);
+      auto width = [&](uint32_t row) {
+        const double latitude = std::clamp(g->yMax - row * g->cellSize, -limit, limit);
+        return std::max(g->cellSize * MetresPerDegreeLongitude(latitude), 1e-3);
+      };
+      ground.xUp = width(r > 0 ? r - 1 : r);
+      ground.xMid = width(r);
+      ground.xDown = width(r + 1 < rows ? r + 1 : r);
+      ground.y =
+          g->cellSize * MetresPerDegreeLatitude(std::clamp(g->yMax - r * g->cellSize, -90.0, 90.0));
     }
     const float* mid = cache.Row(r, &status);
     if (mid == nullptr) {
@@ -258,7 +276,7 @@ int RenderGrid(Io& io, const char* command, Grid& grid, const std::string& outPa
         if (continuous) {
           colour = scale.At(v);
           if (shade) {
-            double s = Shade(up, mid, down, c, cols, cellX, cellY, options.zFactor);
+            double s = Shade(up, mid, down, c, cols, ground, options.zFactor);
             for (auto& k : colour) k = static_cast<uint8_t>(std::lround(k * s));
           }
         } else {
@@ -284,7 +302,7 @@ int RenderGrid(Io& io, const char* command, Grid& grid, const std::string& outPa
     PrintError(io, command, output.error());
     return kExitOutput;
   }
-  if (!output.error().empty()) PrintError(io, command, output.error());
+  if (!output.error().empty()) PrintError(io, command, output.error());  // a temporary stayed
   return kExitOk;
 }
 

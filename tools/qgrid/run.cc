@@ -19,8 +19,8 @@ const Command kCommands[] = {
     {"check", Check, "validate files and read every cell"},
     {"coordsys", CoordSys, "how a coordinate-system text is parsed"},
     {"render", Render, "draw a grid as a PNG image"},
-    {"import", Import, "ESRI ASCII grid or raw f32 values to a grid"},
-    {"export", Export, "a continuous grid to an ESRI ASCII grid"},
+    {"import", Import, "ESRI ASCII grid, GeoTIFF or raw f32 values to a grid"},
+    {"export", Export, "a grid to an ESRI ASCII grid (continuous) or a GeoTIFF"},
     {"demo", Demo, "a sample terrain, shown the way the host receives it"},
 };
 

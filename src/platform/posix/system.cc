@@ -2,22 +2,78 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 
 #include "platform/fault.h"
 #include "platform/platform.h"
+#include "platform/posix/errors.h"
 
 namespace platform {
 namespace {
 
 thread_local uint32_t lastError = kErrorSuccess;
+thread_local int lastErrno = 0;  // the errno behind lastError, 0 when none
+// The errno noted for the next SetLastError, and the number it was translated to.
+thread_local int pendingErrno = 0;
+thread_local uint32_t pendingCode = kErrorSuccess;
 MessageBoxHook messageBoxHook = nullptr;
 
 }  // namespace
 
 uint32_t GetLastError() { return lastError; }
-void SetLastError(uint32_t value) { lastError = value; }
+
+void SetLastError(uint32_t value) {
+  lastError = value;
+  lastErrno = pendingErrno != 0 && pendingCode == value ? pendingErrno : 0;
+  pendingErrno = 0;
+}
+
+namespace posix {
+
+void NoteOrigin(int error, uint32_t code) {
+  pendingErrno = error;
+  pendingCode = code;
+}
+
+int ErrnoFor(uint32_t code) {
+  switch (code) {
+    case kErrorFileNotFound:
+    case kErrorPathNotFound: return ENOENT;
+    case kErrorTooManyOpenFiles: return EMFILE;
+    case kErrorAccessDenied: return EACCES;
+    case kErrorInvalidHandle: return EBADF;
+    case kErrorNotEnoughMemory: return ENOMEM;
+    case kErrorNotSameDevice: return EXDEV;
+    case kErrorWriteFault:
+    case kErrorReadFault: return EIO;
+    case kErrorInvalidParameter:
+    case kErrorNegativeSeek: return EINVAL;
+    case kErrorDiskFull: return ENOSPC;
+    case kErrorDirNotEmpty: return ENOTEMPTY;
+    case kErrorAlreadyExists: return EEXIST;
+    case kErrorFilenameTooLong: return ENAMETOOLONG;
+    default: return 0;
+  }
+}
+
+}  // namespace posix
+
+std::string DescribeSystemError(uint32_t error) {
+  const int number = error == lastError && lastErrno != 0 ? lastErrno : posix::ErrnoFor(error);
+  if (number == 0) return {};
+  char text[256];
+  // The GNU strerror_r: the text may be a static string instead of `text`.
+  const char* words = strerror_r(number, text, sizeof text);
+  // snprintf, not std::to_string: that leaves a unique symbol which keeps a library using
+  // this layer from ever being unloaded.
+  char described[320];
+  std::snprintf(described, sizeof described, "%s, errno %d", words, number);
+  return described;
+}
 
 // ---------------------------------------------------------------------------------------
 

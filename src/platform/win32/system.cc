@@ -1,5 +1,7 @@
 // The thread's last-error value, memory, the message box, character stepping and the
 // faulting test buffers, through the Win32 API.
+#include <cstdio>
+
 #include "platform/win32/win32.h"
 
 namespace platform {
@@ -19,6 +21,21 @@ size_t DataBytes(size_t usable) { return (usable + PageSize() - 1) / PageSize() 
 
 uint32_t GetLastError() { return ::GetLastError(); }
 void SetLastError(uint32_t value) { ::SetLastError(value); }
+
+std::string DescribeSystemError(uint32_t error) {
+  char text[512];
+  DWORD length = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                  nullptr, error, 0, text, sizeof text, nullptr);
+  // The system's sentence without its full stop and line end.
+  while (length > 0 && (text[length - 1] == '\r' || text[length - 1] == '\n' ||
+                        text[length - 1] == ' ' || text[length - 1] == '.'))
+    --length;
+  if (length == 0) return {};
+  char described[560];
+  std::snprintf(described, sizeof described, "%.*s, error %u", static_cast<int>(length), text,
+                static_cast<unsigned>(error));
+  return described;
+}
 
 // ---------------------------------------------------------------------------------------
 
