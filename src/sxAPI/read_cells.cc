@@ -204,7 +204,10 @@ void ReadBody(void* context) {
     uint64_t r = uint64_t{f.firstRow} + i;
     uint64_t offset = grx::kHeaderSize + (r * grid->columns + f.firstColumn) * storedWidth;
     uint32_t got = 0;
+    // The open checked the file's length, but the file may have shrunk since: a row cut
+    // short is a failed read, not cells to decode from whatever the buffer held.
     if (!platform::ReadFileAt(file, f.buffer + i * rowBytes, readBytes, offset, &got)) return;
+    if (got != readBytes) return;
   }
 
   DecodeBlock(f, storedWidth, elementSize);

@@ -402,6 +402,51 @@ TEST_F(ReadCellsTest, HandleOwnership) {
   GrxCloseGrid(grid, 0);
 }
 
+// A file that shrank after it was opened: a row the read gets only part of, or nothing of,
+// fails with the read status whether the call reads through its own handle or the grid's;
+// rows still wholly in the file read as before.
+TEST_F(ReadCellsTest, ReadAfterTheFileShrankFails) {
+  std::vector<uint16_t> codes(4 * 3);
+  for (size_t i = 0; i < codes.size(); ++i) codes[i] = static_cast<uint16_t>(1 + i);
+  OpenGrid* grid = Continuous16(4, 3, codes, 0, 65534);
+  ASSERT_NE(nullptr, grid);
+  // Cut in the middle of the last row: row 2 keeps one of its four cells.
+  ASSERT_TRUE(fixture::ShrinkFile(grid->path, 1024 + 2 * (4 * 2) + 2));
+  platform::Handle own = platform::OpenFile(grid->path, platform::kAccessRead,
+                                            platform::kShareRead | platform::kShareWrite,
+                                            platform::Disposition::kOpenExisting);
+  ASSERT_TRUE(platform::IsOpen(own));
+  for (platform::Handle file : {platform::kInvalidHandle, own}) {
+    SCOPED_TRACE(file == own ? "the grid's handle" : "a handle of the call's own");
+    grid->file = file;
+    struct Case {
+      uint16_t firstRow, firstColumn, columnCount, rowCount;
+    } const failing[] = {{0, 0, 4, 3}, {2, 0, 4, 1}, {2, 1, 1, 1}, {1, 2, 2, 2}};
+    for (const Case& c : failing) {
+      std::vector<float> out(12, 7.0f);
+      platform::SetLastError(0);
+      EXPECT_EQ(0, GrxReadCells(grid, out.data(), c.firstRow, c.firstColumn, c.columnCount,
+                                c.rowCount, 4))
+          << c.firstRow << "," << c.firstColumn;
+      EXPECT_EQ(Framed(GRX_ERR_READ), platform::GetLastError());
+      EXPECT_EQ(file, +grid->file);
+    }
+    float cells[8];
+    ASSERT_EQ(1, GrxReadCells(grid, cells, 0, 0, 4, 2, 4));
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(static_cast<float>(i), cells[i]) << i;
+    ASSERT_EQ(1, GrxReadCells(grid, cells, 2, 0, 1, 1, 1)) << "the cell that is left";
+    EXPECT_EQ(8.0f, cells[0]);
+  }
+  // Cut to the header: nothing of any row is there.
+  ASSERT_TRUE(fixture::ShrinkFile(grid->path, 1024));
+  float cell = 7.0f;
+  EXPECT_EQ(0, GrxReadCells(grid, &cell, 0, 0, 1, 1, 1));
+  EXPECT_EQ(Framed(GRX_ERR_READ), platform::GetLastError());
+  grid->file = platform::kInvalidHandle;
+  platform::CloseFile(own);
+  GrxCloseGrid(grid, 0);
+}
+
 TEST_F(ReadCellsTest, BlankBlockWhileValuesAreBeingWritten) {
   OpenGrid* continuous = Continuous16(3, 2, {1, 2, 3, 4, 5, 6}, 0, 65534);
   OpenGrid* classified =
