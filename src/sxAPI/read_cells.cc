@@ -169,19 +169,20 @@ bool ReadRows(const ReadFrame& f, platform::Handle file, uint32_t storedWidth,
   }
   // Whole rows lie one after the other in the file: scattered reads of many rows each into
   // their output rows, rows that also follow each other in the buffer joined into one piece.
+  // A read asks for about a megabyte at most (at least one row): as fast as larger ones, and
+  // a row's bytes are still in the cache when the next read begins.
   constexpr uint32_t kPieces = 64;
-  constexpr uint32_t kPieceLimit = 1u << 30;
+  constexpr uint64_t kBytesPerRead = uint64_t{1} << 20;
   platform::BufferPiece pieces[kPieces];
   uint64_t offset = firstOffset;
   uint32_t i = 0;
   while (i < f.rowCount) {
     uint32_t count = 0;
     uint64_t asked = 0;
-    for (; i < f.rowCount; ++i) {
+    for (; i < f.rowCount && (asked == 0 || asked + readBytes <= kBytesPerRead); ++i) {
       uint8_t* row = f.buffer + i * rowBytes;
       platform::BufferPiece* last = count > 0 ? &pieces[count - 1] : nullptr;
-      if (last != nullptr && static_cast<uint8_t*>(last->data) + last->size == row &&
-          last->size <= kPieceLimit - readBytes) {
+      if (last != nullptr && static_cast<uint8_t*>(last->data) + last->size == row) {
         last->size += readBytes;
       } else if (count < kPieces) {
         pieces[count++] = platform::BufferPiece{row, readBytes};
