@@ -50,8 +50,10 @@ struct FileHandle {
   ShareEntry entry;
   FileNode* node;
   uint32_t slot = 0;  // its place in the table of handles
-  // Descriptors of the same open file that threads read through (see ReadDescriptor), by
-  // the thread's key; closed with the handle.
+  // The first thread to read the handle reads through `fd`; later ones through descriptors
+  // of the same file of their own (see ReadDescriptor), kept by the thread's key and closed
+  // with the handle.
+  const void* firstReader = nullptr;
   std::vector<std::pair<const void*, int>> threadDescriptors;
 };
 
@@ -267,7 +269,8 @@ Handle OpenFile(const char* path, uint32_t access, uint32_t share, Disposition d
     return kInvalidHandle;
   }
   std::lock_guard lock(tableMutex);
-  auto* handle = new FileHandle{fd, {access, share & (kShareRead | kShareWrite)}, nullptr, 0, {}};
+  auto* handle =
+      new FileHandle{fd, {access, share & (kShareRead | kShareWrite)}, nullptr, 0, nullptr, {}};
   FileKey key{st.st_dev, st.st_ino};
   if (FileNode* node = FindNode(key)) {
     for (const ShareEntry* user : node->users) {
@@ -327,10 +330,12 @@ int DescriptorWith(Handle file, uint32_t access) {
 
 // Positional reads from many threads through one descriptor all take and drop a reference to
 // its one open-file object in the kernel, a shared counter that stops reads from scaling. So
-// each thread reads a handle through a descriptor of its own, opened on the same file
-// through /proc/self/fd (which reaches it even after a rename or delete) the first time the
-// thread reads it, and remembered by the thread and by the handle, which closes it. Where
-// that cannot be done the handle's own descriptor serves.
+// each thread after the first that reads a handle reads it through a descriptor of its own,
+// opened on the same file through /proc/self/fd (which reaches it even after a rename or
+// delete) the first time the thread reads it, and remembered by the thread and by the
+// handle, which closes it. So that descriptors are not used up, a handle has at most
+// kOwnPerHandle of them and the process kOwnInAll; beyond that, or where one cannot be
+// opened, the handle's own descriptor serves.
 struct ThreadDescriptor {
   uint32_t slot;
   uint32_t generation;  // 0: empty
@@ -340,6 +345,32 @@ constexpr size_t kThreadDescriptors = 8;
 thread_local std::array<ThreadDescriptor, kThreadDescriptors> threadDescriptors{};
 thread_local size_t nextThreadDescriptor = 0;
 thread_local const char threadKey = 0;  // its address tells the live threads apart
+constexpr size_t kOwnPerHandle = 16;
+constexpr size_t kOwnInAll = 256;
+size_t ownInAll = 0;  // under tableMutex
+
+// A descriptor of the handle's file for this thread alone, or -1.
+int OpenOwnDescriptor(FileHandle* handle) {
+  for (const auto& [key, fd] : handle->threadDescriptors)
+    if (key == &threadKey) return fd;
+  if (handle->threadDescriptors.size() >= kOwnPerHandle || ownInAll >= kOwnInAll) return -1;
+  char link[40];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", handle->fd);
+  int own;
+  do {
+    own = open(link, O_RDONLY | O_CLOEXEC);
+  } while (own < 0 && errno == EINTR);
+  struct stat mine, theirs;
+  if (own >= 0 && (fstat(own, &mine) != 0 || fstat(handle->fd, &theirs) != 0 ||
+                   mine.st_dev != theirs.st_dev || mine.st_ino != theirs.st_ino)) {
+    close(own);
+    own = -1;
+  }
+  if (own < 0) return -1;
+  handle->threadDescriptors.emplace_back(&threadKey, own);
+  ++ownInAll;
+  return own;
+}
 
 int ReadDescriptor(Handle file) {
   int shared = DescriptorWith(file, kAccessRead);
@@ -353,27 +384,12 @@ int ReadDescriptor(Handle file) {
   std::lock_guard lock(tableMutex);
   FileHandle* handle = LiveHandle(file);
   if (handle == nullptr) return shared;
-  int own = -1;
-  for (const auto& [key, fd] : handle->threadDescriptors)
-    if (key == &threadKey) own = fd;
-  if (own < 0) {
-    char link[40];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", handle->fd);
-    do {
-      own = open(link, O_RDONLY | O_CLOEXEC);
-    } while (own < 0 && errno == EINTR);
-    struct stat mine, theirs;
-    if (own >= 0 && (fstat(own, &mine) != 0 || fstat(handle->fd, &theirs) != 0 ||
-                     mine.st_dev != theirs.st_dev || mine.st_ino != theirs.st_ino)) {
-      close(own);
-      own = -1;
-    }
-    if (own < 0) return shared;
-    handle->threadDescriptors.emplace_back(&threadKey, own);
-  }
-  threadDescriptors[nextThreadDescriptor] = ThreadDescriptor{index, generation, own};
+  if (handle->firstReader == nullptr) handle->firstReader = &threadKey;
+  int fd = handle->firstReader == &threadKey ? -1 : OpenOwnDescriptor(handle);
+  if (fd < 0) fd = shared;
+  threadDescriptors[nextThreadDescriptor] = ThreadDescriptor{index, generation, fd};
   nextThreadDescriptor = (nextThreadDescriptor + 1) % kThreadDescriptors;
-  return own;
+  return fd;
 }
 
 // Reads until `size` bytes, the end of the file or an error, retrying interrupted reads.
@@ -566,6 +582,7 @@ bool CloseFile(Handle file) {
   Unregister(handle);
   RemoveUser(handle->node, &handle->entry);
   for (const auto& [key, fd] : handle->threadDescriptors) close(fd);
+  ownInAll -= handle->threadDescriptors.size();
   close(handle->fd);
   delete handle;
   fault::HandleClosed();
