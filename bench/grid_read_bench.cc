@@ -1,19 +1,25 @@
 // Reading whole 8000 x 8000 grids from page-cache-warm files: GrxReadCells for 2-byte and
 // 4-byte codes and a classified grid, the floor (the same rows read with one positioning and
 // one read per row, no decoding), single-cell queries, and GrxBuildDefaultRamp; and windows
-// of one grid read by several threads at once.
+// of one grid read by several threads at once; all 512 x 512 tiles of a grid read by one
+// thread and by min(8, cores) threads through one shared handle, beside the floor of
+// decoding the same tiles from a mapping of the file.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_files.h"
 #include "platform/platform.h"
 #include "qorlex3.h"
+#include "sxAPI/decode.h"
+#include "sxAPI/vector_forms.h"
 
 namespace {
 
@@ -176,6 +182,101 @@ void ReadWindows(benchmark::State& state, bool sharedHandle) {
 void BM_ReadWindowsSharedHandle(benchmark::State& state) { ReadWindows(state, true); }
 void BM_ReadWindowsHandlePerRead(benchmark::State& state) { ReadWindows(state, false); }
 
+// All tiles of kTile x kTile cells of the 2-byte grid (the last ones in each direction are
+// smaller), read by the benchmark's threads at once through the grid's one read handle:
+// thread t takes every nth tile from tile t, so one iteration is one pass over the grid
+// whatever the number of threads.
+constexpr uint16_t kTile = 512;
+constexpr uint32_t kTilesPerSide = (kSide + kTile - 1) / kTile;
+
+int TileThreads() {
+  unsigned cores = std::thread::hardware_concurrency();
+  return static_cast<int>(cores == 0 ? 1 : std::min(8u, cores));
+}
+
+struct Tile {
+  uint16_t row, column, rows, columns;
+};
+
+Tile TileAt(uint32_t index) {
+  uint16_t row = static_cast<uint16_t>(index / kTilesPerSide * kTile);
+  uint16_t column = static_cast<uint16_t>(index % kTilesPerSide * kTile);
+  return {row, column, static_cast<uint16_t>(std::min<uint32_t>(kTile, kSide - row)),
+          static_cast<uint16_t>(std::min<uint32_t>(kTile, kSide - column))};
+}
+
+OpenGrid* g_tileGrid = nullptr;
+
+void BM_ReadTiles(benchmark::State& state) {
+  if (state.thread_index() == 0) g_tileGrid = OpenWithHandle(Files::Get().smooth16);
+  std::vector<float> tile(size_t{kTile} * kTile);
+  const uint32_t threads = static_cast<uint32_t>(state.threads());
+  for (auto _ : state) {
+    for (uint32_t i = static_cast<uint32_t>(state.thread_index());
+         i < kTilesPerSide * kTilesPerSide; i += threads) {
+      Tile t = TileAt(i);
+      if (GrxReadCells(g_tileGrid, tile.data(), t.row, t.column, t.columns, t.rows, kTile) != 1)
+        state.SkipWithError("read failed");
+    }
+    benchmark::DoNotOptimize(tile.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kCells) * 2 / threads);
+  if (state.thread_index() == 0) GrxCloseGrid(g_tileGrid, 0);
+}
+
+// The floor: the same tiles copied row by row from a mapping of the whole file and decoded
+// in place by the same loops, on as many threads.
+struct Mapped {
+  platform::Handle file = platform::kInvalidHandle;
+  platform::MappingHandle mapping = nullptr;
+  const uint8_t* view = nullptr;
+};
+Mapped g_mapped;
+
+void BM_DecodeTilesFromMapping(benchmark::State& state) {
+  if (state.thread_index() == 0) {
+    const std::string& path = Files::Get().smooth16;
+    g_mapped.file = platform::OpenFile(path.c_str(), platform::kAccessRead | platform::kAccessWrite,
+                                       platform::kShareRead, platform::Disposition::kOpenExisting);
+    g_mapped.mapping = platform::CreateMapping(g_mapped.file, 0);
+    g_mapped.view = g_mapped.mapping != nullptr
+                        ? static_cast<const uint8_t*>(platform::MapView(g_mapped.mapping, 0))
+                        : nullptr;
+  }
+  std::vector<float> tile(size_t{kTile} * kTile);
+  const uint32_t threads = static_cast<uint32_t>(state.threads());
+  namespace decode = grx::decode;
+  const float zMin = -10.0f;  // as bench::GridHeader writes it
+  const float step = decode::StepOf(zMin, 2500.0f, 2);
+  const decode::Path path = grx::vector_forms::Choose();
+  for (auto _ : state) {
+    if (g_mapped.view == nullptr) {
+      state.SkipWithError("mapping failed");
+      break;
+    }
+    for (uint32_t i = static_cast<uint32_t>(state.thread_index());
+         i < kTilesPerSide * kTilesPerSide; i += threads) {
+      Tile t = TileAt(i);
+      for (uint32_t r = 0; r < t.rows; ++r) {
+        float* out = tile.data() + size_t{r} * kTile;
+        std::memcpy(out, g_mapped.view + 1024 + (size_t{t.row + r} * kSide + t.column) * 2,
+                    size_t{t.columns} * 2);
+        decode::Codes16(path, out, t.columns, step, zMin);
+      }
+    }
+    benchmark::DoNotOptimize(tile.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kCells) * 2 / threads);
+  if (state.thread_index() == 0) {
+    if (g_mapped.view != nullptr) platform::UnmapView(const_cast<uint8_t*>(g_mapped.view));
+    if (g_mapped.mapping != nullptr) platform::CloseMapping(g_mapped.mapping);
+    platform::CloseFile(g_mapped.file);
+    g_mapped = Mapped{};
+  }
+}
+
 void Ramp(benchmark::State& state, const std::string& path) {
   OpenGrid* grid = OpenWithHandle(path);
   if (grid == nullptr) {
@@ -211,6 +312,16 @@ BENCHMARK(BM_ReadWindowsHandlePerRead)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->ThreadRange(1, 8);
+BENCHMARK(BM_ReadTiles)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Threads(1)
+    ->Threads(TileThreads());
+BENCHMARK(BM_DecodeTilesFromMapping)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Threads(1)
+    ->Threads(TileThreads());
 BENCHMARK(BM_RampSmooth16)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RampRandom16)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Ramp32)->Unit(benchmark::kMillisecond);

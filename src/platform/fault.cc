@@ -9,15 +9,16 @@ namespace {
 
 constexpr size_t kKinds = static_cast<size_t>(Call::kAny) + 1;
 
-// Calls are counted from several threads in some tests; relaxed atomics keep the counts
-// exact without ordering anything else.
-std::array<std::atomic<uint64_t>, kKinds> callCounts{};
+// Every fault point runs on the library's hot paths (a block read is one call per row), so
+// it writes nothing that other threads share: each thread counts its own calls, and the
+// armed fault is looked at only after one relaxed load of a flag says a test armed one.
+thread_local std::array<uint64_t, kKinds> callCounts{};
+std::atomic<bool> armed{false};
 std::atomic<int> openHandles{0};
 std::atomic<int> liveBlocks{0};
 
 // The armed fault. Arming and firing happen on the test's thread.
 struct ArmedFault {
-  bool armed = false;
   Call kind = Call::kAny;
   uint32_t nth = 0;
   bool persistent = false;
@@ -62,10 +63,11 @@ uint32_t DefaultError(Call kind) {
 }
 
 bool Fires(Call kind, uint32_t error) {
-  callCounts[static_cast<size_t>(kind)].fetch_add(1, std::memory_order_relaxed);
-  callCounts[static_cast<size_t>(Call::kAny)].fetch_add(1, std::memory_order_relaxed);
+  ++callCounts[static_cast<size_t>(kind)];
+  ++callCounts[static_cast<size_t>(Call::kAny)];
+  if (!armed.load(std::memory_order_relaxed)) return false;
   ArmedFault& f = armedFault;
-  if (!f.armed || (f.kind != Call::kAny && f.kind != kind)) return false;
+  if (f.kind != Call::kAny && f.kind != kind) return false;
   ++f.seen;
   bool fires = f.seen == f.nth || (f.persistent && f.seen > f.nth);
   if (!fires) return false;
@@ -94,18 +96,17 @@ const char* CallName(Call kind) {
 }
 
 void InjectFault(Call kind, uint32_t nth, bool persistent) {
-  armedFault = ArmedFault{true, kind, nth, persistent, 0, 0, Call::kAny};
+  armedFault = ArmedFault{kind, nth, persistent, 0, 0, Call::kAny};
+  armed.store(true, std::memory_order_relaxed);
 }
 
-void ClearFault() { armedFault.armed = false; }
+void ClearFault() { armed.store(false, std::memory_order_relaxed); }
 
 uint32_t InjectedFaultCount() { return armedFault.produced; }
 
 Call FirstInjectedFaultKind() { return armedFault.firstKind; }
 
-uint64_t CallCount(Call kind) {
-  return callCounts[static_cast<size_t>(kind)].load(std::memory_order_relaxed);
-}
+uint64_t CallCount(Call kind) { return callCounts[static_cast<size_t>(kind)]; }
 
 int OpenHandleCount() { return openHandles.load(std::memory_order_relaxed); }
 int LiveAllocationCount() { return liveBlocks.load(std::memory_order_relaxed); }

@@ -16,8 +16,9 @@ namespace platform::fault {
 // for a plausible failure of that call (e.g. kErrorReadFault for a read).
 uint32_t DefaultError(Call kind);
 
-// Counts one call of `kind` (and of kAny) and tells whether the armed fault fires for it;
-// when it does, the last-error value is set to `error`.
+// Counts one call of `kind` (and of kAny) for the calling thread and tells whether the armed
+// fault fires for it; when it does, the last-error value is set to `error`. Unless a fault is
+// armed this writes nothing that other threads share.
 bool Fires(Call kind, uint32_t error);
 inline bool Fires(Call kind) { return Fires(kind, DefaultError(kind)); }
 

@@ -13,6 +13,7 @@
 // - Success leaves the last-error value unspecified.
 // - Every call that can fail passes through the fault injector (see "Fault injection"), so a
 //   test can make the Nth call of a kind fail with the error the operating system would give.
+//   Unless a test armed a fault, that costs one relaxed load and writes nothing shared.
 // - Every call may be made from several threads at once, as the operating system allows;
 //   calls that use a handle's position (ReadFile, WriteFile, SeekFile, SetEndOfFile) need
 //   that handle to themselves, ReadFileAt does not. Fault injection is armed and fired on
@@ -111,6 +112,19 @@ bool ReadFile(Handle file, void* buffer, uint32_t size, uint32_t* transferred);
 // success *transferred holds the bytes delivered (fewer at the end of the file, 0 beyond
 // it). It fails and counts as a call of kind kRead.
 bool ReadFileAt(Handle file, void* buffer, uint32_t size, uint64_t offset, uint32_t* transferred);
+
+// A part of a buffer that a scattered read fills.
+struct BufferPiece {
+  void* data;
+  uint32_t size;
+};
+
+// Reads the file's bytes from `offset` on into `count` pieces in turn, as one ReadFileAt of
+// their total size would if the pieces were one buffer (preadv on POSIX; a positional
+// ReadFile per piece on Windows). Returns false on failure; on success *transferred holds
+// the bytes delivered (fewer at the end of the file). Counts as one call of kind kRead.
+bool ReadFileAtScattered(Handle file, const BufferPiece* pieces, uint32_t count, uint64_t offset,
+                         uint64_t* transferred);
 
 // Writes `size` bytes at the current position (WriteFile). Returns false on failure; a
 // success may still write fewer bytes (*transferred says how many).
@@ -503,7 +517,8 @@ uint32_t InjectedFaultCount();
 // The kind of the first call the armed injection failed (with kAny armed, the kind that
 // call really was); kAny while it has failed none.
 Call FirstInjectedFaultKind();
-// Calls of a kind since the process started (kAny: all of them).
+// Calls of a kind the calling thread made since it started (kAny: all of them). Counted per
+// thread so that counting shares nothing between threads.
 uint64_t CallCount(Call kind);
 
 // Handles opened through the layer and not yet closed (files, mappings and mapped views),

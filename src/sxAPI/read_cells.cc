@@ -1,6 +1,7 @@
-// Reading blocks of cells: one positional read per block row straight into the caller's
-// buffer, then decoding in place. Reads of one grid may run on several threads at once: the
-// grid is held in the registry for the call, and nothing shared is positioned or written.
+// Reading blocks of cells: positional reads straight into the caller's buffer (one per block
+// row, or one for many rows of a block that spans whole rows), then decoding in place. Reads
+// of one grid may run on several threads at once: the grid is held in the registry for the
+// call, and nothing shared is positioned or written.
 #include <algorithm>
 #include <bit>
 #include <cstdio>
@@ -145,6 +146,59 @@ void FillBlank(const ReadFrame& f, uint32_t elementSize) {
   }
 }
 
+// Reads the stored rows of the block into the starts of its output rows. The open checked
+// the file's length, but the file may have shrunk since: a read that gets fewer bytes than it
+// asked for fails, instead of leaving cells to be decoded from whatever the buffer held.
+bool ReadRows(const ReadFrame& f, platform::Handle file, uint32_t storedWidth,
+              uint32_t elementSize) {
+  const OpenGrid* grid = f.grid;
+  const size_t rowBytes = size_t{f.rowStride} * elementSize;
+  const uint32_t readBytes = uint32_t{f.columnCount} * storedWidth;
+  const uint64_t firstOffset =
+      grx::kHeaderSize + (uint64_t{f.firstRow} * grid->columns + f.firstColumn) * storedWidth;
+  if (f.columnCount != grid->columns) {
+    // Rows apart in the file: one positional read each.
+    for (uint32_t i = 0; i < f.rowCount; ++i) {
+      uint64_t offset = firstOffset + uint64_t{i} * grid->columns * storedWidth;
+      uint32_t got = 0;
+      if (!platform::ReadFileAt(file, f.buffer + i * rowBytes, readBytes, offset, &got) ||
+          got != readBytes)
+        return false;
+    }
+    return true;
+  }
+  // Whole rows lie one after the other in the file: scattered reads of many rows each into
+  // their output rows, rows that also follow each other in the buffer joined into one piece.
+  // A read asks for about a megabyte at most (at least one row): as fast as larger ones, and
+  // a row's bytes are still in the cache when the next read begins.
+  constexpr uint32_t kPieces = 64;
+  constexpr uint64_t kBytesPerRead = uint64_t{1} << 20;
+  platform::BufferPiece pieces[kPieces];
+  uint64_t offset = firstOffset;
+  uint32_t i = 0;
+  while (i < f.rowCount) {
+    uint32_t count = 0;
+    uint64_t asked = 0;
+    for (; i < f.rowCount && (asked == 0 || asked + readBytes <= kBytesPerRead); ++i) {
+      uint8_t* row = f.buffer + i * rowBytes;
+      platform::BufferPiece* last = count > 0 ? &pieces[count - 1] : nullptr;
+      if (last != nullptr && static_cast<uint8_t*>(last->data) + last->size == row) {
+        last->size += readBytes;
+      } else if (count < kPieces) {
+        pieces[count++] = platform::BufferPiece{row, readBytes};
+      } else {
+        break;
+      }
+      asked += readBytes;
+    }
+    uint64_t got = 0;
+    if (!platform::ReadFileAtScattered(file, pieces, count, offset, &got) || got != asked)
+      return false;
+    offset += asked;
+  }
+  return true;
+}
+
 void ReadBody(void* context) {
   ReadFrame& f = *static_cast<ReadFrame*>(context);
   uint32_t& status = f.status;
@@ -197,16 +251,8 @@ void ReadBody(void* context) {
     file = f.own;
   }
 
-  size_t rowBytes = size_t{f.rowStride} * elementSize;
-  uint32_t readBytes = uint32_t{f.columnCount} * storedWidth;
   status = GRX_ERR_READ;
-  for (uint32_t i = 0; i < f.rowCount; ++i) {
-    uint64_t r = uint64_t{f.firstRow} + i;
-    uint64_t offset = grx::kHeaderSize + (r * grid->columns + f.firstColumn) * storedWidth;
-    uint32_t got = 0;
-    if (!platform::ReadFileAt(file, f.buffer + i * rowBytes, readBytes, offset, &got)) return;
-  }
-
+  if (!ReadRows(f, file, storedWidth, elementSize)) return;
   DecodeBlock(f, storedWidth, elementSize);
   status = 0;
 }

@@ -11,6 +11,7 @@
 #include "handler_test.h"
 #include "identification.h"
 #include "leak_check.h"
+#include "status_values.h"
 
 namespace {
 
@@ -269,6 +270,31 @@ TEST_F(HandlerTest, CellQueries) {
 
   EXPECT_EQ(1, GH_Close(&plainHost->record));
   EXPECT_EQ(1, GH_Close(&lowHost->record));
+}
+
+// Another program cuts the file while the host has it open: a cell that is gone fails and
+// leaves both outputs untouched; a cell still in the file reads as before.
+TEST_F(HandlerTest, ACellQueryAfterTheFileShrankFails) {
+  std::string path = ContinuousGrid("cut.grd", 3, 2, {1, 2, 3, 4, 5, 6},
+                                    [](auto& h) { h.CheckedZ(0, 65534).Z(0, 65534); });
+  auto host = std::make_unique<HostGrid>();
+  ASSERT_EQ(1, GH_Open(&host->record, path.c_str(), 0));
+  ASSERT_TRUE(fixture::ShrinkFile(path, 1024 + 4 * 2 + 1));  // half of the fifth cell is left
+  for (uint32_t column : {1u, 2u}) {
+    double value = 4242.25;
+    uint8_t flag = 0x5A;
+    platform::SetLastError(0);
+    EXPECT_EQ(0, GH_GetContinuousCellValue(&host->record, column, 1, &value, &flag)) << column;
+    EXPECT_EQ(fixture::Framed(GRX_ERR_READ), platform::GetLastError());
+    EXPECT_EQ(4242.25, value);
+    EXPECT_EQ(0x5A, flag);
+  }
+  double value = 0;
+  uint8_t flag = 0x5A;
+  EXPECT_EQ(1, GH_GetContinuousCellValue(&host->record, 0, 1, &value, &flag));
+  EXPECT_EQ(3.0, value);
+  EXPECT_EQ(0, flag);
+  EXPECT_EQ(1, GH_Close(&host->record));
 }
 
 TEST_F(HandlerTest, AnExceptionInACellQueryGivesZero) {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -142,6 +143,108 @@ TEST_F(Files, ReadsWritesPositionAndSize) {
   EXPECT_TRUE(FlushFile(h));
   EXPECT_TRUE(CloseFile(h));
   EXPECT_EQ(fixture::ReadWholeFile(path), (Bytes{1, 2, 3, 4, 5, 0, 0, 0}));
+}
+
+// Threads reading one handle at offsets at once see the one file, with what was written and
+// cut through the handle since; the closed handle is refused.
+TEST_F(Files, PositionalReadsFromManyThreadsThroughOneHandle) {
+  std::string path = dir.Write("many.bin", Sequence(4096));
+  Handle h = OpenFile(path.c_str(), kRW, kShareRW, Disposition::kOpenExisting);
+  ASSERT_TRUE(IsOpen(h));
+  // Each thread reads 64 bytes at 64 offsets and says which one came out wrong (-1: none).
+  auto readFromThreads = [&](const Bytes& expected) {
+    std::vector<int> wrong(4, -1);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+      threads.emplace_back([&, t] {
+        for (uint32_t i = 0; i < 64; ++i) {
+          uint64_t offset = (i * 4 + t) * 16;
+          uint8_t buffer[64];
+          uint32_t got = 0;
+          size_t left = expected.size() > offset ? expected.size() - offset : 0;
+          if (!ReadFileAt(h, buffer, 64, offset, &got) || got != std::min<size_t>(64, left) ||
+              !std::equal(buffer, buffer + got, expected.begin() + offset)) {
+            wrong[t] = static_cast<int>(offset);
+            return;
+          }
+        }
+      });
+    for (std::thread& thread : threads) thread.join();
+    return wrong;
+  };
+  const std::vector<int> none(4, -1);
+  Bytes bytes = Sequence(4096);
+  EXPECT_EQ(none, readFromThreads(bytes));
+  const uint8_t changed[3] = {0xEE, 0xEF, 0xF0};
+  uint32_t n = 0;
+  ASSERT_TRUE(SeekFile(h, 100));
+  ASSERT_TRUE(WriteFile(h, changed, 3, &n));
+  std::copy(changed, changed + 3, bytes.begin() + 100);
+  ASSERT_TRUE(SeekFile(h, 3000));
+  ASSERT_TRUE(SetEndOfFile(h));
+  bytes.resize(3000);
+  EXPECT_EQ(none, readFromThreads(bytes)) << "written and cut through the handle";
+  ASSERT_TRUE(CloseFile(h));
+  uint8_t buffer[4];
+  EXPECT_FALSE(ReadFileAt(h, buffer, 4, 0, &n));
+  EXPECT_EQ(GetLastError(), kErrorInvalidHandle);
+
+  Handle other = OpenFile(path.c_str(), kAccessRead, kShareRead, Disposition::kOpenExisting);
+  ASSERT_TRUE(IsOpen(other));
+  EXPECT_TRUE(ReadFileAt(other, buffer, 4, 100, &n));
+  EXPECT_EQ(Bytes(buffer, buffer + 4), (Bytes{0xEE, 0xEF, 0xF0, 104}));
+  EXPECT_TRUE(CloseFile(other));
+}
+
+// A scattered read fills its pieces as one read of their total would fill one buffer, also
+// with more pieces than the system takes at once, empty pieces, and the end of the file.
+TEST_F(Files, ScatteredReadFillsPiecesInTurn) {
+  std::string path = dir.Write("pieces.bin", Sequence(1000));
+  Handle h = OpenFile(path.c_str(), kAccessRead, kShareRead, Disposition::kOpenExisting);
+  ASSERT_TRUE(IsOpen(h));
+  Bytes buffer(600, 0);
+  std::vector<BufferPiece> pieces;
+  uint32_t total = 0;
+  for (uint32_t i = 0, at = 0; i < 150; ++i) {  // sizes 0 to 4, a byte left between pieces
+    uint32_t size = i % 5;
+    pieces.push_back(BufferPiece{buffer.data() + at, size});
+    at += size + 1;
+    total += size;
+  }
+  // What the pieces hold, one after the other.
+  auto joined = [&] {
+    Bytes out;
+    for (const BufferPiece& p : pieces) {
+      auto* data = static_cast<const uint8_t*>(p.data);
+      out.insert(out.end(), data, data + p.size);
+    }
+    return out;
+  };
+  const Bytes file = Sequence(1000);
+  for (uint64_t offset : {uint64_t{10}, uint64_t{1000} - total / 2, uint64_t{1000}}) {
+    SCOPED_TRACE(offset);
+    std::fill(buffer.begin(), buffer.end(), 0);
+    uint64_t got = 12345;
+    ASSERT_TRUE(
+        ReadFileAtScattered(h, pieces.data(), static_cast<uint32_t>(pieces.size()), offset, &got));
+    uint64_t expected = std::min<uint64_t>(total, 1000 - offset);
+    EXPECT_EQ(expected, got);
+    Bytes read = joined();
+    EXPECT_EQ(Bytes(read.begin(), read.begin() + expected),
+              Bytes(file.begin() + offset, file.begin() + offset + expected));
+    EXPECT_EQ(Bytes(read.size() - expected, 0), Bytes(read.begin() + expected, read.end()));
+  }
+  uint64_t reads = CallCount(Call::kRead);
+  InjectFault(Call::kRead, 1, false);
+  uint64_t got = 1;
+  EXPECT_FALSE(ReadFileAtScattered(h, pieces.data(), 150, 0, &got));
+  EXPECT_EQ(GetLastError(), kErrorReadFault);
+  EXPECT_EQ(0u, got);
+  ClearFault();
+  EXPECT_EQ(reads + 1, CallCount(Call::kRead)) << "one call of kind read";
+  CloseFile(h);
+  EXPECT_FALSE(ReadFileAtScattered(h, pieces.data(), 150, 0, &got));
+  EXPECT_EQ(GetLastError(), kErrorInvalidHandle);
 }
 
 TEST_F(Files, LastErrorOfCommonFailures) {

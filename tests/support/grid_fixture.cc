@@ -6,6 +6,8 @@
 #include <iterator>
 #include <random>
 
+#include "platform/platform.h"
+
 namespace fixture {
 
 void PutBytes(Bytes& bytes, size_t offset, const void* data, size_t size) {
@@ -191,6 +193,15 @@ std::string TempDir::Write(const std::string& name, const Bytes& bytes) const {
 Bytes ReadWholeFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool ShrinkFile(const std::string& path, uint64_t size) {
+  platform::Handle file = platform::OpenFile(path.c_str(), platform::kAccessWrite,
+                                             platform::kShareRead | platform::kShareWrite,
+                                             platform::Disposition::kOpenExisting);
+  if (!platform::IsOpen(file)) return false;
+  bool cut = platform::SeekFile(file, size) && platform::SetEndOfFile(file);
+  return platform::CloseFile(file) && cut;
 }
 
 }  // namespace fixture

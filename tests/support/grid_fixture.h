@@ -92,4 +92,8 @@ class TempDir {
 
 Bytes ReadWholeFile(const std::string& path);
 
+// Cuts a file to `size` bytes through a handle of its own that shares reading and writing,
+// as another program would while the library holds the file open. True on success.
+bool ShrinkFile(const std::string& path, uint64_t size);
+
 }  // namespace fixture

@@ -402,6 +402,51 @@ TEST_F(ReadCellsTest, HandleOwnership) {
   GrxCloseGrid(grid, 0);
 }
 
+// A file that shrank after it was opened: a row the read gets only part of, or nothing of,
+// fails with the read status whether the call reads through its own handle or the grid's;
+// rows still wholly in the file read as before.
+TEST_F(ReadCellsTest, ReadAfterTheFileShrankFails) {
+  std::vector<uint16_t> codes(4 * 3);
+  for (size_t i = 0; i < codes.size(); ++i) codes[i] = static_cast<uint16_t>(1 + i);
+  OpenGrid* grid = Continuous16(4, 3, codes, 0, 65534);
+  ASSERT_NE(nullptr, grid);
+  // Cut in the middle of the last row: row 2 keeps one of its four cells.
+  ASSERT_TRUE(fixture::ShrinkFile(grid->path, 1024 + 2 * (4 * 2) + 2));
+  platform::Handle own = platform::OpenFile(grid->path, platform::kAccessRead,
+                                            platform::kShareRead | platform::kShareWrite,
+                                            platform::Disposition::kOpenExisting);
+  ASSERT_TRUE(platform::IsOpen(own));
+  for (platform::Handle file : {platform::kInvalidHandle, own}) {
+    SCOPED_TRACE(file == own ? "the grid's handle" : "a handle of the call's own");
+    grid->file = file;
+    struct Case {
+      uint16_t firstRow, firstColumn, columnCount, rowCount;
+    } const failing[] = {{0, 0, 4, 3}, {2, 0, 4, 1}, {2, 1, 1, 1}, {1, 2, 2, 2}};
+    for (const Case& c : failing) {
+      std::vector<float> out(12, 7.0f);
+      platform::SetLastError(0);
+      EXPECT_EQ(0, GrxReadCells(grid, out.data(), c.firstRow, c.firstColumn, c.columnCount,
+                                c.rowCount, 4))
+          << c.firstRow << "," << c.firstColumn;
+      EXPECT_EQ(Framed(GRX_ERR_READ), platform::GetLastError());
+      EXPECT_EQ(file, +grid->file);
+    }
+    float cells[8];
+    ASSERT_EQ(1, GrxReadCells(grid, cells, 0, 0, 4, 2, 4));
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(static_cast<float>(i), cells[i]) << i;
+    ASSERT_EQ(1, GrxReadCells(grid, cells, 2, 0, 1, 1, 1)) << "the cell that is left";
+    EXPECT_EQ(8.0f, cells[0]);
+  }
+  // Cut to the header: nothing of any row is there.
+  ASSERT_TRUE(fixture::ShrinkFile(grid->path, 1024));
+  float cell = 7.0f;
+  EXPECT_EQ(0, GrxReadCells(grid, &cell, 0, 0, 1, 1, 1));
+  EXPECT_EQ(Framed(GRX_ERR_READ), platform::GetLastError());
+  grid->file = platform::kInvalidHandle;
+  platform::CloseFile(own);
+  GrxCloseGrid(grid, 0);
+}
+
 TEST_F(ReadCellsTest, BlankBlockWhileValuesAreBeingWritten) {
   OpenGrid* continuous = Continuous16(3, 2, {1, 2, 3, 4, 5, 6}, 0, 65534);
   OpenGrid* classified =
@@ -460,54 +505,65 @@ TEST_F(ReadCellsTest, ReadsAllocateNothing) {
 }
 
 // Failures of the platform calls: the call's own handle is always closed again, earlier
-// rows hold the raw codes, later rows are untouched. Each row is one positional read, so
-// the read never positions a handle: a failing seek cannot touch it.
+// rows hold the raw codes, later rows are untouched. A block of part of each row reads each
+// row with a positional read of its own; a block of whole rows (here 3 of them) reads them
+// all with one. The read never positions a handle: a failing seek cannot touch it.
 TEST_F(ReadCellsTest, InjectedFaults) {
-  std::vector<uint16_t> codes(4 * 3);
+  constexpr uint16_t kColumns = 5;
+  std::vector<uint16_t> codes(kColumns * 3);
   for (size_t i = 0; i < codes.size(); ++i) codes[i] = static_cast<uint16_t>(100 + i);
-  OpenGrid* grid = Continuous16(4, 3, codes, 0, 65534);
+  OpenGrid* grid = Continuous16(kColumns, 3, codes, 0, 65534);
   ASSERT_NE(nullptr, grid);
   struct Case {
     platform::Call call;
     uint32_t nth;
-    uint32_t status;
+    uint16_t columns;     // of the block, from column 0
+    uint32_t status;      // 0: the call succeeds, the fault does not fire
     uint32_t failingRow;  // rows before it hold raw codes
   } const cases[] = {
-      {platform::Call::kOpen, 1, GRX_ERR_OPEN_FILE, 0},
-      {platform::Call::kRead, 1, GRX_ERR_READ, 0},
-      {platform::Call::kRead, 2, GRX_ERR_READ, 1},
-      {platform::Call::kRead, 3, GRX_ERR_READ, 2},
+      {platform::Call::kOpen, 1, 4, GRX_ERR_OPEN_FILE, 0},
+      {platform::Call::kRead, 1, 4, GRX_ERR_READ, 0},
+      {platform::Call::kRead, 2, 4, GRX_ERR_READ, 1},
+      {platform::Call::kRead, 3, 4, GRX_ERR_READ, 2},
+      {platform::Call::kOpen, 1, kColumns, GRX_ERR_OPEN_FILE, 0},
+      {platform::Call::kRead, 1, kColumns, GRX_ERR_READ, 0},
+      {platform::Call::kRead, 2, kColumns, 0, 3},
   };
-  const uint32_t stride = 5;
+  const uint32_t stride = 6;
   for (const Case& c : cases) {
-    SCOPED_TRACE(static_cast<int>(c.call) * 10 + c.nth);
+    SCOPED_TRACE(testing::Message()
+                 << platform::CallName(c.call) << " " << c.nth << ", " << c.columns << " columns");
     std::vector<uint32_t> out(3 * stride, kSentinel);
     platform::InjectFault(c.call, c.nth, false);
     platform::SetLastError(0);
-    int32_t result = GrxReadCells(grid, out.data(), 0, 0, 4, 3, stride);
+    int32_t result = GrxReadCells(grid, out.data(), 0, 0, c.columns, 3, stride);
     uint32_t value = platform::GetLastError();
     platform::ClearFault();
-    EXPECT_EQ(1u, platform::InjectedFaultCount());
-    EXPECT_EQ(0, result);
-    EXPECT_EQ(Framed(c.status), value);
+    EXPECT_EQ(c.status != 0 ? 1u : 0u, platform::InjectedFaultCount());
+    EXPECT_EQ(c.status != 0 ? 0 : 1, result);
+    if (c.status != 0) {
+      EXPECT_EQ(Framed(c.status), value);
+    }
     EXPECT_EQ(platform::kInvalidHandle, +grid->file);
     EXPECT_EQ(handles_, platform::OpenHandleCount());
-    for (uint32_t row = 0; row < 3; ++row) {
+    const uint32_t touched = (c.columns * 2u + 3) / 4;  // elements the raw codes reach
+    for (uint32_t row = 0; row < c.failingRow && c.status != 0; ++row) {
       const uint16_t* raw = reinterpret_cast<const uint16_t*>(&out[row * stride]);
-      if (row < c.failingRow) {
-        for (int j = 0; j < 4; ++j)
-          EXPECT_EQ(codes[row * 4 + j], raw[j]) << "raw code, row " << row;
-        for (int j = 2; j < 5; ++j) EXPECT_EQ(kSentinel, out[row * stride + j]);
-      } else if (row > c.failingRow || c.call != platform::Call::kRead) {
-        for (int j = 0; j < 5; ++j)
-          EXPECT_EQ(kSentinel, out[row * stride + j]) << "untouched, row " << row;
-      }
+      for (uint32_t j = 0; j < c.columns; ++j)
+        EXPECT_EQ(codes[row * kColumns + j], raw[j]) << "raw code, row " << row;
+      for (uint32_t j = touched; j < stride; ++j) EXPECT_EQ(kSentinel, out[row * stride + j]);
+    }
+    for (uint32_t row = c.failingRow; row < 3 && c.status != 0; ++row) {
+      if (row == c.failingRow && c.call == platform::Call::kRead) continue;  // undefined
+      for (uint32_t j = 0; j < stride; ++j)
+        EXPECT_EQ(kSentinel, out[row * stride + j]) << "untouched, row " << row;
     }
   }
   uint64_t seeks = platform::CallCount(platform::Call::kSeek);
   std::vector<uint32_t> out(3 * stride, kSentinel);
   platform::InjectFault(platform::Call::kSeek, 1, true);
   EXPECT_EQ(1, GrxReadCells(grid, out.data(), 0, 0, 4, 3, stride));
+  EXPECT_EQ(1, GrxReadCells(grid, out.data(), 0, 0, kColumns, 3, stride));
   platform::ClearFault();
   EXPECT_EQ(seeks, platform::CallCount(platform::Call::kSeek));
   GrxCloseGrid(grid, 0);

@@ -4,9 +4,13 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -45,6 +49,12 @@ struct FileHandle {
   int fd;
   ShareEntry entry;
   FileNode* node;
+  uint32_t slot = 0;  // its place in the table of handles
+  // The first thread to read the handle reads through `fd`; later ones through descriptors
+  // of the same file of their own (see ReadDescriptor), kept by the thread's key and closed
+  // with the handle.
+  const void* firstReader = nullptr;
+  std::vector<std::pair<const void*, int>> threadDescriptors;
 };
 
 struct Mapping {
@@ -67,9 +77,84 @@ std::map<FileKey, FileNode*>& Nodes() {
   static auto* nodes = new std::map<FileKey, FileNode*>;
   return *nodes;
 }
-std::set<FileHandle*>& Handles() {
-  static auto* handles = new std::set<FileHandle*>;
-  return *handles;
+
+bool Reads(uint32_t access) { return (access & kAccessRead) != 0; }
+bool Writes(uint32_t access) { return (access & kAccessWrite) != 0; }
+
+// A Handle is a number, not an address: a slot of the table below and the slot's
+// generation, which changes each time the slot is given out again. Reads and writes find
+// their descriptor by one atomic load of the slot, without the table's lock (they run once
+// per block row, from many threads at once), and still refuse a closed or made-up handle.
+// Like a Win32 handle, one must not be closed while another thread is using it.
+static_assert(sizeof(uintptr_t) == 8, "handles carry a 32-bit generation beside the slot");
+constexpr uint32_t kSlotsPerChunk = 4096;
+constexpr uint32_t kChunks = 1024;
+constexpr uint64_t kLive = uint64_t{1} << 31;
+constexpr uint64_t kMayRead = uint64_t{1} << 30;
+constexpr uint64_t kMayWrite = uint64_t{1} << 29;
+constexpr uint64_t kDescriptorBits = kMayWrite - 1;
+
+struct Slot {
+  // generation << 32 | kLive | kMayRead | kMayWrite | descriptor; 0 while the slot is free.
+  std::atomic<uint64_t> word{0};
+  FileHandle* handle = nullptr;  // the fields below are used under tableMutex
+  uint32_t generation = 0;
+};
+
+// Chunks are made as handles are opened and never freed, so a slot found stays valid.
+std::array<std::atomic<Slot*>, kChunks> chunks{};
+uint32_t slotsMade = 0;               // under tableMutex
+std::vector<uint32_t>& FreeSlots() {  // under tableMutex
+  static auto* slots = new std::vector<uint32_t>;
+  return *slots;
+}
+
+Handle HandleValue(uint32_t slot, uint32_t generation) {
+  return reinterpret_cast<Handle>((uint64_t{generation} << 32) | (uint64_t{slot} + 1) << 4);
+}
+
+// The slot a handle names and the generation it carries; nullptr for no handle of ours.
+Slot* SlotOf(Handle h, uint32_t* generation) {
+  uint64_t value = reinterpret_cast<uintptr_t>(h);
+  uint64_t number = (value & 0xFFFFFFFFu) >> 4;
+  if ((value & 0xF) != 0 || number == 0 || number > uint64_t{kChunks} * kSlotsPerChunk)
+    return nullptr;
+  uint32_t slot = static_cast<uint32_t>(number - 1);
+  Slot* chunk = chunks[slot / kSlotsPerChunk].load(std::memory_order_acquire);
+  if (chunk == nullptr) return nullptr;
+  *generation = static_cast<uint32_t>(value >> 32);
+  return &chunk[slot % kSlotsPerChunk];
+}
+
+// Gives the handle a slot and returns its value; kInvalidHandle when the table is full.
+Handle Register(FileHandle* handle) {
+  uint32_t slot;
+  if (!FreeSlots().empty()) {
+    slot = FreeSlots().back();
+    FreeSlots().pop_back();
+  } else {
+    if (slotsMade == kChunks * kSlotsPerChunk) return kInvalidHandle;
+    slot = slotsMade++;
+    if (slot % kSlotsPerChunk == 0)
+      chunks[slot / kSlotsPerChunk].store(new Slot[kSlotsPerChunk], std::memory_order_release);
+  }
+  Slot& s = chunks[slot / kSlotsPerChunk].load(std::memory_order_relaxed)[slot % kSlotsPerChunk];
+  if (++s.generation == 0) s.generation = 1;
+  s.handle = handle;
+  handle->slot = slot;
+  uint64_t word = uint64_t{s.generation} << 32 | kLive | static_cast<uint64_t>(handle->fd);
+  if (Reads(handle->entry.access)) word |= kMayRead;
+  if (Writes(handle->entry.access)) word |= kMayWrite;
+  s.word.store(word, std::memory_order_release);
+  return HandleValue(slot, s.generation);
+}
+
+void Unregister(FileHandle* handle) {
+  Slot& s = chunks[handle->slot / kSlotsPerChunk].load(
+      std::memory_order_relaxed)[handle->slot % kSlotsPerChunk];
+  s.word.store(0, std::memory_order_release);
+  s.handle = nullptr;
+  FreeSlots().push_back(handle->slot);
 }
 std::set<Mapping*>& Mappings() {
   static auto* mappings = new std::set<Mapping*>;
@@ -79,9 +164,6 @@ std::map<uintptr_t, View>& Views() {
   static auto* views = new std::map<uintptr_t, View>;
   return *views;
 }
-
-bool Reads(uint32_t access) { return (access & kAccessRead) != 0; }
-bool Writes(uint32_t access) { return (access & kAccessWrite) != 0; }
 
 // Windows' share check: a user without data access neither conflicts nor constrains.
 bool Conflicts(const ShareEntry& a, const ShareEntry& b) {
@@ -121,8 +203,10 @@ void RemoveUser(FileNode* node, const ShareEntry* entry) {
 }
 
 FileHandle* LiveHandle(Handle h) {
-  auto* handle = static_cast<FileHandle*>(h);
-  return Handles().count(handle) ? handle : nullptr;
+  uint32_t generation = 0;
+  Slot* slot = SlotOf(h, &generation);
+  if (slot == nullptr || slot->handle == nullptr || slot->generation != generation) return nullptr;
+  return slot->handle;
 }
 
 // Looks up an open handle; sets kErrorInvalidHandle when it is not one of ours.
@@ -185,7 +269,8 @@ Handle OpenFile(const char* path, uint32_t access, uint32_t share, Disposition d
     return kInvalidHandle;
   }
   std::lock_guard lock(tableMutex);
-  auto* handle = new FileHandle{fd, {access, share & (kShareRead | kShareWrite)}, nullptr};
+  auto* handle =
+      new FileHandle{fd, {access, share & (kShareRead | kShareWrite)}, nullptr, 0, nullptr, {}};
   FileKey key{st.st_dev, st.st_ino};
   if (FileNode* node = FindNode(key)) {
     for (const ShareEntry* user : node->users) {
@@ -210,26 +295,101 @@ Handle OpenFile(const char* path, uint32_t access, uint32_t share, Disposition d
     SetLastError(posix::Win32Error(error, kErrorAccessDenied));
     return kInvalidHandle;
   }
+  Handle value = Register(handle);
+  if (value == kInvalidHandle) {
+    close(fd);
+    delete handle;
+    SetLastError(kErrorTooManyOpenFiles);
+    return kInvalidHandle;
+  }
   handle->node = NodeFor(key);
   AddUser(handle->node, &handle->entry);
-  Handles().insert(handle);
   fault::HandleOpened();
-  return handle;
+  return value;
 }
 
 namespace {
 
 // The descriptor of an open handle that has `access`; -1 with the last-error value set for a
 // handle that is not open or lacks the access.
+// Without the table's lock: see Slot.
 int DescriptorWith(Handle file, uint32_t access) {
-  std::lock_guard lock(tableMutex);
-  FileHandle* handle = CheckedHandle(file);
-  if (handle == nullptr) return -1;
-  if ((handle->entry.access & access) != access) {
+  uint32_t generation = 0;
+  Slot* slot = SlotOf(file, &generation);
+  uint64_t word = slot != nullptr ? slot->word.load(std::memory_order_acquire) : 0;
+  if ((word & kLive) == 0 || (word >> 32) != generation) {
+    SetLastError(kErrorInvalidHandle);
+    return -1;
+  }
+  if ((Reads(access) && (word & kMayRead) == 0) || (Writes(access) && (word & kMayWrite) == 0)) {
     SetLastError(kErrorAccessDenied);
     return -1;
   }
-  return handle->fd;
+  return static_cast<int>(word & kDescriptorBits);
+}
+
+// Positional reads from many threads through one descriptor all take and drop a reference to
+// its one open-file object in the kernel, a shared counter that stops reads from scaling. So
+// each thread after the first that reads a handle reads it through a descriptor of its own,
+// opened on the same file through /proc/self/fd (which reaches it even after a rename or
+// delete) the first time the thread reads it, and remembered by the thread and by the
+// handle, which closes it. So that descriptors are not used up, a handle has at most
+// kOwnPerHandle of them and the process kOwnInAll; beyond that, or where one cannot be
+// opened, the handle's own descriptor serves.
+struct ThreadDescriptor {
+  uint32_t slot;
+  uint32_t generation;  // 0: empty
+  int fd;
+};
+constexpr size_t kThreadDescriptors = 8;
+thread_local std::array<ThreadDescriptor, kThreadDescriptors> threadDescriptors{};
+thread_local size_t nextThreadDescriptor = 0;
+thread_local const char threadKey = 0;  // its address tells the live threads apart
+constexpr size_t kOwnPerHandle = 16;
+constexpr size_t kOwnInAll = 256;
+size_t ownInAll = 0;  // under tableMutex
+
+// A descriptor of the handle's file for this thread alone, or -1.
+int OpenOwnDescriptor(FileHandle* handle) {
+  for (const auto& [key, fd] : handle->threadDescriptors)
+    if (key == &threadKey) return fd;
+  if (handle->threadDescriptors.size() >= kOwnPerHandle || ownInAll >= kOwnInAll) return -1;
+  char link[40];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", handle->fd);
+  int own;
+  do {
+    own = open(link, O_RDONLY | O_CLOEXEC);
+  } while (own < 0 && errno == EINTR);
+  struct stat mine, theirs;
+  if (own >= 0 && (fstat(own, &mine) != 0 || fstat(handle->fd, &theirs) != 0 ||
+                   mine.st_dev != theirs.st_dev || mine.st_ino != theirs.st_ino)) {
+    close(own);
+    own = -1;
+  }
+  if (own < 0) return -1;
+  handle->threadDescriptors.emplace_back(&threadKey, own);
+  ++ownInAll;
+  return own;
+}
+
+int ReadDescriptor(Handle file) {
+  int shared = DescriptorWith(file, kAccessRead);
+  if (shared < 0) return -1;
+  const uint64_t value = reinterpret_cast<uintptr_t>(file);  // a live handle: checked above
+  const uint32_t index = static_cast<uint32_t>(((value & 0xFFFFFFFFu) >> 4) - 1);
+  const uint32_t generation = static_cast<uint32_t>(value >> 32);
+  for (const ThreadDescriptor& d : threadDescriptors)
+    if (d.generation == generation && d.slot == index) return d.fd;
+
+  std::lock_guard lock(tableMutex);
+  FileHandle* handle = LiveHandle(file);
+  if (handle == nullptr) return shared;
+  if (handle->firstReader == nullptr) handle->firstReader = &threadKey;
+  int fd = handle->firstReader == &threadKey ? -1 : OpenOwnDescriptor(handle);
+  if (fd < 0) fd = shared;
+  threadDescriptors[nextThreadDescriptor] = ThreadDescriptor{index, generation, fd};
+  nextThreadDescriptor = (nextThreadDescriptor + 1) % kThreadDescriptors;
+  return fd;
 }
 
 // Reads until `size` bytes, the end of the file or an error, retrying interrupted reads.
@@ -266,7 +426,7 @@ bool ReadFile(Handle file, void* buffer, uint32_t size, uint32_t* transferred) {
 bool ReadFileAt(Handle file, void* buffer, uint32_t size, uint64_t offset, uint32_t* transferred) {
   if (transferred != nullptr) *transferred = 0;
   if (fault::Fires(Call::kRead)) return false;
-  int fd = DescriptorWith(file, kAccessRead);
+  int fd = ReadDescriptor(file);
   if (fd < 0) return false;
   if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max()) - size) {
     SetLastError(kErrorInvalidParameter);  // Windows reads the offset as signed
@@ -276,6 +436,56 @@ bool ReadFileAt(Handle file, void* buffer, uint32_t size, uint64_t offset, uint3
     return pread(fd, to, count, static_cast<off_t>(offset + done));
   };
   return ReadAll(readAt, static_cast<char*>(buffer), size, transferred);
+}
+
+bool ReadFileAtScattered(Handle file, const BufferPiece* pieces, uint32_t count, uint64_t offset,
+                         uint64_t* transferred) {
+  *transferred = 0;
+  if (fault::Fires(Call::kRead)) return false;
+  int fd = ReadDescriptor(file);
+  if (fd < 0) return false;
+  uint64_t total = 0;
+  for (uint32_t i = 0; i < count; ++i) total += pieces[i].size;
+  if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max()) - total) {
+    SetLastError(kErrorInvalidParameter);  // Windows reads the offset as signed
+    return false;
+  }
+  // preadv takes at most IOV_MAX pieces and may stop early; go on after what it delivered.
+  constexpr uint32_t kBatch = 64;
+  iovec batch[kBatch];
+  uint32_t piece = 0;
+  uint32_t into = 0;  // bytes of `piece` already filled
+  uint64_t done = 0;
+  while (piece < count) {
+    uint32_t n = 0;
+    for (uint32_t i = piece; i < count && n < kBatch; ++i, ++n) {
+      uint32_t skip = i == piece ? into : 0;
+      batch[n] = {static_cast<char*>(pieces[i].data) + skip, size_t{pieces[i].size} - skip};
+    }
+    ssize_t got = preadv(fd, batch, static_cast<int>(n), static_cast<off_t>(offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      *transferred = done;
+      SetLastError(posix::Win32Error(errno, kErrorReadFault));
+      return false;
+    }
+    if (got == 0) break;  // end of file
+    done += static_cast<uint64_t>(got);
+    for (uint64_t left = static_cast<uint64_t>(got); left > 0 && piece < count;) {
+      uint64_t rest = pieces[piece].size - into;
+      if (left < rest) {
+        into += static_cast<uint32_t>(left);
+        left = 0;
+      } else {
+        left -= rest;
+        ++piece;
+        into = 0;
+      }
+    }
+    while (piece < count && pieces[piece].size == 0) ++piece;
+  }
+  *transferred = done;
+  return true;
 }
 
 bool WriteFile(Handle file, const void* buffer, uint32_t size, uint32_t* transferred) {
@@ -369,8 +579,10 @@ bool CloseFile(Handle file) {
     if (!injected) SetLastError(kErrorInvalidHandle);
     return false;
   }
-  Handles().erase(handle);
+  Unregister(handle);
   RemoveUser(handle->node, &handle->entry);
+  for (const auto& [key, fd] : handle->threadDescriptors) close(fd);
+  ownInAll -= handle->threadDescriptors.size();
   close(handle->fd);
   delete handle;
   fault::HandleClosed();

@@ -50,6 +50,25 @@ bool ReadFileAt(Handle file, void* buffer, uint32_t size, uint64_t offset, uint3
   return ok != FALSE;
 }
 
+bool ReadFileAtScattered(Handle file, const BufferPiece* pieces, uint32_t count, uint64_t offset,
+                         uint64_t* transferred) {
+  *transferred = 0;
+  if (fault::Fires(Call::kRead)) return false;
+  // ReadFileScatter wants unbuffered handles and whole pages: one positional read per piece.
+  for (uint32_t i = 0; i < count; ++i) {
+    OVERLAPPED at = {};
+    at.Offset = static_cast<DWORD>(offset + *transferred);
+    at.OffsetHigh = static_cast<DWORD>((offset + *transferred) >> 32);
+    DWORD done = 0;
+    BOOL ok = ::ReadFile(file, pieces[i].data, pieces[i].size, &done, &at);
+    *transferred += done;
+    if (!ok && ::GetLastError() == ERROR_HANDLE_EOF) return true;
+    if (!ok) return false;
+    if (done < pieces[i].size) return true;  // the end of the file
+  }
+  return true;
+}
+
 bool WriteFile(Handle file, const void* buffer, uint32_t size, uint32_t* transferred) {
   if (transferred != nullptr) *transferred = 0;
   if (fault::Fires(Call::kWrite)) return false;
