@@ -314,7 +314,9 @@ TEST_F(HandlerTest, DefaultFileExtension) {
   }
 }
 
-TEST_F(HandlerTest, HillshadeAndOtherInertEntryPoints) {
+// (The entry points that answer without doing anything are checked through the built
+// plug-in, at the host's ordinals: host_test.cc.)
+TEST_F(HandlerTest, HillshadeIsTheCompanions) {
   std::string path = ContinuousGrid("h.grd", 2, 2, {1, 2, 3, 4});
   auto host = std::make_unique<HostGrid>();
   ASSERT_EQ(1, GH_Open(&host->record, path.c_str(), 0));
@@ -335,18 +337,6 @@ TEST_F(HandlerTest, HillshadeAndOtherInertEntryPoints) {
     EXPECT_EQ(shows[i].passed, calls[i].args[1]) << "show " << shows[i].show;
   }
 
-  // The rest answer at once and call nobody.
-  handlertest::ResetStandIn();
-  uint32_t answer = 0xFFFFFFFFu;
-  EXPECT_EQ(0, GH_CloseForHillshade(1));
-  EXPECT_EQ(1, GH_ContainHillshade(1, &answer));
-  EXPECT_EQ(0u, answer);
-  EXPECT_EQ(0, GH_OpenToAddHillshade(1, 2, 3));
-  EXPECT_EQ(0, GH_SetHillshade(1, 2, 3, 4));
-  EXPECT_EQ(1, GH_SetNullTransparent(1));
-  EXPECT_EQ(1, GH_StartRead(1));
-  EXPECT_EQ(1, GH_EndRead(1));
-  EXPECT_EQ(0u, StandIn().callCount);
   EXPECT_EQ(1, GH_Close(&host->record));
 }
 
