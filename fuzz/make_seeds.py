@@ -343,6 +343,10 @@ def layout_seeds():
         "strips-no-byte-counts": f(tile=0, drop=(STRIP_BYTE_COUNTS,)),
         "sample-format-ascii": f(tags={339: (ASCII, b"1\0")}),
         "directory-loop": f(next_ifd="self"),
+        # Coordinates so large that the cells of 30 units run together: the extents derived
+        # from them would no longer give the file's cell size (or any at all).
+        "coordinates-too-large-for-the-cell-size":
+            f(tags={TIE_POINTS: (DOUBLE, [0.0, 0.0, 0.0, 1e20, 1e20, 0.0])}),
     }
     return s
 
