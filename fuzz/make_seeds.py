@@ -173,7 +173,7 @@ def finish_input(columns, rows, options, values, plane=b""):
 def finish_grid_seeds():
     nan, inf = math.nan, math.inf
     return {
-        "worked-example": finish_input(2, 2, 0, [0, 5, 10, -2e37]),
+        "zero-five-ten-and-a-null": finish_input(2, 2, 0, [0, 5, 10, -2e37]),
         "u32": finish_input(3, 2, 1, [1.5, -1e37, 2.5, 100.25, -9.9e36, 0]),
         "u32-bit31": finish_input(3, 2, 1 | 8, [1.5, 1e30, 2.5, 100.25, -9.9e36, 0]),
         "plane": finish_input(3, 2, 2, [1, 2, 3, 4, 5, 6], plane=bytes([9, 8, 7, 6, 5, 4])),
