@@ -317,8 +317,9 @@ TEST_F(Authoring, AsciiExportMovesTheNullMarkerOffACellHoldingMinus9999) {
     for (size_t i = 0; i < 6; ++i) {
       if (i == 4) continue;
       EXPECT_NE(tokens[12 + i], c.nodata) << "cell " << i;
-      if (source[i] == c.lowest || source[i] == "-9999")
+      if (source[i] == c.lowest || source[i] == "-9999") {
         EXPECT_EQ(tokens[12 + i], source[i]) << "cell " << i;
+      }
     }
     EXPECT_EQ(c.noted, exported.note.find("-9999 is a value of the grid") != std::string::npos)
         << exported.note;

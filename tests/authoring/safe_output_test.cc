@@ -109,7 +109,9 @@ TEST(SafeOutput, RemovesTheFoldersOfWritersThatNoLongerRun) {
   EXPECT_EQ(std::count(now.begin(), now.end(), ".qorlex3-keep01"), 1);
   EXPECT_EQ(Text(dir.PathOf(".qorlex3-keep01/.replaced-dem.grd")), "user");
   for (const std::string& name : withLive) {
-    if (name != ".qorlex3-dead01") EXPECT_EQ(std::count(now.begin(), now.end(), name), 1) << name;
+    if (name != ".qorlex3-dead01") {
+      EXPECT_EQ(std::count(now.begin(), now.end(), name), 1) << name;
+    }
   }
   // The live writer still finishes.
   ASSERT_TRUE(WriteText(liveTemporary, "live"));
@@ -182,7 +184,9 @@ TEST(SafeOutput, AFailedPutBackLosesNoFileAndSaysWhereItIs) {
                    ", renames fail from " + std::to_string(nth));
       fixture::TempDir dir;
       const std::vector<std::string> pair = {dir.PathOf("p.tab"), dir.PathOf("p.grd")};
-      if (tableExisted) ASSERT_TRUE(WriteText(pair[0], "old p.tab"));
+      if (tableExisted) {
+        ASSERT_TRUE(WriteText(pair[0], "old p.tab"));
+      }
       ASSERT_TRUE(WriteText(pair[1], "old p.grd"));
       bool ok = false;
       std::string error;
