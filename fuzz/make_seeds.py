@@ -173,7 +173,7 @@ def finish_input(columns, rows, options, values, plane=b""):
 def finish_grid_seeds():
     nan, inf = math.nan, math.inf
     return {
-        "worked-example": finish_input(2, 2, 0, [0, 5, 10, -2e37]),
+        "zero-five-ten-and-a-null": finish_input(2, 2, 0, [0, 5, 10, -2e37]),
         "u32": finish_input(3, 2, 1, [1.5, -1e37, 2.5, 100.25, -9.9e36, 0]),
         "u32-bit31": finish_input(3, 2, 1 | 8, [1.5, 1e30, 2.5, 100.25, -9.9e36, 0]),
         "plane": finish_input(3, 2, 2, [1, 2, 3, 4, 5, 6], plane=bytes([9, 8, 7, 6, 5, 4])),
@@ -343,6 +343,10 @@ def layout_seeds():
         "strips-no-byte-counts": f(tile=0, drop=(STRIP_BYTE_COUNTS,)),
         "sample-format-ascii": f(tags={339: (ASCII, b"1\0")}),
         "directory-loop": f(next_ifd="self"),
+        # Coordinates so large that the cells of 30 units run together: the extents derived
+        # from them would no longer give the file's cell size (or any at all).
+        "coordinates-too-large-for-the-cell-size":
+            f(tags={TIE_POINTS: (DOUBLE, [0.0, 0.0, 0.0, 1e20, 1e20, 0.0])}),
     }
     return s
 

@@ -14,7 +14,7 @@ namespace authoring {
 // false.
 using RowSource = std::function<bool(uint16_t row, float* values, std::string& error)>;
 
-// Creates `outGrd` (ending in ".grd") from the spec and the options, takes every row from
+// Creates `outGrd` (ending in ".grd") from `spec` and the options, takes every row from
 // `source` in order, and finishes the grid, writing its raster table file beside it. The pair
 // is put in place only when both are complete; a failed import leaves no file behind and
 // every file that was there as it was.

@@ -4,8 +4,9 @@
 //
 // Everything else is made from this list: the module-definition file of the Windows build
 // (cmake/handler_exports.cmake reads the X(...) lines below, one entry a line), the ordinal
-// names of the Linux build (QX_ORDINAL_ALIAS in the files that define the entry points), and
-// the tables the tests check the built plug-in against. Ordinal 207 is unused.
+// names of the Linux build (QX_ORDINAL_ALIAS in the files that define the entry points). The
+// tests check it and the built plug-in against the host's table, which they write out apart.
+// Ordinal 207 is unused.
 #pragma once
 
 // Defined in raster_entries.cc.

@@ -281,6 +281,76 @@ TEST_F(Authoring, AsciiRoundTripWithinOneCodeStep) {
   }
 }
 
+// The export's null marker is -9999 unless a cell holds -9999; then it is a value below every
+// cell, and the note says why. A grid's lowest and highest values are its first and last
+// codes, so they come back exactly.
+TEST_F(Authoring, AsciiExportMovesTheNullMarkerOffACellHoldingMinus9999) {
+  const std::string head = "ncols 3\nnrows 2\nxllcorner 0\nyllcorner 0\ncellsize 1\n";
+  struct Case {
+    const char* what;
+    std::string cells;  // the null in the middle of row 1
+    std::string lowest, nodata;
+    bool noted;
+  } cases[] = {
+      {"a cell holds -9999", "-9999 5 6\n7 -1 9\n", "-9999", "-99999", true},
+      {"-9999 within the range, in no cell", "-20000 0 100\n7 -1 9\n", "-20000", "-9999", false},
+      // -9999 the highest value, the top code, exact as well.
+      {"cells below -99999 and at -9999", "-9999 -150000 -9999\n-9999 -1 -9999\n", "-150000",
+       "-999999", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string text = head + "NODATA_value -1\n" + c.cells;
+    std::string in = dir_.Write("m.asc", Bytes(text.begin(), text.end()));
+    std::string grd = dir_.PathOf("m.grd"), out = dir_.PathOf("m-out.asc");
+    authoring::ImportOptions options;
+    options.codeWidth = 4;
+    ASSERT_TRUE(authoring::ImportAsciiGrid(in, grd, options).ok);
+    authoring::Outcome exported = authoring::ExportAsciiGrid(grd, out);
+    ASSERT_TRUE(exported.ok) << exported.message;
+    std::vector<std::string> tokens = Tokens(Text(out));
+    ASSERT_EQ(tokens.size(), 12u + 6u);
+    EXPECT_EQ(tokens[10], "NODATA_value");
+    EXPECT_EQ(tokens[11], c.nodata);
+    EXPECT_EQ(tokens[12 + 4], c.nodata) << "the null cell";
+    std::vector<std::string> source = Tokens(c.cells);
+    for (size_t i = 0; i < 6; ++i) {
+      if (i == 4) continue;
+      EXPECT_NE(tokens[12 + i], c.nodata) << "cell " << i;
+      if (source[i] == c.lowest || source[i] == "-9999") {
+        EXPECT_EQ(tokens[12 + i], source[i]) << "cell " << i;
+      }
+    }
+    EXPECT_EQ(c.noted, exported.note.find("-9999 is a value of the grid") != std::string::npos)
+        << exported.note;
+  }
+}
+
+// The importer reads its file in blocks of 64 KiB: a number cut by a block's end is read
+// whole, wherever the cut falls in it.
+TEST_F(Authoring, AsciiImportReadsANumberCutByItsReadBlock) {
+  const std::string head = "ncols 2\nnrows 2\nxllcorner 0\nyllcorner 0\ncellsize 1\n0 ";
+  const std::string number = "-1234.5e0";  // the lowest value: code 1, exact
+  for (size_t before : {size_t{1}, size_t{4}, size_t{8}}) {
+    SCOPED_TRACE(before);
+    std::string text = head + std::string(65536 - before - head.size(), ' ') + number;
+    ASSERT_EQ(text.substr(65536 - before, before), number.substr(0, before));
+    text += " 100\n7\n";
+    std::string in = dir_.Write("cut.asc", Bytes(text.begin(), text.end()));
+    std::string grd = dir_.PathOf("cut.grd");
+    authoring::Outcome imported = authoring::ImportAsciiGrid(in, grd, {});
+    ASSERT_TRUE(imported.ok) << imported.message;
+    OpenGrid* grid = GrxOpenGrid(grd.c_str());
+    ASSERT_NE(grid, nullptr);
+    EXPECT_EQ(double{grid->continuous->zMin}, -1234.5);
+    EXPECT_EQ(double{grid->continuous->zMax}, 100.0);
+    float cells[4] = {};
+    EXPECT_EQ(1, GrxReadCells(grid, cells, 0, 0, 2, 2, 2));
+    EXPECT_EQ(cells[1], -1234.5f);
+    GrxCloseGrid(grid, 0);
+  }
+}
+
 TEST_F(Authoring, AsciiImportErrorsLeaveNoGrid) {
   struct Case {
     const char* what;

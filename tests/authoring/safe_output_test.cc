@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "grid_fixture.h"
+#include "platform/platform.h"
 
 #ifndef _WIN32
 #include <signal.h>
@@ -108,7 +109,9 @@ TEST(SafeOutput, RemovesTheFoldersOfWritersThatNoLongerRun) {
   EXPECT_EQ(std::count(now.begin(), now.end(), ".qorlex3-keep01"), 1);
   EXPECT_EQ(Text(dir.PathOf(".qorlex3-keep01/.replaced-dem.grd")), "user");
   for (const std::string& name : withLive) {
-    if (name != ".qorlex3-dead01") EXPECT_EQ(std::count(now.begin(), now.end(), name), 1) << name;
+    if (name != ".qorlex3-dead01") {
+      EXPECT_EQ(std::count(now.begin(), now.end(), name), 1) << name;
+    }
   }
   // The live writer still finishes.
   ASSERT_TRUE(WriteText(liveTemporary, "live"));
@@ -158,6 +161,77 @@ TEST(SafeOutput, WritersOfOnePairTakeTurns) {
     EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"p.grd", "p.tab"}));
   }
   SafeOutput::SetStepHookForTests(nullptr);
+}
+
+// The files "kept as" in a failed commit's message.
+std::vector<std::string> KeptFiles(const std::string& error) {
+  std::vector<std::string> kept;
+  const std::string marker = "kept as \"";
+  for (size_t at = error.find(marker); at != std::string::npos; at = error.find(marker, at)) {
+    at += marker.size();
+    kept.push_back(error.substr(at, error.find('"', at) - at));
+  }
+  return kept;
+}
+
+// A commit whose renames fail from the Nth on, so that putting the pair back fails as well:
+// no file that was there is lost. Each is in its place, or the message names the file it is
+// kept as (and that file stays), and a new file that could not be taken back is named.
+TEST(SafeOutput, AFailedPutBackLosesNoFileAndSaysWhereItIs) {
+  for (bool tableExisted : {true, false}) {
+    for (uint32_t nth = 1;; ++nth) {
+      SCOPED_TRACE(std::string(tableExisted ? "old pair" : "old grid only") +
+                   ", renames fail from " + std::to_string(nth));
+      fixture::TempDir dir;
+      const std::vector<std::string> pair = {dir.PathOf("p.tab"), dir.PathOf("p.grd")};
+      if (tableExisted) {
+        ASSERT_TRUE(WriteText(pair[0], "old p.tab"));
+      }
+      ASSERT_TRUE(WriteText(pair[1], "old p.grd"));
+      bool ok = false;
+      std::string error;
+      uint32_t faults = 0;
+      {
+        SafeOutput output;
+        for (const std::string& path : pair) {
+          std::string temporary = output.Add(path);
+          ASSERT_FALSE(temporary.empty()) << output.error();
+          ASSERT_TRUE(WriteText(temporary, "new " + fs::path(path).filename().string()));
+        }
+        platform::InjectFault(platform::Call::kMove, nth, true);
+        ok = output.Commit();
+        faults = platform::InjectedFaultCount();
+        platform::ClearFault();
+        error = output.error();
+      }
+      if (faults == 0) {
+        EXPECT_TRUE(ok) << error;
+        EXPECT_EQ(Text(pair[0]), "new p.tab");
+        EXPECT_EQ(Text(pair[1]), "new p.grd");
+        break;
+      }
+      EXPECT_FALSE(ok);
+      std::vector<std::string> kept = KeptFiles(error);
+      for (size_t i = 0; i < pair.size(); ++i) {
+        if (i == 0 && !tableExisted) continue;
+        const std::string old = "old " + fs::path(pair[i]).filename().string();
+        if (fs::exists(pair[i]) && Text(pair[i]) == old) continue;
+        bool found = false;
+        for (const std::string& k : kept) found = found || (fs::exists(k) && Text(k) == old);
+        EXPECT_TRUE(found) << old
+                           << " is neither in its place nor where the message says: " << error;
+      }
+      if (!tableExisted && fs::exists(pair[0])) {
+        EXPECT_NE(error.find("\"" + pair[0] + "\" is new and could not be taken back"),
+                  std::string::npos)
+            << error;
+      }
+      if (nth > 8) {
+        ADD_FAILURE() << "the commit still renames after " << nth << " renames";
+        break;
+      }
+    }
+  }
 }
 
 #ifndef _WIN32

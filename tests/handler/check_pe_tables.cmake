@@ -1,16 +1,17 @@
 # Checks the built plug-in's export and import tables as objdump -p shows them:
 # - the module name is "qorlex3.ghl";
-# - exactly the entry points of the export list (export_table.h) are exported, by their
-#   names, at their ordinals, and ordinal 207 is empty;
+# - exactly the host's entry points (host_contract.h, written from the host's table and not
+#   from the export list that builds the plug-in) are exported, by their names, at their
+#   ordinals, and ordinal 207 is empty;
 # - everything imported from sxgrid.rhl is imported by ordinal alone, operations 102 to
 #   108 and 121, and every companion build exports each of those ordinals.
 #
 #   cmake -DOBJDUMP=... -DPLUGIN=qorlex3.ghl "-DCOMPANIONS=a/sxgrid.rhl;b/sxgrid.rhl"
-#         -DEXPORT_TABLE=src/handler/export_table.h -P check_pe_tables.cmake
+#         -DHOST_CONTRACT=tests/handler/host_contract.h -P check_pe_tables.cmake
 
 cmake_minimum_required(VERSION 3.25)
 
-foreach(var OBJDUMP PLUGIN COMPANIONS EXPORT_TABLE)
+foreach(var OBJDUMP PLUGIN COMPANIONS HOST_CONTRACT)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "check_pe_tables: ${var} is not set")
   endif()
@@ -75,9 +76,10 @@ else()
   set(base 0)
 endif()
 
-# NAME=ORDINAL for every entry of the export list.
+# NAME=ORDINAL for every entry point of the host's (its X(ORDINAL, NAME, BYTES) lines read
+# as the export list's are).
 include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/handler_exports.cmake)
-qx_read_handler_exports(${EXPORT_TABLE} entries)
+qx_read_handler_exports(${HOST_CONTRACT} entries)
 set(expected)
 foreach(entry IN LISTS entries)
   string(REPLACE ":" ";" fields "${entry}")

@@ -157,29 +157,27 @@ TEST_F(HandlerTest, ClassifiedGridIsRefusedWithoutTheCompanion) {
   ExpectHostBytesKept(*host, 0);
 }
 
+// Seven cells of code 1000: the ramp's stops fall on the codes 1, 1000, 1001, 1002 and 1003,
+// which with 65534 code steps of one unit are the values 0, 999, 1000, 1001 and 1002.
 TEST_F(HandlerTest, GridWithoutColourTableGetsTheDefaultRamp) {
   std::vector<uint16_t> codes(8, 1000);
   codes[5] = 0;
   std::string path =
-      ContinuousGrid("ramp.grd", 4, 2, codes, [](auto& h) { h.CheckedZ(-20, 80).Z(-20, 80); });
+      ContinuousGrid("ramp.grd", 4, 2, codes, [](auto& h) { h.CheckedZ(0, 65534).Z(0, 65534); });
   auto host = std::make_unique<HostGrid>();
   HostGridRecord& r = host->record;
   ASSERT_EQ(1, GH_Open(&r, path.c_str(), 0));
 
-  const ContinuousInfo& info = *host->grid()->continuous;
   ASSERT_EQ(5, Value(r.colorTable.count));
-  ASSERT_EQ(5, Value(info.inflectionCount));
-  EXPECT_EQ(-20.0, Value(r.colorTable.values[0])) << "the first stop is zMin";
+  const double values[5] = {0, 999, 1000, 1001, 1002};
   const uint8_t rgb[5][3] = {{0, 0, 255}, {0, 255, 255}, {255, 255, 0}, {255, 128, 0}, {255, 0, 0}};
   for (int i = 0; i < 5; ++i) {
-    EXPECT_EQ(double(info.inflections[i].value), Value(r.colorTable.values[i]));
-    if (i > 0) {
-      EXPECT_LT(Value(r.colorTable.values[i - 1]), Value(r.colorTable.values[i]));
-    }
+    EXPECT_EQ(values[i], Value(r.colorTable.values[i])) << "stop " << i;
     EXPECT_EQ(rgb[i][0], r.colorTable.colors[i][2]) << "stop " << i;
     EXPECT_EQ(rgb[i][1], r.colorTable.colors[i][1]) << "stop " << i;
     EXPECT_EQ(rgb[i][2], r.colorTable.colors[i][0]) << "stop " << i;
   }
+  EXPECT_EQ(5, Value(host->grid()->continuous->inflectionCount)) << "the open grid keeps it";
   EXPECT_EQ(1, GH_Close(&r));
 }
 
@@ -340,7 +338,9 @@ TEST_F(HandlerTest, DefaultFileExtension) {
   }
 }
 
-TEST_F(HandlerTest, HillshadeAndOtherInertEntryPoints) {
+// (The entry points that answer without doing anything are checked through the built
+// plug-in, at the host's ordinals: host_test.cc.)
+TEST_F(HandlerTest, HillshadeIsTheCompanions) {
   std::string path = ContinuousGrid("h.grd", 2, 2, {1, 2, 3, 4});
   auto host = std::make_unique<HostGrid>();
   ASSERT_EQ(1, GH_Open(&host->record, path.c_str(), 0));
@@ -361,18 +361,6 @@ TEST_F(HandlerTest, HillshadeAndOtherInertEntryPoints) {
     EXPECT_EQ(shows[i].passed, calls[i].args[1]) << "show " << shows[i].show;
   }
 
-  // The rest answer at once and call nobody.
-  handlertest::ResetStandIn();
-  uint32_t answer = 0xFFFFFFFFu;
-  EXPECT_EQ(0, GH_CloseForHillshade(1));
-  EXPECT_EQ(1, GH_ContainHillshade(1, &answer));
-  EXPECT_EQ(0u, answer);
-  EXPECT_EQ(0, GH_OpenToAddHillshade(1, 2, 3));
-  EXPECT_EQ(0, GH_SetHillshade(1, 2, 3, 4));
-  EXPECT_EQ(1, GH_SetNullTransparent(1));
-  EXPECT_EQ(1, GH_StartRead(1));
-  EXPECT_EQ(1, GH_EndRead(1));
-  EXPECT_EQ(0u, StandIn().callCount);
   EXPECT_EQ(1, GH_Close(&host->record));
 }
 

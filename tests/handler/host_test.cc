@@ -2,10 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
-#include "handler/export_table.h"
+#include "host_contract.h"
 #include "host_test.h"
 #include "identification.h"
 
@@ -14,16 +15,65 @@ namespace {
 using handlertest::HostTest;
 using handlertest::kDefault;
 
-TEST_F(HostTest, EveryEntryPointIsExportedByNameAtItsOrdinal) {
+// Read from the built plug-in's export table through the platform's look-ups (on Linux
+// the ordinal names it exports beside the entry points).
+TEST_F(HostTest, ExportsExactlyTheHostsEntryPointsAtTheHostsOrdinals) {
   auto handler = Load(kDefault);
   ASSERT_NE(nullptr, handler);
-  for (const auto& e : handler::exports::kAll) {
+  std::set<uint16_t> contract;
+  for (const auto& e : hostcontract::kEntryPoints) {
     const std::string name(e.name);
+    contract.insert(e.ordinal);
     void* byOrdinal = handler->Entry(e.ordinal);
-    EXPECT_NE(nullptr, byOrdinal) << name;
+    EXPECT_NE(nullptr, byOrdinal) << name << " at ordinal " << e.ordinal;
     EXPECT_EQ(byOrdinal, platform::ProcByName(handler->module(), name.c_str())) << name;
   }
-  EXPECT_EQ(nullptr, handler->Entry(handler::exports::kUnusedOrdinal)) << "ordinal 207 is not used";
+  ASSERT_EQ(20u, contract.size());
+  for (uint32_t ordinal = 1; ordinal <= 0xFFFF; ++ordinal) {
+    if (contract.count(uint16_t(ordinal)) != 0) continue;
+    ASSERT_EQ(nullptr, handler->Entry(uint16_t(ordinal)))
+        << "ordinal " << ordinal << " is not the host's";
+  }
+}
+
+#if defined(_WIN32)
+#define QX_HOST_CALL __attribute__((stdcall))
+#else
+#define QX_HOST_CALL
+#endif
+
+// Called at the host's ordinals with the host's arguments, whatever the export list says.
+TEST_F(HostTest, InertEntryPointsGiveTheHostsFixedAnswers) {
+  auto handler = Load(kDefault);
+  ASSERT_NE(nullptr, handler);
+  handler->ResetCompanion();
+  using Arg = uintptr_t;
+  for (const auto& e : hostcontract::kInert) {
+    SCOPED_TRACE(e.ordinal);
+    void* entry = handler->Entry(e.ordinal);
+    ASSERT_NE(nullptr, entry);
+    int32_t result = -1;
+    switch (e.arguments) {
+      case 1: result = reinterpret_cast<int32_t(QX_HOST_CALL*)(Arg)>(entry)(1); break;
+      case 3:
+        result = reinterpret_cast<int32_t(QX_HOST_CALL*)(Arg, Arg, Arg)>(entry)(1, 2, 3);
+        break;
+      case 4:
+        result = reinterpret_cast<int32_t(QX_HOST_CALL*)(Arg, Arg, Arg, Arg)>(entry)(1, 2, 3, 4);
+        break;
+      default: FAIL() << e.arguments << " arguments";
+    }
+    EXPECT_EQ(e.result, result);
+  }
+  // GH_ContainHillshade: 1, and no hillshade contained.
+  void* contain = handler->Entry(107);
+  ASSERT_NE(nullptr, contain);
+  uint32_t answer = 0xFFFFFFFFu;
+  EXPECT_EQ(1, reinterpret_cast<int32_t(QX_HOST_CALL*)(Arg, uint32_t*)>(contain)(1, &answer));
+  EXPECT_EQ(0u, answer);
+  const standin::Record* companion = handler->Companion();
+  ASSERT_NE(nullptr, companion);
+  EXPECT_EQ(0u, companion->callCount) << "none of them calls the companion";
 }
 
 TEST_F(HostTest, AGridSessionThroughThePlugin) {

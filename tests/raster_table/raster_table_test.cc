@@ -23,7 +23,7 @@ std::string ReadText(const std::string& path) {
   return std::string(bytes.begin(), bytes.end());
 }
 
-// The grid of the worked example: 11 x 6 cells of size 10 over (0,0)-(100,50).
+// A grid in UTM metres: 11 x 6 cells of size 10 over (0,0)-(100,50).
 struct TableGrid {
   std::string path = "C:\\maps\\dem.grd";
   std::string table;
@@ -47,7 +47,7 @@ struct TableGrid {
   }
 };
 
-const char kExampleStart[] =
+const char kUtmTableStart[] =
     "!table\r\n"
     "!Version 300\r\n"
     "!charset \r\n"
@@ -61,11 +61,11 @@ const char kExampleStart[] =
     "CoordSys Earth Projection 8, 104, \"m\", 3, 0, 0.9996, 500000, 0\r\n"
     "UNITS \"m\"\r\n";
 
-TEST(RasterTable, WorkedExampleByteForByte) {
+TEST(RasterTable, AContinuousGridsTableByteForByte) {
   TempDir dir;
   TableGrid t(dir.PathOf("dem.tab"));
   ASSERT_EQ(GrxWriteRasterTable(&t.grid), 0u);
-  std::string expected = std::string(kExampleStart) +
+  std::string expected = std::string(kUtmTableStart) +
                          "\r\n"
                          "ReadOnly\r\n"
                          "begin_metadata\r\n"
@@ -89,7 +89,7 @@ TEST(RasterTable, StylesKindWordAndMetadataPairs) {
   t.grid.metadata = metadata.data();
 
   ASSERT_EQ(GrxWriteRasterTable(&t.grid), 0u);
-  std::string expected = std::string(kExampleStart);
+  std::string expected = std::string(kUtmTableStart);
   expected.replace(expected.find("dem.grd"), 7, "dem.grc");
   expected +=
       "\r\n"

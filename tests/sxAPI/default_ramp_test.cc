@@ -10,16 +10,16 @@ namespace {
 
 using fixture::Bytes;
 
+// Blue, cyan, yellow, orange and red.
 struct Colour {
   uint8_t red, green, blue;
 };
 constexpr Colour kColours[5] = {
     {0, 0, 255}, {0, 255, 255}, {255, 255, 0}, {255, 128, 0}, {255, 0, 0}};
 
-float StopValue(double zMin, double zMax, uint32_t code) {
-  const double k2 = static_cast<float>(1.0 / 65534.0);
-  return static_cast<float>(zMin + (zMax - zMin) * ((code - 1.0) * k2));
-}
+// The grids' z range unless a case says otherwise: 65534 code steps of one unit each, so
+// that a stop placed at code c has the value c - 1.
+constexpr float kZMin = 0, kZMax = 65534;
 
 class DefaultRampTest : public grxtest::GridTest {
  protected:
@@ -41,13 +41,14 @@ class DefaultRampTest : public grxtest::GridTest {
     platform::CloseFile(file);
     return result;
   }
+  // The stops at these codes of a grid whose z range is kZMin to kZMax.
   static void ExpectStops(const OpenGrid* grid, const std::vector<uint32_t>& codes) {
     const ContinuousInfo* info = grid->continuous;
     ASSERT_EQ(codes.size(), size_t{info->inflectionCount});
     for (size_t s = 0; s < codes.size(); ++s) {
       SCOPED_TRACE(s);
       ColorInflection point = info->inflections[s];
-      EXPECT_EQ(StopValue(info->zMin, info->zMax, codes[s]), point.value) << "code " << codes[s];
+      EXPECT_EQ(float(codes[s] - 1), point.value) << "code " << codes[s];
       EXPECT_EQ(kColours[s].red, point.red);
       EXPECT_EQ(kColours[s].green, point.green);
       EXPECT_EQ(kColours[s].blue, point.blue);
@@ -55,8 +56,8 @@ class DefaultRampTest : public grxtest::GridTest {
   }
 };
 
-Bytes Grid16(uint16_t columns, uint16_t rows, const std::vector<uint16_t>& codes, float zMin = -50,
-             float zMax = 950) {
+Bytes Grid16(uint16_t columns, uint16_t rows, const std::vector<uint16_t>& codes,
+             float zMin = kZMin, float zMax = kZMax) {
   return fixture::GridBytes(fixture::ContinuousHeader(columns, rows).Z(zMin, zMax),
                             fixture::Codes16(codes));
 }
@@ -103,8 +104,8 @@ TEST_F(DefaultRampTest, FourByteCodesCountedOnTheTwoByteScale) {
   // so the stops fall on 1, 2, 3 and 65535 and the last is never reached.
   std::vector<uint32_t> codes = {1,           65537,       65537,       65537,       65537,
                                  4294967295u, 4294967295u, 4294967295u, 4294967295u, 0};
-  Bytes file =
-      fixture::GridBytes(fixture::ContinuousHeader(5, 2, 1).Z(0, 1), fixture::Codes32(codes));
+  Bytes file = fixture::GridBytes(fixture::ContinuousHeader(5, 2, 1).Z(kZMin, kZMax),
+                                  fixture::Codes32(codes));
   OpenGrid* grid = nullptr;
   ASSERT_EQ(1, Ramp(file, &grid));
   ExpectStops(grid, {1, 2, 3, 65535});
@@ -141,6 +142,18 @@ TEST_F(DefaultRampTest, FourByteRescalingFormsAgree) {
   EXPECT_EQ(5 * sizeof(ColorInflection), fast.size());
   EXPECT_EQ(fast, baseline);
   EXPECT_EQ(fast, faithful);
+}
+
+// A stop at code c has the value zMin + (zMax - zMin) (c - 1) / 65534: here -50 + 1000 (c - 1)
+// / 65534 for the codes 1, 1000, 1001, 1002 and 1003.
+TEST_F(DefaultRampTest, StopValuesSpreadTheCodesOverTheZRange) {
+  OpenGrid* grid = nullptr;
+  ASSERT_EQ(1, Ramp(Grid16(2, 2, {1000, 1000, 1000, 1000}, -50, 950), &grid));
+  ASSERT_EQ(5, +grid->continuous->inflectionCount);
+  const float values[5] = {-50.0f, -34.756004f, -34.740745f, -34.725486f, -34.710227f};
+  for (int s = 0; s < 5; ++s)
+    EXPECT_FLOAT_EQ(values[s], +grid->continuous->inflections[s].value) << "stop " << s;
+  GrxCloseGrid(grid, 0);
 }
 
 TEST_F(DefaultRampTest, EqualZRangeGivesEqualStops) {

@@ -89,7 +89,7 @@ class FinishGrid : public fixture::StoreTest {
   TempDir dir_;
 };
 
-TEST_F(FinishGrid, WorkedExampleThroughClose) {
+TEST_F(FinishGrid, ZeroFiveTenAndANullFinishedThroughClose) {
   Unquantised u(dir_, "dem", 2, 2, {0.0f, 5.0f, 10.0f, kNull});
   OpenGrid* grid = u.grid;
   ASSERT_EQ(GrxFinishGrid(grid), 1);

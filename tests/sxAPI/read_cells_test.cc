@@ -54,7 +54,7 @@ uint32_t Expected(uint32_t code, float zMin, float zMax, double divisor) {
   return Bits(static_cast<float>(double(code - 1) * double{step} + double{zMin}));
 }
 
-TEST_F(ReadCellsTest, TwoByteWorkedValues) {
+TEST_F(ReadCellsTest, TwoByteCodesAtKnownPointsOfTheRange) {
   OpenGrid* unit = Continuous16(2, 2, {1, 2, 65535, 0}, 0, 65534);
   ASSERT_NE(nullptr, unit);
   float values[4];
@@ -77,7 +77,7 @@ TEST_F(ReadCellsTest, TwoByteWorkedValues) {
   GrxCloseGrid(symmetric, 0);
 }
 
-TEST_F(ReadCellsTest, FourByteWorkedValues) {
+TEST_F(ReadCellsTest, FourByteCodesAtKnownPointsOfTheRange) {
   OpenGrid* grid = Continuous32(2, 2, {1, 4294967295u, 0, 2147483648u}, -3.25f, 1000.5f);
   ASSERT_NE(nullptr, grid);
   float values[4];

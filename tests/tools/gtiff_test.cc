@@ -223,6 +223,14 @@ TEST(GeoTiffImport, EveryLayoutGivesTheValuesAndCellCentres) {
        .compression = COMPRESSION_PACKBITS,
        .bigTiff = true,
        .nodata = "-13999"},
+      // A DEM's usual form: int16 strips whose nodata is the type's lowest value; and the
+      // highest of an unsigned type.
+      {.name = "i16 strips nodata -32768", .bits = 16, .format = kInt, .nodata = "-32768"},
+      {.name = "u16 tiles nodata 65535",
+       .bits = 16,
+       .format = kUint,
+       .tile = 16,
+       .nodata = "65535"},
       {.name = "u32 strips deflate planes band 2",
        .bits = 32,
        .format = kUint,

@@ -642,41 +642,64 @@ TEST(ImportSafety, AnInputIsNeverAnOutput) {
 
 #ifndef _WIN32
 // A file-size limit (ulimit -f) is an output that cannot be written: exit 3, not the end of
-// the process by SIGXFSZ, and the old files stay.
+// the process by SIGXFSZ, and the old files stay. Each writer meets it: the grid's, the
+// image's, the ASCII grid's and libtiff's (its tiles, and the cloud-optimised layout).
 TEST(ImportSafety, AFileSizeLimitIsAnOutputThatCannotBeWritten) {
   fixture::TempDir dir;
   const std::string grd = dir.PathOf("dem.grd");
   ASSERT_EQ(RunQgrid({"import", WriteText(dir, "old.asc", kSmallGrid), grd}).rc, 0);
   std::string text = "ncols 200\nnrows 200\nxllcorner 0\nyllcorner 0\ncellsize 1\n";
-  for (int i = 0; i < 200 * 200; ++i) text += "12.5 ";
+  for (int i = 0; i < 200 * 200; ++i) text += std::to_string(i % 977) + ".5 ";
   const std::string in = WriteText(dir, "big.asc", text);
+  const std::string big = dir.PathOf("big.grd");
+  ASSERT_EQ(RunQgrid({"import", in, big, "--quiet"}).rc, 0);
+  const std::string oldAsc = WriteText(dir, "old.asc", "the file that was there\n");
+  const std::string oldTif = WriteText(dir, "old.tif", "the file that was there\n");
   const Snapshot before = TakeSnapshot(dir);
+  // Each command, and whether its message names the reason (the exports' say only that a
+  // write failed).
+  std::vector<std::pair<std::vector<std::string>, bool>> commands = {
+      {{"import", in, grd}, true},
+      {{"render", grd, dir.PathOf("dem.png"), "--size", "2000x1500"}, true},
+      {{"export", big, oldAsc}, false},
+  };
+#if QGRID_HAVE_GTIFF
+  commands.push_back({{"export", big, oldTif}, false});
+  commands.push_back({{"export", big, oldTif, "--cog"}, false});
+#endif
   fixture::TempDir logs;
-  for (const char* command : {"import", "render"}) {
-    SCOPED_TRACE(command);
+  for (size_t i = 0; i < commands.size(); ++i) {
+    std::vector<std::string> args = commands[i].first;
+    args.insert(args.begin(), "qgrid");
+    args.push_back("--quiet");
+    std::string all;
+    for (const std::string& a : args) all += a + " ";
+    SCOPED_TRACE(all);
+    const std::string log = logs.PathOf(std::to_string(i));
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
       ::signal(SIGXFSZ, SIG_DFL);  // as a shell starts it: the default ends the process
       rlimit limit{2048, 2048};
       setrlimit(RLIMIT_FSIZE, &limit);
-      int err = open(logs.PathOf(command).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int err = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       dup2(err, 2);
-      if (std::string(command) == "import") {
-        execl(QGRID_EXE, "qgrid", "import", in.c_str(), grd.c_str(), "--quiet", nullptr);
-      } else {
-        const std::string png = dir.PathOf("dem.png");
-        execl(QGRID_EXE, "qgrid", "render", grd.c_str(), png.c_str(), "--size", "2000x1500",
-              nullptr);
-      }
+      std::vector<char*> argv;
+      for (std::string& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(QGRID_EXE, argv.data());
       _exit(127);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
-    const fixture::Bytes said = fixture::ReadWholeFile(logs.PathOf(command));
+    const fixture::Bytes said = fixture::ReadWholeFile(log);
     const std::string message(said.begin(), said.end());
-    EXPECT_TRUE(Contains(message, "size limit") || Contains(message, "File too large")) << message;
+    EXPECT_TRUE(Contains(message, "cannot write") || Contains(message, "cannot create")) << message;
+    if (commands[i].second) {
+      EXPECT_TRUE(Contains(message, "size limit") || Contains(message, "File too large"))
+          << message;
+    }
     EXPECT_EQ(TakeSnapshot(dir), before);
     for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
       EXPECT_FALSE(entry.is_directory()) << entry.path();

@@ -185,22 +185,41 @@ TEST(RenderCommand, HillshadeLightsSlopesFacingNorthWest) {
   EXPECT_EQ(away, 0);      // turned from the light
 }
 
+// A class's colour follows its order number in the class table, whatever its code: two
+// grids whose classes have other codes show the same two colours, apart from each other and
+// from the white of null cells and of codes without a class.
 TEST(RenderCommand, ClassifiedGridsByOrderNumber) {
   fixture::TempDir dir;
-  fixture::Header h = fixture::ClassifiedHeader(2, 2, 2);
-  fixture::Bytes tail = fixture::ClassTableBytes({{5, "a"}, {9, "b"}}, false);
-  // Codes 5, 9, 0, 7: order 1, order 2, null, and a code without a class (null).
-  std::string grc = dir.Write("c.grc", fixture::GridBytes(h, fixture::Codes8({5, 9, 0, 7}), tail));
-  std::string png = dir.PathOf("c.png");
-  QgridResult r = RunQgrid({"render", grc, png});
-  ASSERT_EQ(r.rc, 0) << r.err;
-  bool alpha = false;
-  Image img = ReadPng(png, &alpha);
-  ASSERT_EQ(img.width, 2u);
-  EXPECT_EQ(img.At(0, 0), (Rgba{31, 119, 180, 255}));
-  EXPECT_EQ(img.At(1, 0), (Rgba{255, 127, 14, 255}));
-  EXPECT_EQ(img.At(0, 1), (Rgba{255, 255, 255, 255}));
-  EXPECT_EQ(img.At(1, 1), (Rgba{255, 255, 255, 255}));
+  auto render = [&](const std::string& name, const std::vector<fixture::ClassRecord>& classes,
+                    const std::vector<uint8_t>& codes) {
+    fixture::Header h = fixture::ClassifiedHeader(2, 2, 2);
+    std::string grc = dir.Write(
+        name + ".grc",
+        fixture::GridBytes(h, fixture::Codes8(codes), fixture::ClassTableBytes(classes, false)));
+    std::string png = dir.PathOf(name + ".png");
+    QgridResult r = RunQgrid({"render", grc, png});
+    EXPECT_EQ(r.rc, 0) << r.err;
+    bool alpha = false;
+    return ReadPng(png, &alpha);
+  };
+  // Orders 1, 2, then a null and a code without a class.
+  Image first = render("first", {{5, "a"}, {9, "b"}}, {5, 9, 0, 7});
+  // Orders 2, 1, then a code without a class and a null.
+  Image second = render("second", {{2, "x"}, {40, "y"}}, {40, 2, 99, 0});
+  ASSERT_EQ(first.width, 2u);
+  ASSERT_EQ(second.width, 2u);
+  const Rgba white = {255, 255, 255, 255};
+  const Rgba order1 = first.At(0, 0), order2 = first.At(1, 0);
+  EXPECT_NE(order1, order2);
+  EXPECT_NE(order1, white);
+  EXPECT_NE(order2, white);
+  EXPECT_EQ(order1[3], 255);
+  EXPECT_EQ(second.At(0, 0), order2);
+  EXPECT_EQ(second.At(1, 0), order1);
+  for (const Image* image : {&first, &second}) {
+    EXPECT_EQ(image->At(0, 1), white);
+    EXPECT_EQ(image->At(1, 1), white);
+  }
 }
 
 TEST(RenderCommand, OutputThatCannotBeWrittenIsExitThree) {
