@@ -656,20 +656,19 @@ TEST(ImportSafety, AFileSizeLimitIsAnOutputThatCannotBeWritten) {
   const std::string oldAsc = WriteText(dir, "old.asc", "the file that was there\n");
   const std::string oldTif = WriteText(dir, "old.tif", "the file that was there\n");
   const Snapshot before = TakeSnapshot(dir);
-  // Each command, and whether its message names the reason (the exports' say only that a
-  // write failed).
-  std::vector<std::pair<std::vector<std::string>, bool>> commands = {
-      {{"import", in, grd}, true},
-      {{"render", grd, dir.PathOf("dem.png"), "--size", "2000x1500"}, true},
-      {{"export", big, oldAsc}, false},
+  // Each command's message names the limit as its reason.
+  std::vector<std::vector<std::string>> commands = {
+      {"import", in, grd},
+      {"render", grd, dir.PathOf("dem.png"), "--size", "2000x1500"},
+      {"export", big, oldAsc},
   };
 #if QGRID_HAVE_GTIFF
-  commands.push_back({{"export", big, oldTif}, false});
-  commands.push_back({{"export", big, oldTif, "--cog"}, false});
+  commands.push_back({"export", big, oldTif});
+  commands.push_back({"export", big, oldTif, "--cog"});
 #endif
   fixture::TempDir logs;
   for (size_t i = 0; i < commands.size(); ++i) {
-    std::vector<std::string> args = commands[i].first;
+    std::vector<std::string> args = commands[i];
     args.insert(args.begin(), "qgrid");
     args.push_back("--quiet");
     std::string all;
@@ -696,10 +695,7 @@ TEST(ImportSafety, AFileSizeLimitIsAnOutputThatCannotBeWritten) {
     const fixture::Bytes said = fixture::ReadWholeFile(log);
     const std::string message(said.begin(), said.end());
     EXPECT_TRUE(Contains(message, "cannot write") || Contains(message, "cannot create")) << message;
-    if (commands[i].second) {
-      EXPECT_TRUE(Contains(message, "size limit") || Contains(message, "File too large"))
-          << message;
-    }
+    EXPECT_TRUE(Contains(message, "size limit") || Contains(message, "File too large")) << message;
     EXPECT_EQ(TakeSnapshot(dir), before);
     for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
       EXPECT_FALSE(entry.is_directory()) << entry.path();
