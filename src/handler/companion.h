@@ -2,10 +2,11 @@
 //
 // On Windows the companion is in the import table (operations 102 to 108 and 121, bound by
 // the loader through an import library made from the companion's export definition), so it
-// is loaded before the handler's load entry runs. On Linux the handler is linked against the
-// companion for the same reason, and the load entry resolves those operations once through
-// the platform layer's ordinal lookup; a companion that lacks one is refused, as the Windows
-// loader refuses the library. Operation 120 is looked up afresh on every call on both.
+// is loaded before the handler's load entry runs. On Linux the plug-in names sxgrid.rhl
+// among the libraries it needs, found beside it, for the same reason, and the load entry
+// resolves those operations once through the platform layer's ordinal lookup; a companion
+// that lacks one is refused, as the Windows loader refuses the library. Operation 120 is
+// looked up afresh on every call on both.
 #pragma once
 
 #include <cstdint>

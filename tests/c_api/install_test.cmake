@@ -3,9 +3,12 @@ cmake_minimum_required(VERSION 3.25)
 # Linux build it then runs the installed qgrid, and builds a consumer program from the
 # installed files alone, once through pkg-config and once through find_package; each build
 # must run and print the block it reads.
+# The installed program must name no folder of the build, and its demo finds the plug-in
+# only where it is told, beside itself, or in the build tree it runs from.
 #   cmake -DBUILD_DIR=... -DCONSUMER=tests/c_api/consumer -DC_COMPILER=cc
-#         -DGENERATOR=Ninja -DPKG_CONFIG=pkg-config -P install_test.cmake
-#   cmake -DBUILD_DIR=... -DWINDOWS=ON -P install_test.cmake          (layout only)
+#         -DGENERATOR=Ninja -DPKG_CONFIG=pkg-config -DSTRIP=strip -DQGRID=.../qgrid
+#         -DPLUGIN_DIR=.../plugin -P install_test.cmake
+#   cmake -DBUILD_DIR=... -DWINDOWS=ON -DSTRIP=strip -P install_test.cmake   (layout only)
 set(expected "3x2: 2 3 null 6\n")
 
 string(RANDOM LENGTH 12 tag)
@@ -57,11 +60,73 @@ foreach(file IN LISTS installed)
   endif()
 endforeach()
 
+# What the installed program holds apart from its debugging information (which records
+# where it was compiled) names no folder of the build tree.
+if(WINDOWS)
+  set(installed_qgrid ${prefix}/bin/qgrid.exe)
+else()
+  set(installed_qgrid ${prefix}/bin/qgrid)
+endif()
+run("stripping a copy of the installed qgrid"
+    COMMAND ${STRIP} --strip-debug -o ${work}/qgrid_stripped ${installed_qgrid})
+string(REGEX REPLACE "([][+.*()^$?|\\])" "\\\\\\1" build_pattern "${BUILD_DIR}")
+file(STRINGS ${work}/qgrid_stripped build_paths REGEX "${build_pattern}")
+if(build_paths)
+  file(REMOVE_RECURSE ${work})
+  message(FATAL_ERROR "the installed qgrid names the build tree: ${build_paths}")
+endif()
+
 if(WINDOWS)
   file(REMOVE_RECURSE ${work})
   message(STATUS "installed into a fresh prefix: ${installed}")
   return()
 endif()
+
+# demo ARGS... [EXIT n] [SAYS text...]: runs `qgrid demo` of QGRID_PROGRAM; the exit code and
+# what it prints must be these.
+function(demo what)
+  cmake_parse_arguments(ARG "" "PROGRAM;EXIT" "ARGS;SAYS" ${ARGN})
+  execute_process(COMMAND ${ARG_PROGRAM} demo ${ARG_ARGS} WORKING_DIRECTORY ${work}
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  set(failure "")
+  if(NOT rc EQUAL ARG_EXIT)
+    set(failure "exit code ${rc}, not ${ARG_EXIT}")
+  endif()
+  foreach(text IN LISTS ARG_SAYS)
+    string(FIND "${out}${err}" "${text}" at)
+    if(at EQUAL -1)
+      set(failure "${failure}; no \"${text}\"")
+    endif()
+  endforeach()
+  if(failure)
+    file(REMOVE_RECURSE ${work})
+    message(FATAL_ERROR "qgrid demo ${what}: ${failure}\n${ARG_PROGRAM} demo ${ARG_ARGS}\n"
+                        "${out}\n${err}")
+  endif()
+endfunction()
+
+# Nothing beside the installed program and no build tree around it: the demo asks for the
+# plug-in; given the build's, it runs.
+demo("installed, without a plug-in" PROGRAM ${installed_qgrid} ARGS ${work}/demo_none EXIT 2
+     SAYS "give one with --plugin PATH")
+demo("installed, with --plugin" PROGRAM ${installed_qgrid}
+     ARGS ${work}/demo_given --plugin ${PLUGIN_DIR}/qorlex3.ghl EXIT 0
+     SAYS "loaded ${PLUGIN_DIR}/qorlex3.ghl with the stand-in companion" "GH_Close: 1")
+# A copy of the program with the plug-in and the companion beside it takes that plug-in,
+# which loads the companion beside itself.
+file(COPY ${installed_qgrid} ${PLUGIN_DIR}/qorlex3.ghl ${PLUGIN_DIR}/sxgrid.rhl
+     DESTINATION ${work}/beside)
+demo("with the plug-in beside it" PROGRAM ${work}/beside/qgrid ARGS ${work}/demo_beside EXIT 0
+     SAYS "loaded ${work}/beside/qorlex3.ghl with the stand-in companion" "GH_Close: 1")
+# The plug-in alone is refused at load: it needs its companion beside it and names no
+# other place to find one.
+file(COPY ${PLUGIN_DIR}/qorlex3.ghl DESTINATION ${work}/alone)
+demo("with a plug-in that has no companion" PROGRAM ${installed_qgrid}
+     ARGS ${work}/demo_alone --plugin ${work}/alone/qorlex3.ghl EXIT 1
+     SAYS "cannot load the plug-in \"${work}/alone/qorlex3.ghl\" (error 126)")
+# The build tree's program takes the plug-in built with it.
+demo("from the build tree" PROGRAM ${QGRID} ARGS ${work}/demo_build EXIT 0
+     SAYS "loaded ${PLUGIN_DIR}/qorlex3.ghl with the stand-in companion" "GH_Close: 1")
 
 # The installed tool runs from the prefix: an ASCII grid imported and its cells printed.
 file(WRITE ${work}/tool/small.asc

@@ -11,7 +11,8 @@ namespace {
 TEST(DemoCommand, MakesFinishesOpensThroughThePluginAndListsItsFiles) {
   fixture::TempDir dir;
   std::string folder = dir.PathOf("demo");
-  QgridResult r = RunQgrid({"demo", folder});
+  // The plug-in is named: in-process, the program beside which demo looks for it is this test.
+  QgridResult r = RunQgrid({"demo", folder, "--plugin", QX_PLUGIN_PATH});
   ASSERT_EQ(r.rc, 0) << r.out << r.err;
 
   std::string grd = (std::filesystem::path(folder) / "terrain.grd").string();
@@ -42,7 +43,7 @@ TEST(DemoCommand, MakesFinishesOpensThroughThePluginAndListsItsFiles) {
   EXPECT_GT(std::filesystem::file_size(png), 1000u);
 
   // A second run over the same folder replaces the files.
-  EXPECT_EQ(RunQgrid({"demo", folder}).rc, 0);
+  EXPECT_EQ(RunQgrid({"demo", folder, "--plugin", QX_PLUGIN_PATH}).rc, 0);
 }
 
 TEST(DemoCommand, PluginThatCannotBeLoaded) {

@@ -8,6 +8,7 @@
 
 #include "common.h"
 #include "host.h"
+#include "platform/platform.h"
 #include "render.h"
 
 namespace qgrid {
@@ -21,7 +22,8 @@ const CommandHelp kHelp = {
     "with the stand-in companion exactly as the host does (GH_Open), prints what the host\n"
     "receives, queries a few cells, renders a hillshaded preview, closes it (GH_Close) and\n"
     "lists every file it wrote.\n\n"
-    "  --plugin PATH   the plug-in to load (default: the one built with this qgrid)\n\n"
+    "  --plugin PATH   the plug-in to load (default: qorlex3.ghl beside qgrid, else, when\n"
+    "                  qgrid runs from its build tree, the plug-in built with it)\n\n"
     "Exit codes: 0 ok, 1 a step failed, 2 usage error, 3 a file could not be written.\n"};
 
 constexpr uint16_t kColumns = 240;
@@ -102,6 +104,23 @@ bool MakeTerrain(const std::string& path, uint64_t* lakeCells, std::string* erro
   return true;
 }
 
+// The plug-in to load without --plugin, found from this program's own path: qorlex3.ghl
+// beside it (where `cmake --install` puts both on Windows), else, when the program runs
+// from its build tree (the build's CMakeCache.txt where the build puts it), the one built
+// with it. Empty when neither is there.
+std::string DefaultPlugin() {
+  namespace fs = std::filesystem;
+  char self[4096] = {};
+  if (!platform::ModuleFileName(nullptr, self, sizeof self)) return std::string();
+  const fs::path folder = fs::path(self).parent_path();
+  std::error_code ec;
+  if (fs::path beside = folder / "qorlex3.ghl"; fs::is_regular_file(beside, ec))
+    return beside.string();
+  if (fs::path root = folder / QGRID_BUILD_ROOT; fs::is_regular_file(root / "CMakeCache.txt", ec))
+    return (root / QGRID_BUILD_PLUGIN).lexically_normal().string();
+  return std::string();
+}
+
 std::string TablePathOf(const std::string& grd) {
   return std::filesystem::path(grd).replace_extension(".tab").string();
 }
@@ -137,14 +156,11 @@ int Demo(const Args& args, Io& io) {
   ParsedArgs parsed;
   if (int rc = ParseOrExit(args, {{"plugin", true}}, kHelp, 0, 1, parsed, io); rc >= 0) return rc;
   const std::string dir = parsed.positional.empty() ? "qgrid-demo" : parsed.positional[0];
-#ifdef QGRID_PLUGIN_PATH
-  std::string plugin = QGRID_PLUGIN_PATH;
-#else
-  std::string plugin;
-#endif
-  if (parsed.Has("plugin")) plugin = parsed.Get("plugin");
-  if (plugin.empty()) {
-    PrintError(io, "demo", "this build has no plug-in; give one with --plugin PATH");
+  std::string plugin = parsed.Has("plugin") ? parsed.Get("plugin") : DefaultPlugin();
+  if (!parsed.Has("plugin") && plugin.empty()) {
+    PrintError(io, "demo",
+               "no plug-in qorlex3.ghl beside qgrid nor in its build tree; give one with "
+               "--plugin PATH");
     return kExitUsage;
   }
   // A full path in the system's own form: Windows finds the companion beside the plug-in
