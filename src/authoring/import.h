@@ -6,6 +6,9 @@
 #include <string>
 
 #include "authoring/authoring.h"
+#include "authoring/extent_fit.h"
+#include "authoring/messages.h"
+#include "authoring/number_text.h"
 #include "sxAPI/quantise.h"
 
 namespace authoring {
@@ -21,9 +24,6 @@ using RowSource = std::function<bool(uint16_t row, float* values, std::string& e
 Outcome ImportRows(const std::string& outGrd, QxGridSpec spec, const ImportOptions& options,
                    const RowSource& source, const Progress& progress);
 
-// "what: status 262 GRX_ERR_WRITE (reason)" for a status value.
-std::string StatusMessage(const std::string& what, uint32_t statusValue);
-
 // The null marker of an ESRI ASCII grid that names none.
 inline constexpr double kAsciiDefaultNodata = -9999;
 
@@ -33,24 +33,9 @@ inline constexpr double kAsciiDefaultNodata = -9999;
 inline bool IsStorable(double value) {
   return grx::quantise::IsStorable(static_cast<float>(value));
 }
-// Why a value cannot be stored; empty when it can.
-std::string UnstorableReason(double value);
-// "row 3, column 5", counted from 1, from 0-based numbers.
-std::string RowColumn(uint32_t row, uint32_t column);
-// What exporters say of a decoded cell that is neither null nor a finite number (a header
-// whose z range is not finite decodes to NaN and infinities), for the grid file `inGrd`.
-std::string NotANumberCell(const std::string& inGrd, const OpenGrid& grid, uint32_t row,
-                           uint32_t column, float value);
-// Empty when the cell size and corner an exporter writes are finite numbers; otherwise what
-// it says of them (extents far enough apart give an infinite cell size).
-std::string NotANumberGeometry(const std::string& inGrd, const OpenGrid& grid, double cellSize,
-                               double cornerX, double cornerY);
-// The shortest text that reads back as the same double.
-std::string ShortestText(double value);
-// "cannot open IN: the system's reason", for an input that could not be opened.
-Outcome OpenFailure(const std::string& in);
-
-// The raster table file beside a grid: ".tab" in place of the grid's extension.
-std::string TablePathOf(const std::string& gridPath);
+// How an import rebuilds the outer cell centres from an ESRI ASCII grid's lower-left corner: x
+// from the first centre, y from the corner (the export's fit follows the same arithmetic).
+inline constexpr AxisRule kAsciiCornerX{1, false};
+inline constexpr AxisRule kAsciiCornerY{1, true};
 
 }  // namespace authoring

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "authoring/safe_output.h"
+#include "authoring/messages.h"
 #include "platform/platform.h"
 
 namespace qgrid {
