@@ -128,8 +128,8 @@ Outcome ExportAsciiGrid(const std::string& inGrd, const std::string& outAsc,
   if (grid->kind != GRX_KIND_CONTINUOUS)
     return Outcome::Failure(inGrd + " is a classified grid; only continuous grids export");
   // The shortest cell size and corner from which an import rebuilds the extents exactly.
-  const SquareFit fit = FitSquare(kAsciiCornerX, grid->xMin, grid->xMax, grid->columns, kAsciiCornerY,
-                                  grid->yMin, grid->yMax, grid->rows);
+  const SquareFit fit = FitSquare(kAsciiCornerX, grid->xMin, grid->xMax, grid->columns,
+                                  kAsciiCornerY, grid->yMin, grid->yMax, grid->rows);
   if (std::string why = NotANumberGeometry(inGrd, *grid, fit.cell, fit.xCorner, fit.yCorner);
       !why.empty())
     return Outcome::Failure(why);

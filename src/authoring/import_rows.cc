@@ -29,7 +29,6 @@ Outcome LibraryFailure(const std::string& what, uint32_t statusValue, uint32_t s
   return IsOutputStatus(statusValue) ? Outcome::OutputFailure(text) : Outcome::Failure(text);
 }
 
-
 }  // namespace
 
 Outcome ImportRows(const std::string& outGrd, QxGridSpec spec, const ImportOptions& options,
