@@ -1,11 +1,11 @@
 // Creating continuous grids held unquantised: the file with its header and value area, the
 // open grid with the marks that make closing finish it, writing values, and the close.
-#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <string>
 
 #include "authoring/authoring.h"
+#include "authoring/number_text.h"
 #include "grid_format/header.h"
 #include "platform/platform.h"
 #include "sxAPI/quantise.h"
@@ -20,23 +20,18 @@ using gf::kHeaderSize;
 using gf::kUnquantisedBytesPerCell;
 using gf::kUnquantisedValueBytes;
 
-void AppendShortest(std::string& out, double value) {
-  char digits[32];
-  out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
-}
-
 // A non-earth system in metres whose bounds hold the grid's cells.
 std::string DefaultCoordSys(const QxGridSpec& spec) {
   double h = (spec.xMax - spec.xMin) / (spec.columns - 1) * 0.5;
   // Blanks around the brackets: the parser reads them as keywords.
   std::string text = "coordsys nonearth units \"m\" bounds ( ";
-  AppendShortest(text, spec.xMin - h);
+  text += ShortestText(spec.xMin - h);
   text += ", ";
-  AppendShortest(text, spec.yMin - h);
+  text += ShortestText(spec.yMin - h);
   text += " ) ( ";
-  AppendShortest(text, spec.xMax + h);
+  text += ShortestText(spec.xMax + h);
   text += ", ";
-  AppendShortest(text, spec.yMax + h);
+  text += ShortestText(spec.yMax + h);
   text += " )";
   return text;
 }

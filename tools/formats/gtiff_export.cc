@@ -13,6 +13,7 @@
 #include <sstream>
 #include <vector>
 
+#include "authoring/number_text.h"
 #include "authoring/extent_fit.h"
 #include "authoring/import.h"
 #include "authoring/safe_output.h"
@@ -24,7 +25,7 @@
 namespace formats {
 
 using authoring::Outcome;
-using detail::Shortest;
+using authoring::ShortestText;
 using detail::TiffFailure;
 
 namespace {
@@ -58,7 +59,7 @@ std::string ClassDescription(const OpenGrid& grid) {
     } else {
       double value;
       std::memcpy(&value, entry->value, sizeof value);
-      text += Shortest(value);
+      text += ShortestText(value);
     }
   }
   return text;
@@ -194,16 +195,17 @@ Outcome OpenExportSource(const std::string& inGrd, const GeoTiffExportOptions& o
     }
     if (holdsDefault) {
       nodata = MarkerBelow(zMin);
-      notes.push_back("the nodata value is " + Shortest(nodata) + ": -9999 is a value of " + inGrd);
+      notes.push_back("the nodata value is " + ShortestText(nodata) + ": -9999 is a value of " +
+                      inGrd);
     } else if (withinRange && markerOutsideValues) {
       nodata = MarkerBelow(zMin);
-      notes.push_back("the nodata value is " + Shortest(nodata) +
+      notes.push_back("the nodata value is " + ShortestText(nodata) +
                       ": -9999 lies within the values of " + inGrd +
                       ", and so may a mean of an overview");
     }
   }
   source.nodata = classified ? 0.0f : nodata;
-  source.nodataText = classified ? "0" : Shortest(nodata);
+  source.nodataText = classified ? "0" : ShortestText(nodata);
   if (classified) source.description = ClassDescription(*grid);
 
   // Georeferencing: the outer corner of the first cell (PixelIsArea) and one cell size.
