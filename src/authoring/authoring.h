@@ -63,6 +63,9 @@ class GridWriter {
   uint32_t systemError_ = 0;
 };
 
+// The raster table file beside a grid: ".tab" in place of the grid's extension (".grd").
+std::string TablePathOf(const std::string& gridPath);
+
 // QxCreateGrid with a choice: `fillNulls` false leaves the cell area to be written whole by
 // the caller (it is then zero, which reads as 0.0, not as nulls).
 // When the file cannot be written, *systemError (if given) receives the system's error number.

@@ -97,14 +97,12 @@ uint32_t WriteNewFile(const char* path, const QxGridSpec& spec, const std::strin
   return GRX_ERR_WRITE;
 }
 
-// The path beside the grid with the extension ".tab" in place of ".grd".
+// An owned copy of the raster table's path beside the grid.
 char* TablePathFor(const char* path) {
-  size_t length = std::strlen(path);  // ends in ".grd", checked by the caller
-  char* table = static_cast<char*>(platform::AllocZeroed(length + 1));
-  if (table == nullptr) return nullptr;
-  std::memcpy(table, path, length - 4);
-  std::memcpy(table + length - 4, ".tab", 4);
-  return table;
+  const std::string table = TablePathOf(path);  // the path ends in ".grd", checked by the caller
+  char* copy = static_cast<char*>(platform::AllocZeroed(table.size() + 1));
+  if (copy != nullptr) std::memcpy(copy, table.c_str(), table.size());
+  return copy;
 }
 
 // An owned copy of a metadata list (pairs, then the empty name that closes it).
@@ -137,6 +135,10 @@ bool SpecIsUsable(const char* path, const QxGridSpec* spec) {
 }
 
 }  // namespace
+
+std::string TablePathOf(const std::string& gridPath) {
+  return gridPath.substr(0, gridPath.size() - 4) + ".tab";
+}
 
 OpenGrid* CreateGrid(const char* path, const QxGridSpec& spec, bool fillNulls,
                      uint32_t* systemError) {
