@@ -231,6 +231,15 @@ QX_API int32_t QxIsStorableValue(float value);
  * `count` when there is none; 0 for a null `values`. */
 QX_API uint32_t QxFindUnstorableValue(const float* values, uint32_t count);
 
+/* A grid has QX_GRID_SIDE_MIN to QX_GRID_SIDE_MAX cells along each side. */
+#define QX_GRID_SIDE_MIN 2u
+#define QX_GRID_SIDE_MAX 65535u
+/* 1 when the cell spacings along x and y of `columns` x `rows` cell centres over the given
+ * extents agree, as opening a grid requires (relatively within 1e-10: a grid's cells are
+ * square), else 0. */
+QX_API int32_t QxSpacingsAgree(double xMin, double yMin, double xMax, double yMax, uint32_t columns,
+                               uint32_t rows);
+
 /* A self-contained description of an open grid; holds no pointer into it. */
 typedef struct GridPoint {
   float value;

@@ -519,11 +519,17 @@ PYBIND11_MODULE(_native, m) {
   m.attr("KIND_CLASSIFIED") = GRX_KIND_CLASSIFIED;
   m.attr("STATUS_OPEN_FILE") = static_cast<int>(GRX_ERR_OPEN_FILE);
   m.attr("STATUS_FRAMED") = GRX_STATUS_FRAMED;
+  m.attr("GRID_SIDE_MIN") = QX_GRID_SIDE_MIN;
+  m.attr("GRID_SIDE_MAX") = QX_GRID_SIDE_MAX;
 
   m.def("status_name", [](uint32_t value) { return std::string(GrxStatusName(value)); });
   m.def("status_reason", [](uint32_t value) { return std::string(GrxStatusReason(value)); });
   m.def("coordsys_check", &CoordSysCheck);
   m.def("check_values", &CheckValues);
+  m.def("spacings_agree",
+        [](double xMin, double yMin, double xMax, double yMax, uint32_t columns, uint32_t rows) {
+          return QxSpacingsAgree(xMin, yMin, xMax, yMax, columns, rows) == 1;
+        });
 
   py::class_<Grid>(m, "Grid")
       .def("close", &Grid::Close)

@@ -11,6 +11,7 @@
 #include "authoring/extent_fit.h"
 #include "authoring/import.h"
 #include "authoring/number_text.h"
+#include "grid_format/header.h"
 
 namespace authoring {
 
@@ -158,10 +159,6 @@ bool ReadHeader(TokenReader& reader, AsciiHeader& header, std::string& first, st
   return false;
 }
 
-bool IsGridSize(const std::optional<double>& n) {
-  return n && *n >= 2 && *n <= 65535 && *n == std::floor(*n);
-}
-
 // The cell size from cellsize, or from dx and dy when they agree; false with the reason.
 bool CellSizeOf(const AsciiHeader& header, double& cell, std::string& error) {
   if (header.cellSize && (header.dx || header.dy)) {
@@ -196,8 +193,11 @@ Outcome ImportAsciiGrid(const std::string& in, const std::string& outGrd,
   AsciiHeader header;
   std::string first, error;
   if (!ReadHeader(reader, header, first, error)) return Outcome::Failure(in + ": " + error);
-  if (!IsGridSize(header.columns) || !IsGridSize(header.rows))
-    return Outcome::Failure(in + ": ncols and nrows must be whole numbers from 2 to 65535");
+  if (!header.columns || !grid_format::IsGridSide(*header.columns) || !header.rows ||
+      !grid_format::IsGridSide(*header.rows))
+    return Outcome::Failure(in + ": ncols and nrows must be whole numbers from " +
+                            std::to_string(QX_GRID_SIDE_MIN) + " to " +
+                            std::to_string(QX_GRID_SIDE_MAX));
   double cell = 0;
   if (!CellSizeOf(header, cell, error)) return Outcome::Failure(in + ": " + error);
   if (!header.x || !header.y)

@@ -120,7 +120,8 @@ char* CopyMetadata(const char* list) {
 
 bool SpecIsUsable(const char* path, const QxGridSpec* spec) {
   if (path == nullptr || spec == nullptr) return false;
-  if (spec->columns < 2 || spec->rows < 2) return false;
+  if (!gf::IsGridSide(uint64_t{spec->columns}) || !gf::IsGridSide(uint64_t{spec->rows}))
+    return false;
   if (spec->codeWidth != 2 && spec->codeWidth != 4) return false;
   if (!gf::TextFits(gf::kHeaderLabel, spec->headerLabel) ||
       !gf::TextFits(gf::kValueLabel, spec->valueLabel) ||

@@ -123,6 +123,10 @@ static void CreateAndFinish(void) {
   spec.headerLabel = "made in C";
   spec.valueLabel = "metres";
   spec.metadata = metadata;
+  /* The spacings along x and y agree as opening the grid requires; a y max 1e-9 off does not. */
+  CHECK(QxSpacingsAgree(spec.xMin, spec.yMin, spec.xMax, spec.yMax, kColumns, kRows) == 1);
+  CHECK(QxSpacingsAgree(spec.xMin, spec.yMin, spec.xMax, spec.yMax * (1 + 1e-9), kColumns, kRows) ==
+        0);
 
   QxOutput* output = QxBeginOutput();
   CHECK(output != NULL);

@@ -156,6 +156,22 @@ TEST(ImportExport, RawFloatsWithExtentAndNodata) {
   }
 }
 
+// The import decides the spacings as opening the grid does. Over 20 x 10 cells, x spacing 3
+// and y max 27.0000000027 differ by just under 1e-10 as the open reckons it (from products);
+// dividing out each spacing first puts them at 1e-10, which an earlier check refused.
+TEST(ImportExport, RawExtentSpacingsAgreeAsTheOpenDecides) {
+  fixture::TempDir dir;
+  const std::string raw = dir.Write("in.f32", fixture::Floats(std::vector<float>(200, 1.5f)));
+  const std::string grd = dir.PathOf("raw.grd");
+  QgridResult r =
+      RunQgrid({"import", raw, grd, "--raw", "20x10", "--extent", "0,0,57,27.0000000027"});
+  ASSERT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(RunQgrid({"info", grd}).rc, 0);
+  r = RunQgrid({"import", raw, grd, "--raw", "20x10", "--extent", "0,0,57,27.000000003"});
+  EXPECT_EQ(r.rc, 2);
+  EXPECT_TRUE(Contains(r.err, "along y over 20x10 cells; they must agree")) << r.err;
+}
+
 TEST(ImportExport, FailuresAndUsageErrors) {
   fixture::TempDir dir;
   QgridResult missing = RunQgrid({"import", dir.PathOf("none.asc"), dir.PathOf("x.grd")});

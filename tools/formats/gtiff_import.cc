@@ -20,6 +20,7 @@
 
 #include "authoring/number_text.h"
 #include "authoring/import.h"
+#include "grid_format/header.h"
 #include "gtiff.h"
 #include "tiff_support.h"
 
@@ -270,9 +271,10 @@ bool GeoTiffReader::Open(const std::string& path, const GeoTiffImportOptions& op
   TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &orientation);
   TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
 
-  if (width < 2 || height < 2 || width > 65535 || height > 65535) {
+  if (!grid_format::IsGridSide(uint64_t{width}) || !grid_format::IsGridSide(uint64_t{height})) {
     error = path + ": the image is " + std::to_string(width) + " x " + std::to_string(height) +
-            " cells; a grid holds 2 to 65535 along each side";
+            " cells; a grid holds " + std::to_string(QX_GRID_SIDE_MIN) + " to " +
+            std::to_string(QX_GRID_SIDE_MAX) + " along each side";
     return false;
   }
   if (spp == 0) {
