@@ -8,6 +8,7 @@
 
 #include "authoring/extent_fit.h"
 #include "authoring/import.h"
+#include "authoring/null_marker.h"
 #include "authoring/number_text.h"
 #include "authoring/safe_output.h"
 #include "platform/platform.h"
@@ -97,15 +98,6 @@ class TextSink {
   std::string reason_;
 };
 
-// -9999, or when a cell holds it a value below every cell: -99999, -999999, ... or -1e38
-// (from -1e37 down no value is stored).
-double ChooseNodata(double zMin, bool holdsDefault) {
-  if (!holdsDefault) return kAsciiDefaultNodata;
-  for (double marker = -99999; marker > -1e16; marker = marker * 10 - 9)
-    if (marker < zMin - 1 - std::fabs(zMin) * 1e-6) return marker;
-  return -1e38;
-}
-
 }  // namespace
 
 Outcome ExportAsciiGrid(const std::string& inGrd, const std::string& outAsc,
@@ -150,19 +142,12 @@ Outcome ExportAsciiGrid(const std::string& inGrd, const std::string& outAsc,
   if (options.nodata) {
     nodata = *options.nodata;
   } else {
-    // A pass over the cells only when -9999 lies within the grid's range.
-    const double zMin = grid->continuous->zMin, zMax = grid->continuous->zMax;
-    const float marker = static_cast<float>(kAsciiDefaultNodata);
-    bool holdsDefault = false;
-    if (kAsciiDefaultNodata >= zMin - 1 && kAsciiDefaultNodata <= zMax + 1) {
-      for (uint32_t r = 0; r < grid->rows && !holdsDefault; ++r) {
-        if (!readRow(r)) return readFailure();
-        for (float v : row) holdsDefault = holdsDefault || v == marker;
-      }
-    }
-    nodata = ChooseNodata(zMin, holdsDefault);
-    if (holdsDefault)
-      done.note = "NODATA_value is " + ShortestText(nodata) + ": -9999 is a value of the grid";
+    NullMarker marker;
+    if (!ChooseNullMarker(grid, false, marker)) return readFailure();
+    nodata = marker.value;
+    if (marker.why == NullMarker::Why::kHeldByCell)
+      done.note =
+          "NODATA_value is " + ShortestText(marker.value) + ": -9999 is a value of the grid";
   }
 
   const bool toStandardOutput = outAsc == "-";

@@ -99,7 +99,8 @@ struct ExportOptions {
 // A continuous grid to an ESRI ASCII grid: the shortest cell size and corners from which an
 // import rebuilds the grid's extents exactly; values in their shortest round-trip form,
 // integers in plain digits; nulls as NODATA_value: the chosen one, or -9999 unless a cell
-// holds it, else a value below every cell (said in Outcome::note). Memory: one row.
+// holds it, else a value below every cell (said in Outcome::note). Memory: one row, and a
+// band of about 4 MiB of cells while it looks for a cell holding -9999.
 Outcome ExportAsciiGrid(const std::string& inGrd, const std::string& outAsc,
                         const ExportOptions& options, const Progress& progress = {});
 Outcome ExportAsciiGrid(const std::string& inGrd, const std::string& outAsc,

@@ -8,6 +8,7 @@
 #include "authoring/authoring.h"
 #include "authoring/extent_fit.h"
 #include "authoring/messages.h"
+#include "authoring/null_marker.h"
 #include "authoring/number_text.h"
 #include "sxAPI/quantise.h"
 
@@ -25,7 +26,7 @@ Outcome ImportRows(const std::string& outGrd, QxGridSpec spec, const ImportOptio
                    const RowSource& source, const Progress& progress);
 
 // The null marker of an ESRI ASCII grid that names none.
-inline constexpr double kAsciiDefaultNodata = -9999;
+inline constexpr double kAsciiDefaultNodata = kDefaultNullMarker;
 
 // Whether a grid stores the value once it is rounded to single precision, as the library
 // decides for every writer (QxIsStorableValue): false for NaN, infinities and magnitudes

@@ -766,6 +766,26 @@ TEST(ExportFormat, ChosenByNameOrOptionAndNeverGuessed) {
   EXPECT_FALSE(std::filesystem::exists("-"));
 }
 
+// A marker chosen far below -9999 is said as the number the file holds. Over 4-byte codes of
+// step 1 from -2^29, one cell decodes to -9999 exactly, so the marker goes below -536870912:
+// -999999999 is no single-precision number, and the one written is -1e9.
+TEST(ExportNullMarker, TheNoteNamesTheMarkerWritten) {
+  fixture::TempDir dir;
+  const float zMin = -536870912.0f, zMax = 3758096384.0f;
+  const std::string grd = dir.Write(
+      "deep.grd",
+      fixture::GridBytes(fixture::ContinuousHeader(3, 2, 1).CheckedZ(zMin, zMax).Z(zMin, zMax),
+                         fixture::Codes32({1, 536860914, 536870913, 0, 2, 3})));
+  const std::string asc = dir.PathOf("deep.asc");
+  QgridResult r = RunQgrid({"export", grd, asc});
+  ASSERT_EQ(r.rc, 0) << r.err;
+  EXPECT_TRUE(Contains(r.err, "NODATA_value is -1e+09: -9999 is a value of the grid")) << r.err;
+  const AsciiGrid written = ReadAscii(asc);
+  EXPECT_EQ(written.header.at("nodata_value"), -1e9);
+  EXPECT_EQ(written.cells.at(1), "-9999");
+  EXPECT_EQ(written.cells.at(3), "-1000000000");
+}
+
 // --quiet: a command that succeeds prints nothing, not even a note it would give; one that
 // fails still says why.
 TEST(QuietOption, NothingPrintedUnlessTheCommandFails) {

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <vector>
 
+#include "authoring/null_marker.h"
 #include "authoring/number_text.h"
 #include "authoring/extent_fit.h"
 #include "authoring/import.h"
@@ -94,16 +95,6 @@ bool KeptGeoreferencing(const OpenGrid& grid, double& cellX, double& cellY, doub
   return kept == detail::CellCentres{grid.xMin, grid.xMax, grid.yMin, grid.yMax};
 }
 
-constexpr float kDefaultNodata = -9999.0f;
-
-// A null marker below every cell when a cell holds -9999: -99999, -999999, ... or -1e38
-// (from -1e37 down no value is stored), as the ASCII export chooses.
-float MarkerBelow(double zMin) {
-  for (double marker = -99999; marker > -1e16; marker = marker * 10 - 9)
-    if (marker < zMin - 1 - std::fabs(zMin) * 1e-6) return static_cast<float>(marker);
-  return -1e38f;
-}
-
 // The GeoKeys of the grid's unit and model, and of --epsg.
 std::vector<detail::GeoKeyValue> GeoKeysOf(const OpenGrid& grid, uint32_t epsg,
                                            const std::string& inGrd,
@@ -171,34 +162,19 @@ Outcome OpenExportSource(const std::string& inGrd, const GeoTiffExportOptions& o
 
   // Null cells: 0 among class order numbers; for values the chosen marker, which must not
   // be a value the grid holds.
-  float nodata = kDefaultNodata;
+  float nodata = authoring::kDefaultNullMarker;
   if (!classified && options.hasNodata) {
     nodata = options.nodata;
   } else if (!classified) {
-    // The ASCII export's rule: -9999 unless a cell holds it, which needs a pass over the
-    // cells only when -9999 lies within the grid's range.
-    const double zMin = grid->continuous->zMin, zMax = grid->continuous->zMax;
-    const bool withinRange = kDefaultNodata >= zMin - 1 && kDefaultNodata <= zMax + 1;
-    bool holdsDefault = false;
-    if (withinRange && !markerOutsideValues) {
-      std::vector<float> block(uint64_t{kTile} * columns);
-      for (uint32_t y0 = 0; y0 < rows && !holdsDefault; y0 += kTile) {
-        const uint32_t n = std::min(kTile, rows - y0);
-        if (GrxReadCells(grid, block.data(), static_cast<uint16_t>(y0), 0,
-                         static_cast<uint16_t>(columns), static_cast<uint16_t>(n),
-                         static_cast<uint16_t>(columns)) == 0)
-          return Outcome::Failure(
-              authoring::StatusMessage("cannot read " + inGrd, platform::GetLastError()));
-        holdsDefault = std::find(block.begin(), block.begin() + uint64_t{n} * columns,
-                                 kDefaultNodata) != block.begin() + uint64_t{n} * columns;
-      }
-    }
-    if (holdsDefault) {
-      nodata = MarkerBelow(zMin);
+    authoring::NullMarker marker;
+    if (!authoring::ChooseNullMarker(grid, markerOutsideValues, marker))
+      return Outcome::Failure(
+          authoring::StatusMessage("cannot read " + inGrd, platform::GetLastError()));
+    nodata = marker.value;
+    if (marker.why == authoring::NullMarker::Why::kHeldByCell) {
       notes.push_back("the nodata value is " + ShortestText(nodata) + ": -9999 is a value of " +
                       inGrd);
-    } else if (withinRange && markerOutsideValues) {
-      nodata = MarkerBelow(zMin);
+    } else if (marker.why == authoring::NullMarker::Why::kWithinValues) {
       notes.push_back("the nodata value is " + ShortestText(nodata) +
                       ": -9999 lies within the values of " + inGrd +
                       ", and so may a mean of an overview");
