@@ -108,6 +108,14 @@ enum GrxStatus { GRX_OK = 0, QX_GRX_STATUS_LIST(QX_GRX_STATUS_ENUM) };
 
 #define GRX_STATUS_FRAMED 0x28000000u /* or-ed with the status by framed operations */
 #define GRX_STATUS_DIRECT 0x20000000u /* added to the status by the direct setters */
+/* The value a framed operation (open, close, read cells, description, finish) leaves for a
+ * status; or-ed, so a direct setter's value passed up (0x20000102) gives the same value as
+ * the bare status (258). */
+#define GRX_FRAMED_VALUE(status) (GRX_STATUS_FRAMED | (uint32_t)(status))
+/* The value a direct setter (header save and write, raster table) returns and leaves. */
+#define GRX_DIRECT_VALUE(status) (GRX_STATUS_DIRECT + (uint32_t)(status))
+/* The status number of a status value: its low 12 bits. */
+#define GRX_STATUS_NUMBER(value) ((uint32_t)(value)&0xFFFu)
 
 /* The name ("GRX_ERR_READ") and the reason of a status number or status value (its low
  * 12 bits count); "GRX_OK" for 0 and "unknown status" for numbers outside the list. */

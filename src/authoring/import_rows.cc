@@ -13,7 +13,7 @@ namespace {
 // Statuses that say the output file could not be made, written or read back, as opposed to
 // a grid the library refuses to make from the input.
 bool IsOutputStatus(uint32_t statusValue) {
-  switch (statusValue & 0xFFFu) {
+  switch (GRX_STATUS_NUMBER(statusValue)) {
     case GRX_ERR_OPEN_FILE:
     case GRX_ERR_READ:
     case GRX_ERR_WRITE:
@@ -59,7 +59,7 @@ Outcome ImportRows(const std::string& outGrd, QxGridSpec spec, const ImportOptio
       if (!source(static_cast<uint16_t>(r), row.data(), message)) {
         outcome = Outcome::Failure(message);
       } else if (!writer.WriteValues(static_cast<uint16_t>(r), 1, row.data())) {
-        outcome = LibraryFailure("cannot write " + outGrd, GRX_STATUS_DIRECT + writer.status(),
+        outcome = LibraryFailure("cannot write " + outGrd, GRX_DIRECT_VALUE(writer.status()),
                                  writer.systemError());
       } else if (progress) {
         progress(r + 1, spec.rows);

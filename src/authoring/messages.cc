@@ -11,9 +11,13 @@
 
 namespace authoring {
 
+std::string StatusText(uint32_t statusValue) {
+  return "status " + std::to_string(GRX_STATUS_NUMBER(statusValue)) + " " +
+         GrxStatusName(statusValue) + ": " + GrxStatusReason(statusValue);
+}
+
 std::string StatusMessage(const std::string& what, uint32_t statusValue) {
-  return what + ": status " + std::to_string(statusValue & 0xFFFu) + " " +
-         GrxStatusName(statusValue) + " (" + GrxStatusReason(statusValue) + ")";
+  return what + " (" + StatusText(statusValue) + ")";
 }
 
 std::string SystemReason(uint32_t error) {
@@ -48,7 +52,7 @@ std::string SystemReason(uint32_t error) {
 }
 
 std::string WhyNotOpened(const std::string& path, uint32_t statusValue) {
-  if ((statusValue & 0xFFFu) != GRX_ERR_OPEN_FILE) return {};
+  if (GRX_STATUS_NUMBER(statusValue) != GRX_ERR_OPEN_FILE) return {};
   platform::Handle probe = platform::OpenFile(path.c_str(), platform::kAccessRead,
                                               platform::kShareRead | platform::kShareWrite,
                                               platform::Disposition::kOpenExisting);

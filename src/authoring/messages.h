@@ -9,7 +9,10 @@
 
 namespace authoring {
 
-// "what: status 262 GRX_ERR_WRITE (reason)" for a status value.
+// "status 260 GRX_ERR_NOT_GRID: the file is not a valid grid file" for a status value: how
+// every tool shows one.
+std::string StatusText(uint32_t statusValue);
+// "what (status 262 GRX_ERR_WRITE: reason)".
 std::string StatusMessage(const std::string& what, uint32_t statusValue);
 
 // The reason of a system error number of the platform layer, for a person, with the

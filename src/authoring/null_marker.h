@@ -10,9 +10,9 @@ inline constexpr float kDefaultNullMarker = -9999.0f;
 
 struct NullMarker {
   enum class Why {
-    kDefault,         // -9999
-    kHeldByCell,      // a cell holds -9999: a marker below every value
-    kWithinValues,    // -9999 lies within the values, which a derived value may fall on
+    kDefault,       // -9999
+    kHeldByCell,    // a cell holds -9999: a marker below every value
+    kWithinValues,  // -9999 lies within the values, which a derived value may fall on
   };
   float value = kDefaultNullMarker;
   Why why = Why::kDefault;

@@ -557,8 +557,8 @@ TEST(ImportChecks, RefusedInputsSayWhyAndChangeNothing) {
       {{"export", grd, dir.PathOf("dem.asc"), "--nodata", "low"}, 2, "--nodata wants a number"},
       {{"export", dir.PathOf("none.grd"), dir.PathOf("dem.asc")},
        1,
-       "status 258 GRX_ERR_OPEN_FILE (the grid file or the raster table file cannot be opened or "
-       "created): the file does not exist"},
+       "none.grd (status 258 GRX_ERR_OPEN_FILE: the grid file or the raster table file cannot be "
+       "opened or created): the file does not exist"},
   };
   for (const Other& o : others) {
     QgridResult r = RunQgrid(o.args);

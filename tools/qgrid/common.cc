@@ -158,12 +158,6 @@ std::string HexColour(uint8_t red, uint8_t green, uint8_t blue) {
   return buf;
 }
 
-std::string StatusText(uint32_t statusValue) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "status %u ", static_cast<unsigned>(statusValue & 0xFFFu));
-  return buf + std::string(GrxStatusName(statusValue)) + ": " + GrxStatusReason(statusValue);
-}
-
 void PrintError(Io& io, const char* command, const std::string& what) {
   io.err << "qgrid " << command << ": " << what << "\n";
 }
