@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "status_values.h"
 #include "grid_fixture.h"
 #include "platform/platform.h"
 #include "qorlex3.h"
@@ -102,7 +103,8 @@ class HostileFiles : public ::testing::Test {
     bool opened = grid != nullptr;
     if (!opened) {
       uint32_t value = platform::GetLastError();
-      if ((value & 0xFFFFF000u) != GRX_STATUS_FRAMED || kRefusals.count(value & 0xFFFu) == 0)
+      if (value != fixture::Framed(GRX_STATUS_NUMBER(value)) ||
+          kRefusals.count(GRX_STATUS_NUMBER(value)) == 0)
         ADD_FAILURE() << what << ": refused with 0x" << std::hex << value;
     } else {
       ++opened_;
