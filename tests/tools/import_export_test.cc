@@ -9,6 +9,7 @@
 #include <map>
 #include <sstream>
 
+#include "fault_points.h"
 #include "extent_shapes.h"
 #include "grid_fixture.h"
 #include "leak_check.h"
@@ -308,51 +309,47 @@ TEST(ImportSafety, OldPairSurvivesEveryFailurePoint) {
   auto isTemporary = [](const std::string& name) { return name.rfind(".qorlex3-", 0) == 0; };
 
   for (bool persistent : {false, true}) {
-    restore();
+    SCOPED_TRACE(persistent ? "persistent faults" : "one fault");
     uint32_t failedRuns = 0;
-    for (uint32_t n = 1;; ++n) {
-      SCOPED_TRACE((persistent ? "persistent fault at call " : "fault at call ") +
-                   std::to_string(n));
-      QgridResult r;
-      uint32_t injected;
-      platform::Call kind;
-      {
-        fixture::LeakCheck leaks;
-        platform::InjectFault(platform::Call::kAny, n, persistent);
-        r = RunQgrid({"import", in, grd, "--quiet"});
-        injected = platform::InjectedFaultCount();
-        kind = platform::FirstInjectedFaultKind();
-        platform::ClearFault();
-      }
-      Snapshot now = TakeSnapshot(dir);
-      if (kind == platform::Call::kRemove || persistent) {
-        // A temporary that cannot be removed stays, in its own folder, and is named.
-        size_t files = now.size();
-        for (auto it = now.begin(); it != now.end();)
-          it = isTemporary(it->first) ? now.erase(it) : std::next(it);
-        if (r.rc == 0 && now.size() != files) {
-          EXPECT_TRUE(Contains(r.err, "cannot remove")) << r.err;
-        }
-      }
-      if (injected == 0) {
-        EXPECT_EQ(r.rc, 0) << r.err;
-        EXPECT_EQ(now, after) << Names(now);
-        EXPECT_GT(failedRuns, 10u);  // the sweep reached the import's file operations
-        break;
-      }
-      if (r.rc == 0) {  // a fault that changes no outcome (a close, the folder sync)
-        EXPECT_EQ(now, after) << Names(now);
-      } else {
-        ++failedRuns;
-        EXPECT_TRUE(r.rc == 1 || r.rc == 3) << r.rc;
-        EXPECT_TRUE(Contains(r.err, "qgrid import: ")) << r.err;
-        if (kind == platform::Call::kWrite || kind == platform::Call::kMakeFolder ||
-            kind == platform::Call::kMove) {
-          EXPECT_EQ(r.rc, 3) << r.err;
-        }
-        if (!persistent) {
-          EXPECT_EQ(now, before) << r.err << "\n" << Names(now);
-        } else {
+    fixture::ForEachFailingCall(
+        platform::Call::kAny,
+        [&] {
+          fixture::LeakCheck leaks;
+          return RunQgrid({"import", in, grd, "--quiet"});
+        },
+        [&](const QgridResult& r, bool faulted) {
+          const platform::Call kind = platform::FirstInjectedFaultKind();
+          Snapshot now = TakeSnapshot(dir);
+          if (kind == platform::Call::kRemove || persistent) {
+            // A temporary that cannot be removed stays, in its own folder, and is named.
+            size_t files = now.size();
+            for (auto it = now.begin(); it != now.end();)
+              it = isTemporary(it->first) ? now.erase(it) : std::next(it);
+            if (r.rc == 0 && now.size() != files) {
+              EXPECT_TRUE(Contains(r.err, "cannot remove")) << r.err;
+            }
+          }
+          if (!faulted) {
+            EXPECT_EQ(r.rc, 0) << r.err;
+            EXPECT_EQ(now, after) << Names(now);
+            EXPECT_GT(failedRuns, 10u);  // the sweep reached the import's file operations
+            return;
+          }
+          if (r.rc == 0) {  // a fault that changes no outcome (a close, the folder sync)
+            EXPECT_EQ(now, after) << Names(now);
+            return;
+          }
+          ++failedRuns;
+          EXPECT_TRUE(r.rc == 1 || r.rc == 3) << r.rc;
+          EXPECT_TRUE(Contains(r.err, "qgrid import: ")) << r.err;
+          if (kind == platform::Call::kWrite || kind == platform::Call::kMakeFolder ||
+              kind == platform::Call::kMove) {
+            EXPECT_EQ(r.rc, 3) << r.err;
+          }
+          if (!persistent) {
+            EXPECT_EQ(now, before) << r.err << "\n" << Names(now);
+            return;
+          }
           // Every later call failing includes the removals of the temporary files and the
           // renames that put back a replaced file: what was there must still exist, and a
           // file not in its place must be named.
@@ -364,10 +361,9 @@ TEST(ImportSafety, OldPairSurvivesEveryFailurePoint) {
             EXPECT_TRUE(kept) << name << ": " << Names(all);
             EXPECT_TRUE(Contains(r.err, "kept as")) << r.err;
           }
-        }
-      }
-      restore();  // nothing left behind by one run decides the next
-    }
+        },
+        restore,  // nothing left behind by one run decides the next
+        100000, persistent);
   }
 }
 
