@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <string_view>
 
+#include "authoring/authoring.h"
 #include "authoring/messages.h"
-
 #include "platform/platform.h"
 #include "qorlex3.h"
 
@@ -218,7 +218,7 @@ std::string SafeOutput::AddGrid(const std::string& gridPath) {
   if (!Resolve(gridPath, grid)) return std::string();
   if (grid.size() < 5 || grid.size() - 4 < NameStart(grid) + 1 || grid[grid.size() - 4] != '.')
     return Fail(Quoted(gridPath) + " has no grid file extension"), std::string();
-  const std::string table = grid.substr(0, grid.size() - 4) + ".tab";
+  const std::string table = TablePathOf(grid);
   // The library writes the table beside the grid: it cannot follow a link elsewhere.
   std::string tableTarget;
   if (!Resolve(table, tableTarget)) return std::string();

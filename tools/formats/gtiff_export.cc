@@ -69,10 +69,10 @@ std::string ClassDescription(const OpenGrid& grid) {
 // The cell sizes and corner kept by import in the raster table file beside the grid, when
 // they give exactly the grid's extents (the grid may have been moved or resized since).
 bool KeptGeoreferencing(const OpenGrid& grid, double& cellX, double& cellY, double& x, double& y) {
-  std::string table = grid.path;
-  const size_t dot = table.find_last_of('.');
-  if (dot == std::string::npos) return false;
-  table.replace(dot, std::string::npos, ".tab");
+  const std::string path = grid.path;
+  // Import writes the raster table beside the grid it names with a grid extension.
+  if (path.size() < 5 || path[path.size() - 4] != '.') return false;
+  const std::string table = authoring::TablePathOf(path);
   std::ifstream in(table, std::ios::binary);
   std::string line, scaleText, cornerText;
   auto valueOf = [&](const char* key, std::string& value) {
