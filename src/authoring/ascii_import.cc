@@ -264,9 +264,7 @@ Outcome ImportAsciiGrid(const std::string& in, const std::string& outGrd,
     }
     return true;
   };
-  ImportOptions reading = options;
-  reading.inputs.push_back(in);
-  return ImportRows(outGrd, spec, reading, source, progress);
+  return ImportRows(in, outGrd, spec, options, source, progress);
 }
 
 }  // namespace authoring

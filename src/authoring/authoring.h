@@ -77,7 +77,7 @@ struct ImportOptions {
   std::string coordSys;    // empty: non-earth metres over the extents
   std::string headerLabel;
   std::string valueLabel;
-  std::vector<std::string> inputs;  // the files the import reads: no output may be one of them
+  std::vector<std::string> inputs;  // files read beside the input: no output may be one of them
 };
 
 // ESRI ASCII grid ("ncols", "nrows", "xllcorner"/"xllcenter", "yllcorner"/"yllcenter",

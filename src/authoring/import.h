@@ -18,12 +18,12 @@ namespace authoring {
 // false.
 using RowSource = std::function<bool(uint16_t row, float* values, std::string& error)>;
 
-// Creates `outGrd` (ending in ".grd") from the spec and the options, takes every row from
-// `source` in order, and finishes the grid, writing its raster table file beside it. The pair
+// Creates `outGrd` (ending in ".grd") from the spec and the options, takes every row of the
+// input `in` from `source` in order, and finishes the grid, writing its raster table file beside it. The pair
 // is put in place only when both are complete; a failed import leaves no file behind and
 // every file that was there as it was.
-Outcome ImportRows(const std::string& outGrd, QxGridSpec spec, const ImportOptions& options,
-                   const RowSource& source, const Progress& progress);
+Outcome ImportRows(const std::string& in, const std::string& outGrd, QxGridSpec spec,
+                   const ImportOptions& options, const RowSource& source, const Progress& progress);
 
 // The null marker of an ESRI ASCII grid that names none.
 inline constexpr double kAsciiDefaultNodata = kDefaultNullMarker;

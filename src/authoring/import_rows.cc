@@ -31,8 +31,9 @@ Outcome LibraryFailure(const std::string& what, uint32_t statusValue, uint32_t s
 
 }  // namespace
 
-Outcome ImportRows(const std::string& outGrd, QxGridSpec spec, const ImportOptions& options,
-                   const RowSource& source, const Progress& progress) {
+Outcome ImportRows(const std::string& in, const std::string& outGrd, QxGridSpec spec,
+                   const ImportOptions& options, const RowSource& source,
+                   const Progress& progress) {
   spec.codeWidth = options.codeWidth;
   spec.coordSys = options.coordSys.empty() ? nullptr : options.coordSys.c_str();
   spec.headerLabel = options.headerLabel.empty() ? nullptr : options.headerLabel.c_str();
@@ -41,6 +42,7 @@ Outcome ImportRows(const std::string& outGrd, QxGridSpec spec, const ImportOptio
   // The pair is written in a temporary folder under its final names (the raster table
   // names the grid file) and put in place when both are complete, the grid last.
   SafeOutput output;
+  output.AddInput(in);
   for (const std::string& input : options.inputs) output.AddInput(input);
   const std::string grd = output.AddGrid(outGrd);
   if (grd.empty()) return Outcome::OutputFailure(output.error());

@@ -646,11 +646,10 @@ authoring::Outcome ImportGeoTiff(const std::string& in, const std::string& outGr
   spec.metadata = metadata.c_str();
   authoring::ImportOptions withSystem = options;
   if (withSystem.coordSys.empty()) withSystem.coordSys = layout.coordSys;
-  withSystem.inputs.push_back(in);
   authoring::RowSource source = [&](uint16_t row, float* values, std::string& message) {
     return reader.ReadRow(row, values, message);
   };
-  return authoring::ImportRows(outGrd, spec, withSystem, source, progress);
+  return authoring::ImportRows(in, outGrd, spec, withSystem, source, progress);
 }
 
 }  // namespace formats
