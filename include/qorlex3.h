@@ -108,6 +108,14 @@ enum GrxStatus { GRX_OK = 0, QX_GRX_STATUS_LIST(QX_GRX_STATUS_ENUM) };
 
 #define GRX_STATUS_FRAMED 0x28000000u /* or-ed with the status by framed operations */
 #define GRX_STATUS_DIRECT 0x20000000u /* added to the status by the direct setters */
+/* The value a framed operation (open, close, read cells, description, finish) leaves for a
+ * status; or-ed, so a direct setter's value passed up (0x20000102) gives the same value as
+ * the bare status (258). */
+#define GRX_FRAMED_VALUE(status) (GRX_STATUS_FRAMED | (uint32_t)(status))
+/* The value a direct setter (header save and write, raster table) returns and leaves. */
+#define GRX_DIRECT_VALUE(status) (GRX_STATUS_DIRECT + (uint32_t)(status))
+/* The status number of a status value: its low 12 bits. */
+#define GRX_STATUS_NUMBER(value) ((uint32_t)(value)&0xFFFu)
 
 /* The name ("GRX_ERR_READ") and the reason of a status number or status value (its low
  * 12 bits count); "GRX_OK" for 0 and "unknown status" for numbers outside the list. */
@@ -230,6 +238,15 @@ QX_API int32_t QxIsStorableValue(float value);
 /* The position of the first of `count` values that QxIsStorableValue refuses (nulls too), or
  * `count` when there is none; 0 for a null `values`. */
 QX_API uint32_t QxFindUnstorableValue(const float* values, uint32_t count);
+
+/* A grid has QX_GRID_SIDE_MIN to QX_GRID_SIDE_MAX cells along each side. */
+#define QX_GRID_SIDE_MIN 2u
+#define QX_GRID_SIDE_MAX 65535u
+/* 1 when the cell spacings along x and y of `columns` x `rows` cell centres over the given
+ * extents agree, as opening a grid requires (relatively within 1e-10: a grid's cells are
+ * square), else 0. */
+QX_API int32_t QxSpacingsAgree(double xMin, double yMin, double xMax, double yMax, uint32_t columns,
+                               uint32_t rows);
 
 /* A self-contained description of an open grid; holds no pointer into it. */
 typedef struct GridPoint {

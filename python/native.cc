@@ -252,7 +252,7 @@ class Grid {
                                        : "the output array must be uint16");
     Block block = WritableBlock(out, continuous ? 4 : 2);
     if (row > 0xFFFF || column > 0xFFFF || block.rows > 0xFFFF || block.columns > 0xFFFF)
-      return GRX_STATUS_FRAMED | GRX_ERR_BAD_HANDLE;
+      return GRX_FRAMED_VALUE(GRX_ERR_BAD_HANDLE);
     uint32_t status = 0;
     {
       py::gil_scoped_release release;
@@ -272,7 +272,7 @@ class Grid {
         if (GrxReadCells(grid, first, static_cast<uint16_t>(row + done),
                          static_cast<uint16_t>(column), static_cast<uint16_t>(block.columns),
                          static_cast<uint16_t>(n), static_cast<uint32_t>(block.rowStride)) != 1) {
-          status = LastErrorOr(GRX_STATUS_FRAMED | GRX_ERR_READ);
+          status = LastErrorOr(GRX_FRAMED_VALUE(GRX_ERR_READ));
           break;
         }
         if (nan_nulls && continuous) {
@@ -298,7 +298,7 @@ class Grid {
 py::tuple OpenGridAt(const std::string& path) {
   RefuseZeroInPath(path);
   OpenGrid* grid = nullptr;
-  uint32_t status = GRX_STATUS_FRAMED | GRX_ERR_OPEN_FILE;
+  uint32_t status = GRX_FRAMED_VALUE(GRX_ERR_OPEN_FILE);
   int fd;
   {
     py::gil_scoped_release release;
@@ -309,7 +309,7 @@ py::tuple OpenGridAt(const std::string& path) {
       QxSetLastError(0);
       grid = GrxOpenGrid(DescriptorPath(fd).c_str());
       if (grid == nullptr) {
-        status = LastErrorOr(GRX_STATUS_FRAMED | GRX_ERR_OPEN_FILE);
+        status = LastErrorOr(GRX_FRAMED_VALUE(GRX_ERR_OPEN_FILE));
         ::close(fd);
       }
     }
@@ -370,7 +370,7 @@ class CreatedGrid {
         }
         if (QxWriteGridValues(grid_, static_cast<uint16_t>(firstRow + done),
                               static_cast<uint16_t>(n), band.data()) != 1)
-          status = LastErrorOr(GRX_STATUS_DIRECT + GRX_ERR_WRITE);
+          status = LastErrorOr(GRX_DIRECT_VALUE(GRX_ERR_WRITE));
       }
     }
     return status;
@@ -381,7 +381,7 @@ class CreatedGrid {
     if (grid_ == nullptr) return 0;
     OpenGrid* grid = std::exchange(grid_, nullptr);
     py::gil_scoped_release release;
-    return QxCloseCreatedGrid(grid) == 1 ? 0 : LastErrorOr(GRX_STATUS_FRAMED | GRX_ERR_WRITE);
+    return QxCloseCreatedGrid(grid) == 1 ? 0 : LastErrorOr(GRX_FRAMED_VALUE(GRX_ERR_WRITE));
   }
 
  private:
@@ -411,7 +411,7 @@ py::tuple Create(const std::string& path, uint32_t columns, uint32_t rows, doubl
     py::gil_scoped_release release;
     QxSetLastError(0);
     grid = QxCreateGrid(path.c_str(), &spec);
-    status = grid == nullptr ? LastErrorOr(GRX_STATUS_DIRECT + GRX_ERR_CANNOT_SAVE) : 0;
+    status = grid == nullptr ? LastErrorOr(GRX_DIRECT_VALUE(GRX_ERR_CANNOT_SAVE)) : 0;
   }
   if (grid == nullptr) return py::make_tuple(py::none(), status);
   return py::make_tuple(py::cast(new CreatedGrid(grid), py::return_value_policy::take_ownership),
@@ -519,11 +519,18 @@ PYBIND11_MODULE(_native, m) {
   m.attr("KIND_CLASSIFIED") = GRX_KIND_CLASSIFIED;
   m.attr("STATUS_OPEN_FILE") = static_cast<int>(GRX_ERR_OPEN_FILE);
   m.attr("STATUS_FRAMED") = GRX_STATUS_FRAMED;
+  m.attr("GRID_SIDE_MIN") = QX_GRID_SIDE_MIN;
+  m.attr("GRID_SIDE_MAX") = QX_GRID_SIDE_MAX;
 
+  m.def("status_number", [](uint32_t value) { return GRX_STATUS_NUMBER(value); });
   m.def("status_name", [](uint32_t value) { return std::string(GrxStatusName(value)); });
   m.def("status_reason", [](uint32_t value) { return std::string(GrxStatusReason(value)); });
   m.def("coordsys_check", &CoordSysCheck);
   m.def("check_values", &CheckValues);
+  m.def("spacings_agree",
+        [](double xMin, double yMin, double xMax, double yMax, uint32_t columns, uint32_t rows) {
+          return QxSpacingsAgree(xMin, yMin, xMax, yMax, columns, rows) == 1;
+        });
 
   py::class_<Grid>(m, "Grid")
       .def("close", &Grid::Close)

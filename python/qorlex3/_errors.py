@@ -17,7 +17,7 @@ class GridError(OSError):
         super().__init__(errno, message, filename)
         self.message = message
         self.status_value = status_value
-        self.status = status_value & 0xFFF
+        self.status = _native.status_number(status_value)
         self.status_name = _native.status_name(status_value)
         self.reason = _native.status_reason(status_value)
 
@@ -64,7 +64,7 @@ _BY_ERRNO = {
 def grid_error(what, path, status_value):
     """The exception for a failed operation on `path`: the library's status, and for a file
     that cannot be opened the system's reason."""
-    status = status_value & 0xFFF
+    status = _native.status_number(status_value)
     text = "status %d %s: %s" % (status, _native.status_name(status_value),
                                  _native.status_reason(status_value))
     system_errno = None

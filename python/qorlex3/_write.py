@@ -15,7 +15,6 @@ from . import _native
 from ._errors import grid_error
 
 _ROW_BAND_BYTES = 8 << 20  # rows converted and written together
-_SPACING_TOLERANCE = 1e-10  # relative, as opening a grid checks its spacings
 _COORDSYS_PROBLEMS = {
     1: 'it is not understood (it begins "coordsys earth projection TYPE, DATUM, ..." or '
        '"coordsys nonearth units \"NAME\" bounds (x1, y1) (x2, y2)")',
@@ -153,8 +152,9 @@ def write(path: "os.PathLike[str] | str | bytes", values: Any,
     source = _Source(values, flip)
     rows, columns = source.shape
     for what, n in (("rows", rows), ("columns", columns)):
-        if not 2 <= n <= 65535:
-            raise ValueError("a grid holds 2 to 65535 %s, not %d" % (what, n))
+        if not _native.GRID_SIDE_MIN <= n <= _native.GRID_SIDE_MAX:
+            raise ValueError("a grid holds %d to %d %s, not %d"
+                             % (_native.GRID_SIDE_MIN, _native.GRID_SIDE_MAX, what, n))
     if codes not in (2, 4):
         raise ValueError("codes must be 2 or 4 (bytes per code), not %r" % (codes,))
     if extent is None:
@@ -168,9 +168,7 @@ def write(path: "os.PathLike[str] | str | bytes", values: Any,
     if not (x_max > x_min and y_max > y_min):
         raise ValueError("extent %r is empty or reversed: x_max must exceed x_min and y_max y_min"
                          % (tuple(extent),))
-    a = (x_max - x_min) * (rows - 1)
-    b = (y_max - y_min) * (columns - 1)
-    if a != b and abs(a - b) / max(abs(a), abs(b)) >= _SPACING_TOLERANCE:
+    if not _native.spacings_agree(x_min, y_min, x_max, y_max, columns, rows):
         raise ValueError("the cell spacing along x (%r) differs from the one along y (%r)"
                          % ((x_max - x_min) / (columns - 1), (y_max - y_min) / (rows - 1)))
     if coord_sys is None:

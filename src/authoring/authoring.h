@@ -63,6 +63,9 @@ class GridWriter {
   uint32_t systemError_ = 0;
 };
 
+// The raster table file beside a grid: ".tab" in place of the grid's extension (".grd").
+std::string TablePathOf(const std::string& gridPath);
+
 // QxCreateGrid with a choice: `fillNulls` false leaves the cell area to be written whole by
 // the caller (it is then zero, which reads as 0.0, not as nulls).
 // When the file cannot be written, *systemError (if given) receives the system's error number.
@@ -74,7 +77,7 @@ struct ImportOptions {
   std::string coordSys;    // empty: non-earth metres over the extents
   std::string headerLabel;
   std::string valueLabel;
-  std::vector<std::string> inputs;  // the files the import reads: no output may be one of them
+  std::vector<std::string> inputs;  // files read beside the input: no output may be one of them
 };
 
 // ESRI ASCII grid ("ncols", "nrows", "xllcorner"/"xllcenter", "yllcorner"/"yllcenter",
@@ -96,7 +99,8 @@ struct ExportOptions {
 // A continuous grid to an ESRI ASCII grid: the shortest cell size and corners from which an
 // import rebuilds the grid's extents exactly; values in their shortest round-trip form,
 // integers in plain digits; nulls as NODATA_value: the chosen one, or -9999 unless a cell
-// holds it, else a value below every cell (said in Outcome::note). Memory: one row.
+// holds it, else a value below every cell (said in Outcome::note). Memory: one row, and a
+// band of about 4 MiB of cells while it looks for a cell holding -9999.
 Outcome ExportAsciiGrid(const std::string& inGrd, const std::string& outAsc,
                         const ExportOptions& options, const Progress& progress = {});
 Outcome ExportAsciiGrid(const std::string& inGrd, const std::string& outAsc,

@@ -1,11 +1,11 @@
 // Creating continuous grids held unquantised: the file with its header and value area, the
 // open grid with the marks that make closing finish it, writing values, and the close.
-#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <string>
 
 #include "authoring/authoring.h"
+#include "authoring/number_text.h"
 #include "grid_format/header.h"
 #include "platform/platform.h"
 #include "sxAPI/quantise.h"
@@ -20,23 +20,18 @@ using gf::kHeaderSize;
 using gf::kUnquantisedBytesPerCell;
 using gf::kUnquantisedValueBytes;
 
-void AppendShortest(std::string& out, double value) {
-  char digits[32];
-  out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
-}
-
 // A non-earth system in metres whose bounds hold the grid's cells.
 std::string DefaultCoordSys(const QxGridSpec& spec) {
   double h = (spec.xMax - spec.xMin) / (spec.columns - 1) * 0.5;
   // Blanks around the brackets: the parser reads them as keywords.
   std::string text = "coordsys nonearth units \"m\" bounds ( ";
-  AppendShortest(text, spec.xMin - h);
+  text += ShortestText(spec.xMin - h);
   text += ", ";
-  AppendShortest(text, spec.yMin - h);
+  text += ShortestText(spec.yMin - h);
   text += " ) ( ";
-  AppendShortest(text, spec.xMax + h);
+  text += ShortestText(spec.xMax + h);
   text += ", ";
-  AppendShortest(text, spec.yMax + h);
+  text += ShortestText(spec.yMax + h);
   text += " )";
   return text;
 }
@@ -102,14 +97,12 @@ uint32_t WriteNewFile(const char* path, const QxGridSpec& spec, const std::strin
   return GRX_ERR_WRITE;
 }
 
-// The path beside the grid with the extension ".tab" in place of ".grd".
+// An owned copy of the raster table's path beside the grid.
 char* TablePathFor(const char* path) {
-  size_t length = std::strlen(path);  // ends in ".grd", checked by the caller
-  char* table = static_cast<char*>(platform::AllocZeroed(length + 1));
-  if (table == nullptr) return nullptr;
-  std::memcpy(table, path, length - 4);
-  std::memcpy(table + length - 4, ".tab", 4);
-  return table;
+  const std::string table = TablePathOf(path);  // the path ends in ".grd", checked by the caller
+  char* copy = static_cast<char*>(platform::AllocZeroed(table.size() + 1));
+  if (copy != nullptr) std::memcpy(copy, table.c_str(), table.size());
+  return copy;
 }
 
 // An owned copy of a metadata list (pairs, then the empty name that closes it).
@@ -127,7 +120,8 @@ char* CopyMetadata(const char* list) {
 
 bool SpecIsUsable(const char* path, const QxGridSpec* spec) {
   if (path == nullptr || spec == nullptr) return false;
-  if (spec->columns < 2 || spec->rows < 2) return false;
+  if (!gf::IsGridSide(uint64_t{spec->columns}) || !gf::IsGridSide(uint64_t{spec->rows}))
+    return false;
   if (spec->codeWidth != 2 && spec->codeWidth != 4) return false;
   if (!gf::TextFits(gf::kHeaderLabel, spec->headerLabel) ||
       !gf::TextFits(gf::kValueLabel, spec->valueLabel) ||
@@ -142,6 +136,10 @@ bool SpecIsUsable(const char* path, const QxGridSpec* spec) {
 }
 
 }  // namespace
+
+std::string TablePathOf(const std::string& gridPath) {
+  return gridPath.substr(0, gridPath.size() - 4) + ".tab";
+}
 
 OpenGrid* CreateGrid(const char* path, const QxGridSpec& spec, bool fillNulls,
                      uint32_t* systemError) {

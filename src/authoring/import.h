@@ -6,6 +6,10 @@
 #include <string>
 
 #include "authoring/authoring.h"
+#include "authoring/extent_fit.h"
+#include "authoring/messages.h"
+#include "authoring/null_marker.h"
+#include "authoring/number_text.h"
 #include "sxAPI/quantise.h"
 
 namespace authoring {
@@ -14,18 +18,15 @@ namespace authoring {
 // false.
 using RowSource = std::function<bool(uint16_t row, float* values, std::string& error)>;
 
-// Creates `outGrd` (ending in ".grd") from `spec` and the options, takes every row from
-// `source` in order, and finishes the grid, writing its raster table file beside it. The pair
+// Creates `outGrd` (ending in ".grd") from the spec and the options, takes every row of the
+// input `in` from `source` in order, and finishes the grid, writing its raster table file beside it. The pair
 // is put in place only when both are complete; a failed import leaves no file behind and
 // every file that was there as it was.
-Outcome ImportRows(const std::string& outGrd, QxGridSpec spec, const ImportOptions& options,
-                   const RowSource& source, const Progress& progress);
-
-// "what: status 262 GRX_ERR_WRITE (reason)" for a status value.
-std::string StatusMessage(const std::string& what, uint32_t statusValue);
+Outcome ImportRows(const std::string& in, const std::string& outGrd, QxGridSpec spec,
+                   const ImportOptions& options, const RowSource& source, const Progress& progress);
 
 // The null marker of an ESRI ASCII grid that names none.
-inline constexpr double kAsciiDefaultNodata = -9999;
+inline constexpr double kAsciiDefaultNodata = kDefaultNullMarker;
 
 // Whether a grid stores the value once it is rounded to single precision, as the library
 // decides for every writer (QxIsStorableValue): false for NaN, infinities and magnitudes
@@ -33,24 +34,9 @@ inline constexpr double kAsciiDefaultNodata = -9999;
 inline bool IsStorable(double value) {
   return grx::quantise::IsStorable(static_cast<float>(value));
 }
-// Why a value cannot be stored; empty when it can.
-std::string UnstorableReason(double value);
-// "row 3, column 5", counted from 1, from 0-based numbers.
-std::string RowColumn(uint32_t row, uint32_t column);
-// What exporters say of a decoded cell that is neither null nor a finite number (a header
-// whose z range is not finite decodes to NaN and infinities), for the grid file `inGrd`.
-std::string NotANumberCell(const std::string& inGrd, const OpenGrid& grid, uint32_t row,
-                           uint32_t column, float value);
-// Empty when the cell size and corner an exporter writes are finite numbers; otherwise what
-// it says of them (extents far enough apart give an infinite cell size).
-std::string NotANumberGeometry(const std::string& inGrd, const OpenGrid& grid, double cellSize,
-                               double cornerX, double cornerY);
-// The shortest text that reads back as the same double.
-std::string ShortestText(double value);
-// "cannot open IN: the system's reason", for an input that could not be opened.
-Outcome OpenFailure(const std::string& in);
-
-// The raster table file beside a grid: ".tab" in place of the grid's extension.
-std::string TablePathOf(const std::string& gridPath);
+// How an import rebuilds the outer cell centres from an ESRI ASCII grid's lower-left corner: x
+// from the first centre, y from the corner (the export's fit follows the same arithmetic).
+inline constexpr AxisRule kAsciiCornerX{1, false};
+inline constexpr AxisRule kAsciiCornerY{1, true};
 
 }  // namespace authoring

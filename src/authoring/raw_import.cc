@@ -55,9 +55,7 @@ Outcome ImportRawFloat32(const std::string& in, const std::string& outGrd, const
     }
     return true;
   };
-  ImportOptions reading = options;
-  reading.inputs.push_back(in);
-  return ImportRows(outGrd, spec, reading, source, progress);
+  return ImportRows(in, outGrd, spec, options, source, progress);
 }
 
 }  // namespace authoring

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <string_view>
 
+#include "authoring/authoring.h"
+#include "authoring/messages.h"
 #include "platform/platform.h"
 #include "qorlex3.h"
 
@@ -41,47 +43,6 @@ void Collect(const char* name, void* names) {
 }
 
 }  // namespace
-
-std::string SystemReason(uint32_t error) {
-  const char* text = nullptr;
-  switch (error) {
-    case platform::kErrorFileNotFound: text = "the file does not exist"; break;
-    case platform::kErrorPathNotFound: text = "the folder does not exist"; break;
-    case platform::kErrorTooManyOpenFiles: text = "too many files are open"; break;
-    case platform::kErrorAccessDenied: text = "permission denied"; break;
-    case platform::kErrorInvalidHandle: text = "the file is not open"; break;
-    case platform::kErrorNotEnoughMemory: text = "not enough memory"; break;
-    case platform::kErrorNotSameDevice: text = "the paths lie on different volumes"; break;
-    case platform::kErrorWriteFault: text = "the device could not be written"; break;
-    case platform::kErrorReadFault: text = "the device could not be read"; break;
-    case platform::kErrorSharingViolation: text = "the file is in use"; break;
-    case platform::kErrorHandleEof: text = "the file ended early"; break;
-    case platform::kErrorInvalidParameter: text = "an invalid request"; break;
-    case platform::kErrorDiskFull: text = "the disk is full"; break;
-    case platform::kErrorDirNotEmpty: text = "the folder is not empty"; break;
-    case platform::kErrorAlreadyExists: text = "it already exists"; break;
-    case platform::kErrorFilenameTooLong: text = "the path is too long"; break;
-    case platform::kErrorUserMappedFile: text = "the file is mapped into memory"; break;
-    case platform::kErrorFileTooLarge:
-      text = "the file would pass the size limit (the process's file-size limit or the volume's)";
-      break;
-    case platform::kErrorCantResolveFilename: text = "the links form a loop or are too deep"; break;
-    default: text = "a system error"; break;
-  }
-  // Our words say what the number means here; the system's own words and number follow.
-  const std::string system = platform::DescribeSystemError(error);
-  return system.empty() ? std::string(text) : std::string(text) + " (" + system + ")";
-}
-
-std::string WhyNotOpened(const std::string& path, uint32_t statusValue) {
-  if ((statusValue & 0xFFFu) != GRX_ERR_OPEN_FILE) return {};
-  platform::Handle probe = platform::OpenFile(path.c_str(), platform::kAccessRead,
-                                              platform::kShareRead | platform::kShareWrite,
-                                              platform::Disposition::kOpenExisting);
-  if (!platform::IsOpen(probe)) return ": " + SystemReason(platform::GetLastError());
-  platform::CloseFile(probe);
-  return {};
-}
 
 SafeOutput::~SafeOutput() { Discard(); }
 
@@ -257,7 +218,7 @@ std::string SafeOutput::AddGrid(const std::string& gridPath) {
   if (!Resolve(gridPath, grid)) return std::string();
   if (grid.size() < 5 || grid.size() - 4 < NameStart(grid) + 1 || grid[grid.size() - 4] != '.')
     return Fail(Quoted(gridPath) + " has no grid file extension"), std::string();
-  const std::string table = grid.substr(0, grid.size() - 4) + ".tab";
+  const std::string table = TablePathOf(grid);
   // The library writes the table beside the grid: it cannot follow a link elsewhere.
   std::string tableTarget;
   if (!Resolve(table, tableTarget)) return std::string();

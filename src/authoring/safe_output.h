@@ -118,12 +118,4 @@ class SafeOutput {
   std::string error_;
 };
 
-// The reason of a system error number of the platform layer, for a person, with the
-// system's own words and number: "the disk is full (No space left on device, errno 28)".
-std::string SystemReason(uint32_t error);
-
-// For a grid the library could not open with GRX_ERR_OPEN_FILE (its status says no more):
-// ": " and the system's reason, found by opening the file for reading; otherwise "".
-std::string WhyNotOpened(const std::string& path, uint32_t statusValue);
-
 }  // namespace authoring

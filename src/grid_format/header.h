@@ -4,6 +4,8 @@
 // write the header through this table, so each offset is written here and nowhere else.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -16,6 +18,26 @@
 namespace grid_format {
 
 inline constexpr uint32_t kHeaderSize = 1024;
+
+// Cells along a side of a grid: 2 (a spacing needs two centres) to 65535 (16-bit counts).
+inline constexpr bool IsGridSide(uint64_t cells) {
+  return cells >= QX_GRID_SIDE_MIN && cells <= QX_GRID_SIDE_MAX;
+}
+// The same for a count held as a double (an ESRI ASCII header's ncols): a whole number.
+inline bool IsGridSide(double cells) {
+  return cells >= QX_GRID_SIDE_MIN && cells <= QX_GRID_SIDE_MAX && cells == std::floor(cells);
+}
+
+// Whether the spacings along x and y of columns x rows cell centres over the extents agree
+// within a relative 1e-10, as a grid's square cells must. Compared as products, so that no
+// division rounds either spacing. Extents are increasing; sides at least 2.
+inline bool SpacingsAgree(double xMin, double yMin, double xMax, double yMax, uint32_t columns,
+                          uint32_t rows) {
+  const double a = (xMax - xMin) * (rows - 1.0);
+  const double b = (yMax - yMin) * (columns - 1.0);
+  if (a == b) return true;
+  return std::fabs(a - b) / std::max(std::fabs(a), std::fabs(b)) < 1e-10;
+}
 
 // A number of type T at a byte offset, stored little-endian.
 template <class T>

@@ -22,9 +22,9 @@ namespace {
 
 constexpr std::string_view kLineEnd = "\r\n";
 
-// A direct setter's failure, stored and returned (status.h lives above this subsystem).
+// A direct setter's failure, stored and returned.
 uint32_t DirectFailure(uint32_t status) {
-  uint32_t value = GRX_STATUS_DIRECT + status;
+  uint32_t value = GRX_DIRECT_VALUE(status);
   platform::SetLastError(value);
   return value;
 }

@@ -98,12 +98,7 @@ void RunFloatChecks(FloatChecks& c) {
   if (!(yMax > yMin)) return;
 
   status = GRX_ERR_CELL_SIZE;
-  double a = (xMax - xMin) * (c.rows - 1);
-  double b = (yMax - yMin) * (c.columns - 1);
-  if (a != b) {
-    double larger = std::max(std::fabs(a), std::fabs(b));
-    if (!(std::fabs(a - b) / larger < 1e-10)) return;
-  }
+  if (!gf::SpacingsAgree(xMin, yMin, xMax, yMax, c.columns, c.rows)) return;
 
   c.cellSize = (xMax - xMin) / (c.columns - 1);
   if (c.continuous) {
@@ -317,7 +312,7 @@ bool OpenSteps(OpenFrame& frame, const char* path) {
 
   if (!gf::DataTypeAllowed(kind == GRX_KIND_CONTINUOUS, dataType)) return false;
   if (gf::Load(header, gf::kInflectionCount) > gf::kMaxInflections) return false;
-  if (columns < 2 || rows < 2) return false;
+  if (!gf::IsGridSide(uint64_t{columns}) || !gf::IsGridSide(uint64_t{rows})) return false;
 
   FloatChecks checks{&frame, header, kind == GRX_KIND_CONTINUOUS, columns, rows, false, 0, 0, 0};
   uint32_t code = 0;
@@ -485,6 +480,11 @@ int32_t GrxFreeGrid(OpenGrid* grid) {
 
   ZeroAndFree(grid, sizeof *grid);
   return 0;
+}
+
+int32_t QxSpacingsAgree(double xMin, double yMin, double xMax, double yMax, uint32_t columns,
+                        uint32_t rows) {
+  return gf::SpacingsAgree(xMin, yMin, xMax, yMax, columns, rows) ? 1 : 0;
 }
 
 }  // extern "C"

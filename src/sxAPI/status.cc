@@ -27,7 +27,7 @@ constexpr StatusText kStatusTexts[] = {QX_GRX_STATUS_LIST(QX_STATUS_ROW)};
 #undef QX_STATUS_ROW
 
 const StatusText* FindStatus(uint32_t statusOrValue) {
-  uint32_t number = statusOrValue & 0xFFFu;
+  uint32_t number = GRX_STATUS_NUMBER(statusOrValue);
   for (const StatusText& row : kStatusTexts)
     if (row.number == number) return &row;
   return nullptr;
@@ -38,13 +38,13 @@ const StatusText* FindStatus(uint32_t statusOrValue) {
 extern "C" {
 
 const char* GrxStatusName(uint32_t statusOrValue) {
-  if ((statusOrValue & 0xFFFu) == 0) return "GRX_OK";
+  if ((GRX_STATUS_NUMBER(statusOrValue)) == 0) return "GRX_OK";
   const StatusText* row = FindStatus(statusOrValue);
   return row ? row->name : "unknown status";
 }
 
 const char* GrxStatusReason(uint32_t statusOrValue) {
-  if ((statusOrValue & 0xFFFu) == 0) return "no error";
+  if ((GRX_STATUS_NUMBER(statusOrValue)) == 0) return "no error";
   const StatusText* row = FindStatus(statusOrValue);
   return row ? row->reason : "unknown status";
 }

@@ -8,13 +8,9 @@
 
 namespace grx {
 
-// Framed operations (open, close, read cells, description, finish) or their status into
-// 0x28000000, so a direct setter's value passed up (0x20000102) composes to the same value
-// as the bare status (258).
-constexpr uint32_t FramedValue(uint32_t status) { return GRX_STATUS_FRAMED | status; }
-
-// Direct setters (header save, header write, raster table) store and return this.
-constexpr uint32_t DirectValue(uint32_t status) { return GRX_STATUS_DIRECT + status; }
+// The values of qorlex3.h's GRX_FRAMED_VALUE and GRX_DIRECT_VALUE, typed.
+constexpr uint32_t FramedValue(uint32_t status) { return GRX_FRAMED_VALUE(status); }
+constexpr uint32_t DirectValue(uint32_t status) { return GRX_DIRECT_VALUE(status); }
 
 // Stores the value as the thread's last-error value. A failing operation stores it after
 // all it releases through the registry or the C++ runtime: the first use of a function-local

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "status_values.h"
 #include "authoring/authoring.h"
 #include "grid_fixture.h"
 #include "store_test.h"
@@ -71,7 +72,7 @@ TEST_F(Authoring, CreateWriteAndFinish) {
   EXPECT_EQ(cells[11], 7.0f);
 
   EXPECT_EQ(QxWriteGridValues(grid, 2, 2, rows12.data()), 0);  // beyond the last row
-  EXPECT_EQ(platform::GetLastError(), 0x20000000u + GRX_ERR_BAD_HANDLE);
+  EXPECT_EQ(platform::GetLastError(), fixture::Direct(GRX_ERR_BAD_HANDLE));
   EXPECT_EQ(QxWriteGridPlane(grid, 0, 1, reinterpret_cast<const uint8_t*>("abcd")), 0);
 
   ASSERT_EQ(QxCloseCreatedGrid(grid), 1);
@@ -141,7 +142,7 @@ TEST_F(Authoring, AValueTheGridCannotStoreWritesNoneOfTheRows) {
   for (float bad : {NAN, INFINITY, QX_VALUE_LIMIT}) {
     const std::vector<float> second = {7, 8, 9, 10, bad, 12};  // the last row holds it
     EXPECT_EQ(QxWriteGridValues(grid, 0, 2, second.data()), 0) << bad;
-    EXPECT_EQ(platform::GetLastError(), 0x20000000u + GRX_ERR_CANNOT_SAVE) << bad;
+    EXPECT_EQ(platform::GetLastError(), fixture::Direct(GRX_ERR_CANNOT_SAVE)) << bad;
     std::vector<float> cells(6);
     ASSERT_EQ(GrxReadCells(grid, cells.data(), 0, 0, 3, 2, 3), 1);
     EXPECT_EQ(cells, first) << bad;
@@ -172,7 +173,7 @@ TEST_F(Authoring, SpecsThatCannotMakeAGrid) {
     c.spoil(spec);
     std::string path = dir_.PathOf(c.name);
     EXPECT_EQ(QxCreateGrid(path.c_str(), &spec), nullptr) << c.what;
-    EXPECT_EQ(platform::GetLastError() & 0xFFF, c.status) << c.what;
+    EXPECT_EQ(GRX_STATUS_NUMBER(platform::GetLastError()), c.status) << c.what;
     EXPECT_TRUE(std::filesystem::is_empty(dir_.path())) << c.what;
   }
   EXPECT_EQ(QxCreateGrid(dir_.PathOf("b.grd").c_str(), nullptr), nullptr);
@@ -188,7 +189,7 @@ TEST_F(Authoring, FinishingFailureIsReported) {
   platform::InjectFault(platform::Call::kSetEnd, 1, false);
   EXPECT_EQ(QxCloseCreatedGrid(grid), 0);
   platform::ClearFault();
-  EXPECT_EQ(platform::GetLastError(), 0x28000000u + GRX_ERR_WRITE);
+  EXPECT_EQ(platform::GetLastError(), fixture::Framed(GRX_ERR_WRITE));
   EXPECT_EQ(GrxFindGrid(grid), nullptr);  // released all the same
 }
 

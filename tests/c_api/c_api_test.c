@@ -32,9 +32,6 @@ static int failures = 0;
     }                                                                               \
   } while (0)
 
-#define FRAMED(status) (GRX_STATUS_FRAMED | (uint32_t)(status))
-#define DIRECT(status) (GRX_STATUS_DIRECT + (uint32_t)(status))
-
 enum { kColumns = 4, kRows = 3 };
 
 static char folder[4096];
@@ -57,7 +54,7 @@ static void StatusesAndLastError(void) {
   QxSetLastError(0x1234u);
   CHECK(QxGetLastError() == 0x1234u);
   CHECK(strcmp(GrxStatusName(GRX_ERR_WRITE), "GRX_ERR_WRITE") == 0);
-  CHECK(strcmp(GrxStatusName(FRAMED(GRX_ERR_BAD_HANDLE)), "GRX_ERR_BAD_HANDLE") == 0);
+  CHECK(strcmp(GrxStatusName(GRX_FRAMED_VALUE(GRX_ERR_BAD_HANDLE)), "GRX_ERR_BAD_HANDLE") == 0);
   CHECK(strcmp(GrxStatusName(0), "GRX_OK") == 0);
   CHECK(strstr(GrxStatusReason(GRX_ERR_NOT_GRID), "not a valid grid") != NULL);
   CHECK(strcmp(GrxStatusReason(4000), "unknown status") == 0);
@@ -123,6 +120,10 @@ static void CreateAndFinish(void) {
   spec.headerLabel = "made in C";
   spec.valueLabel = "metres";
   spec.metadata = metadata;
+  /* The spacings along x and y agree as opening the grid requires; a y max 1e-9 off does not. */
+  CHECK(QxSpacingsAgree(spec.xMin, spec.yMin, spec.xMax, spec.yMax, kColumns, kRows) == 1);
+  CHECK(QxSpacingsAgree(spec.xMin, spec.yMin, spec.xMax, spec.yMax * (1 + 1e-9), kColumns, kRows) ==
+        0);
 
   QxOutput* output = QxBeginOutput();
   CHECK(output != NULL);
@@ -150,7 +151,7 @@ static void CreateAndFinish(void) {
   CHECK(QxFindUnstorableValue(values[0], 2 * kColumns) == kColumns);
   CHECK(QxFindUnstorableValue(values[0], kColumns) == kColumns);
   CHECK(QxWriteGridValues(grid, 0, 2, values[0]) == 0);
-  CHECK(QxGetLastError() == GRX_STATUS_DIRECT + GRX_ERR_CANNOT_SAVE);
+  CHECK(QxGetLastError() == GRX_DIRECT_VALUE(GRX_ERR_CANNOT_SAVE));
   values[1][0] = good;
   CHECK(QxWriteGridValues(grid, 0, 1, values[0]) == 1);
   CHECK(QxWriteGridValues(grid, 1, 2, values[1]) == 1);
@@ -211,7 +212,7 @@ static void OpenReadDescribe(void) {
   /* Outside the grid: refused with its status. */
   QxSetLastError(0);
   CHECK(GrxReadCells(grid, block, 2, 0, 1, 2, 1) == 0);
-  CHECK(QxGetLastError() == FRAMED(GRX_ERR_BAD_HANDLE));
+  CHECK(QxGetLastError() == GRX_FRAMED_VALUE(GRX_ERR_BAD_HANDLE));
 
   /* No file is open on a grid opened for reading: the ramp opens the grid's file itself. */
   CHECK(GrxBuildDefaultRamp(grid, grid->file) == 1);
@@ -221,8 +222,8 @@ static void OpenReadDescribe(void) {
   CHECK(GrxCheckGridName(grid) == 1);
   CHECK(GrxSaveHeader(grid) == 0);
   QxSetLastError(0);
-  CHECK(GrxWriteHeader(grid) == DIRECT(GRX_ERR_WRITE));
-  CHECK(QxGetLastError() == DIRECT(GRX_ERR_WRITE));
+  CHECK(GrxWriteHeader(grid) == GRX_DIRECT_VALUE(GRX_ERR_WRITE));
+  CHECK(QxGetLastError() == GRX_DIRECT_VALUE(GRX_ERR_WRITE));
 
   /* The raster table written to a path of our own; we set tablePath, so we reset it. */
   strcpy(RasterTableCharset, "Neutral");
@@ -237,13 +238,13 @@ static void OpenReadDescribe(void) {
   /* Finishing rewrites header and trailer through the grid's open file; there is none. */
   QxSetLastError(0);
   CHECK(GrxFinishGrid(grid) == 0);
-  CHECK(QxGetLastError() == FRAMED(GRX_ERR_WRITE));
+  CHECK(QxGetLastError() == GRX_FRAMED_VALUE(GRX_ERR_WRITE));
   grid->tablePath = NULL;
 
   CHECK(GrxCloseGrid(grid, 0) == 1);
   QxSetLastError(0);
   CHECK(GrxCloseGrid(grid, 0) == 0);
-  CHECK(QxGetLastError() == FRAMED(GRX_ERR_BAD_HANDLE));
+  CHECK(QxGetLastError() == GRX_FRAMED_VALUE(GRX_ERR_BAD_HANDLE));
 }
 
 static void ReleasingGrids(void) {

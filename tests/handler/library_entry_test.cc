@@ -2,6 +2,7 @@
 // Which companion versions are accepted is tested on the built plug-in (host_test.cc).
 #include <gtest/gtest.h>
 
+#include "fault_points.h"
 #include "handler_test.h"
 #include "leak_check.h"
 
@@ -14,22 +15,13 @@ using handlertest::HostGrid;
 TEST_F(HandlerTest, AttachRefusesWhenAnyStepOfTheCompanionCheckFails) {
   for (platform::Call kind :
        {platform::Call::kModule, platform::Call::kVersion, platform::Call::kAlloc}) {
-    uint32_t refusals = 0;
-    for (uint32_t n = 1;; ++n) {
-      ASSERT_LT(n, 50u);
-      SCOPED_TRACE(testing::Message() << "call kind " << int(kind) << ", failure " << n);
-      fixture::LeakCheck leaks;  // the version block is released on every path
-      platform::InjectFault(kind, n, false);
-      int32_t accepted = handler::LibraryEntry(platform::kProcessAttach);
-      bool faulted = platform::InjectedFaultCount() > 0;
-      platform::ClearFault();
-      if (!faulted) {
-        EXPECT_EQ(1, accepted);
-        break;
-      }
-      EXPECT_EQ(0, accepted);
-      ++refusals;
-    }
+    const uint32_t refusals = fixture::ForEachFailingCall(
+        kind,
+        [] {
+          fixture::LeakCheck leaks;  // the version block is released on every path
+          return handler::LibraryEntry(platform::kProcessAttach);
+        },
+        [](int32_t accepted, bool faulted) { EXPECT_EQ(faulted ? 0 : 1, accepted); }, {}, 50);
     EXPECT_GE(refusals, 1u);
   }
   ASSERT_EQ(1, handler::LibraryEntry(platform::kProcessAttach));

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "status_values.h"
 #include "grid_fixture.h"
 #include "handler/entry_points.h"
 #include "host_grid.h"
@@ -105,31 +106,31 @@ struct RefusedCall {
 };
 
 const RefusedCall kRefusedCalls[] = {
-    {"close-unregistered", GRX_STATUS_FRAMED | GRX_ERR_BAD_HANDLE,
+    {"close-unregistered", fixture::Framed(GRX_ERR_BAD_HANDLE),
      [] { return GrxCloseGrid(&unregistered, 1) == 0; }},
-    {"read-unregistered", GRX_STATUS_FRAMED | GRX_ERR_BAD_HANDLE,
+    {"read-unregistered", fixture::Framed(GRX_ERR_BAD_HANDLE),
      [] {
        float cell = 0;
        return GrxReadCells(&unregistered, &cell, 0, 0, 1, 1, 1) == 0;
      }},
-    {"describe-unregistered", GRX_STATUS_FRAMED | GRX_ERR_BAD_HANDLE,
+    {"describe-unregistered", fixture::Framed(GRX_ERR_BAD_HANDLE),
      [] {
        GridDescription description;
        return GrxGetGridInfo(&unregistered, &description) == 0;
      }},
-    {"finish-unregistered", GRX_STATUS_FRAMED | GRX_ERR_BAD_HANDLE,
+    {"finish-unregistered", fixture::Framed(GRX_ERR_BAD_HANDLE),
      [] { return GrxFinishGrid(&unregistered) == 0; }},
-    {"raster-table-without-grid", GRX_STATUS_DIRECT + GRX_ERR_BAD_HANDLE,
-     [] { return GrxWriteRasterTable(nullptr) == GRX_STATUS_DIRECT + GRX_ERR_BAD_HANDLE; }},
-    {"save-header-upper-case-extension", GRX_STATUS_DIRECT + GRX_ERR_CANNOT_SAVE,
+    {"raster-table-without-grid", fixture::Direct(GRX_ERR_BAD_HANDLE),
+     [] { return GrxWriteRasterTable(nullptr) == fixture::Direct(GRX_ERR_BAD_HANDLE); }},
+    {"save-header-upper-case-extension", fixture::Direct(GRX_ERR_CANNOT_SAVE),
      [] {
        OpenGrid grid{};
        grid.path = const_cast<char*>("GRID.GRD");
        grid.version = 2.0f;
        grid.kind = GRX_KIND_CONTINUOUS;
-       return GrxSaveHeader(&grid) == GRX_STATUS_DIRECT + GRX_ERR_CANNOT_SAVE;
+       return GrxSaveHeader(&grid) == fixture::Direct(GRX_ERR_CANNOT_SAVE);
      }},
-    {"create-reversed-extents", GRX_STATUS_DIRECT + GRX_ERR_CANNOT_SAVE,
+    {"create-reversed-extents", fixture::Direct(GRX_ERR_CANNOT_SAVE),
      [] {
        QxGridSpec spec{};
        spec.columns = kSide;
@@ -140,12 +141,12 @@ const RefusedCall kRefusedCalls[] = {
        spec.codeWidth = 2;
        return QxCreateGrid("never.grd", &spec) == nullptr;
      }},
-    {"write-values-unregistered", GRX_STATUS_DIRECT + GRX_ERR_BAD_HANDLE,
+    {"write-values-unregistered", fixture::Direct(GRX_ERR_BAD_HANDLE),
      [] {
        float values[kCells] = {};
        return QxWriteGridValues(&unregistered, 0, 1, values) == 0;
      }},
-    {"close-created-unregistered", GRX_STATUS_FRAMED | GRX_ERR_BAD_HANDLE,
+    {"close-created-unregistered", fixture::Framed(GRX_ERR_BAD_HANDLE),
      [] { return QxCloseCreatedGrid(&unregistered) == 0; }},
 };
 
@@ -205,7 +206,7 @@ int Run(const std::string& dir, const std::string& id) {
       failed = GH_Open(&host.record, path.c_str(), 0) == 0;
     }
     uint32_t value = platform::GetLastError();
-    return Verdict(id, failed, value, GRX_STATUS_FRAMED | f.status);
+    return Verdict(id, failed, value, fixture::Framed(f.status));
   }
   for (const RefusedCall& c : kRefusedCalls) {
     if (id != c.name) continue;

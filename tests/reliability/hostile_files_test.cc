@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "status_values.h"
 #include "grid_fixture.h"
 #include "platform/platform.h"
 #include "qorlex3.h"
@@ -113,8 +114,8 @@ class HostileFiles : public ::testing::Test {
     bool opened = grid != nullptr;
     if (!opened) {
       uint32_t value = platform::GetLastError();
-      if ((value & 0xFFFFF000u) != GRX_STATUS_FRAMED ||
-          expected.statuses.count(value & 0xFFFu) == 0)
+      if (value != fixture::Framed(GRX_STATUS_NUMBER(value)) ||
+          expected.statuses.count(GRX_STATUS_NUMBER(value)) == 0)
         ADD_FAILURE() << what << ": refused with 0x" << std::hex << value << std::dec
                       << ", expected: " << Describe(expected);
     } else {

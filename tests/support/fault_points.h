@@ -13,7 +13,9 @@
 // false: the operation ran clean, and is checked like the others), so every call of the kind
 // has failed once. `prepare`, when given, runs before the fault is armed: fixtures whose
 // making takes platform calls of their own. Each run is traced with the call's name and
-// number. Returns the number of runs in which the fault fired.
+// number. With `persistent`, every call of the kind from call N on fails (a disk that stays
+// full). `check` may ask platform::FirstInjectedFaultKind() which call failed first. Returns
+// the number of runs in which the fault fired.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -27,11 +29,12 @@ namespace fixture {
 
 template <class Act, class Check>
 uint32_t ForEachFailingCall(platform::Call kind, Act&& act, Check&& check,
-                            const std::function<void()>& prepare = {}, uint32_t limit = 100) {
+                            const std::function<void()>& prepare = {}, uint32_t limit = 100,
+                            bool persistent = false) {
   for (uint32_t nth = 1;; ++nth) {
     SCOPED_TRACE(testing::Message() << "failing " << platform::CallName(kind) << " call " << nth);
     if (prepare) prepare();
-    platform::InjectFault(kind, nth, false);
+    platform::InjectFault(kind, nth, persistent);
     auto result = act();
     const bool faulted = platform::InjectedFaultCount() > 0;
     platform::ClearFault();

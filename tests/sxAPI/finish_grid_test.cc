@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "status_values.h"
 #include "fault_points.h"
 #include "grid_fixture.h"
 #include "store_test.h"
@@ -271,7 +272,7 @@ TEST_F(FinishGrid, ViewTooLargeForTheProcessIs268) {
 
   platform::SetLastError(0);
   EXPECT_EQ(GrxFinishGrid(grid), 0);
-  EXPECT_EQ(platform::GetLastError(), GRX_STATUS_FRAMED | GRX_ERR_MAP_FILE);
+  EXPECT_EQ(platform::GetLastError(), fixture::Framed(GRX_ERR_MAP_FILE));
   EXPECT_TRUE(std::filesystem::exists(table));
   grid->state &= ~GRX_STATE_UNQUANTISED;
   GrxCloseGrid(grid, 0);
@@ -295,7 +296,7 @@ TEST_F(FinishGrid, FloatingPointFaultEndsWith479) {
   int32_t done = GrxFinishGrid(u.grid);
   platform::RestoreFloatExceptions(previous);
   EXPECT_EQ(done, 0);
-  EXPECT_EQ(platform::GetLastError(), 0x28000000u + 479);
+  EXPECT_EQ(platform::GetLastError(), fixture::Framed(479));
   EXPECT_EQ(u.grid->continuous->flags & GRX_INFO_FLAG_QUANTISED, 0u);
   EXPECT_NE(u.grid->state & GRX_STATE_UNQUANTISED, 0u);
   EXPECT_EQ(platform::OpenHandleCount(), handles + 1);  // the grid's file; no mapping left
@@ -337,7 +338,7 @@ TEST_F(FinishGrid, RasterTableFailureLeavesTheGridUntouched) {
   u.grid->tablePath = missing.data();
   Bytes before = u.File();
   EXPECT_EQ(GrxFinishGrid(u.grid), 0);
-  EXPECT_EQ(platform::GetLastError(), 0x28000000u + 258);
+  EXPECT_EQ(platform::GetLastError(), fixture::Framed(258));
   EXPECT_FALSE(platform::IsOpen(u.grid->file));
   EXPECT_EQ(u.File(), before);
   u.Discard();
@@ -347,7 +348,7 @@ TEST_F(FinishGrid, QuantisedGridWithoutAFileFailsAfterTheTable) {
   Unquantised u(dir_, "done", 2, 2, {1, 2, 3, 4});
   u.grid->continuous->flags |= GRX_INFO_FLAG_QUANTISED;
   EXPECT_EQ(GrxFinishGrid(u.grid), 0);
-  EXPECT_EQ(platform::GetLastError(), 0x28000000u + 262);
+  EXPECT_EQ(platform::GetLastError(), fixture::Framed(262));
   EXPECT_TRUE(std::filesystem::exists(u.table));
   u.Discard();
 }
@@ -355,7 +356,7 @@ TEST_F(FinishGrid, QuantisedGridWithoutAFileFailsAfterTheTable) {
 TEST_F(FinishGrid, UnregisteredHandle) {
   OpenGrid stranger{};
   EXPECT_EQ(GrxFinishGrid(&stranger), 0);
-  EXPECT_EQ(platform::GetLastError(), 0x28000000u + 267);
+  EXPECT_EQ(platform::GetLastError(), fixture::Framed(267));
   EXPECT_EQ(GrxFinishGrid(nullptr), 0);
 }
 
@@ -376,7 +377,7 @@ TEST_F(FinishGrid, MappingThatWouldReachFourGiB) {
   grid->state = GRX_STATE_UNQUANTISED;
   grid->continuous->flags &= ~GRX_INFO_FLAG_QUANTISED;
   EXPECT_EQ(GrxFinishGrid(grid), 0);
-  EXPECT_EQ(platform::GetLastError(), 0x28000000u + 268);
+  EXPECT_EQ(platform::GetLastError(), fixture::Framed(268));
   EXPECT_EQ(std::filesystem::file_size(path), 1024 + 2ull * 30000 * 30000);
   grid->state = 0;
   GrxCloseGrid(grid, 0);
@@ -440,7 +441,7 @@ TEST_F(FinishGrid, InjectedFaultsAtEveryCall) {
             return;
           }
           EXPECT_EQ(finished.result, 0);
-          EXPECT_EQ(finished.value, 0x28000000u + kind.status);
+          EXPECT_EQ(finished.value, fixture::Framed(kind.status));
           // Only the grid's own file may still be open: the mapping is gone.
           EXPECT_LE(platform::OpenHandleCount(), handles + 1);
 

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "status_values.h"
 #include "grid_fixture.h"
 #include "platform/platform.h"
 #include "qorlex3.h"
@@ -196,7 +197,7 @@ TEST_F(Threads, ACloseWaitsForTheReadsOfItsGridAndLaterReadsAreRefused) {
         if (ok) {
           if (closed) ++reopened;
           if (!MatchesReference(ref, block, b.row, b.column, b.columns, b.rows)) ++wrong;
-        } else if (platform::GetLastError() != (GRX_STATUS_FRAMED | GRX_ERR_BAD_HANDLE)) {
+        } else if (platform::GetLastError() != fixture::Framed(GRX_ERR_BAD_HANDLE)) {
           ++unexpected;
         } else {
           closed = true;

@@ -9,6 +9,7 @@
 #include <map>
 #include <sstream>
 
+#include "fault_points.h"
 #include "extent_shapes.h"
 #include "grid_fixture.h"
 #include "leak_check.h"
@@ -156,6 +157,22 @@ TEST(ImportExport, RawFloatsWithExtentAndNodata) {
   }
 }
 
+// The import decides the spacings as opening the grid does. Over 20 x 10 cells, x spacing 3
+// and y max 27.0000000027 differ by just under 1e-10 as the open reckons it (from products);
+// dividing out each spacing first puts them at 1e-10, which an earlier check refused.
+TEST(ImportExport, RawExtentSpacingsAgreeAsTheOpenDecides) {
+  fixture::TempDir dir;
+  const std::string raw = dir.Write("in.f32", fixture::Floats(std::vector<float>(200, 1.5f)));
+  const std::string grd = dir.PathOf("raw.grd");
+  QgridResult r =
+      RunQgrid({"import", raw, grd, "--raw", "20x10", "--extent", "0,0,57,27.0000000027"});
+  ASSERT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(RunQgrid({"info", grd}).rc, 0);
+  r = RunQgrid({"import", raw, grd, "--raw", "20x10", "--extent", "0,0,57,27.000000003"});
+  EXPECT_EQ(r.rc, 2);
+  EXPECT_TRUE(Contains(r.err, "along y over 20x10 cells; they must agree")) << r.err;
+}
+
 TEST(ImportExport, FailuresAndUsageErrors) {
   fixture::TempDir dir;
   QgridResult missing = RunQgrid({"import", dir.PathOf("none.asc"), dir.PathOf("x.grd")});
@@ -292,51 +309,47 @@ TEST(ImportSafety, OldPairSurvivesEveryFailurePoint) {
   auto isTemporary = [](const std::string& name) { return name.rfind(".qorlex3-", 0) == 0; };
 
   for (bool persistent : {false, true}) {
-    restore();
+    SCOPED_TRACE(persistent ? "persistent faults" : "one fault");
     uint32_t failedRuns = 0;
-    for (uint32_t n = 1;; ++n) {
-      SCOPED_TRACE((persistent ? "persistent fault at call " : "fault at call ") +
-                   std::to_string(n));
-      QgridResult r;
-      uint32_t injected;
-      platform::Call kind;
-      {
-        fixture::LeakCheck leaks;
-        platform::InjectFault(platform::Call::kAny, n, persistent);
-        r = RunQgrid({"import", in, grd, "--quiet"});
-        injected = platform::InjectedFaultCount();
-        kind = platform::FirstInjectedFaultKind();
-        platform::ClearFault();
-      }
-      Snapshot now = TakeSnapshot(dir);
-      if (kind == platform::Call::kRemove || persistent) {
-        // A temporary that cannot be removed stays, in its own folder, and is named.
-        size_t files = now.size();
-        for (auto it = now.begin(); it != now.end();)
-          it = isTemporary(it->first) ? now.erase(it) : std::next(it);
-        if (r.rc == 0 && now.size() != files) {
-          EXPECT_TRUE(Contains(r.err, "cannot remove")) << r.err;
-        }
-      }
-      if (injected == 0) {
-        EXPECT_EQ(r.rc, 0) << r.err;
-        EXPECT_EQ(now, after) << Names(now);
-        EXPECT_GT(failedRuns, 10u);  // the sweep reached the import's file operations
-        break;
-      }
-      if (r.rc == 0) {  // a fault that changes no outcome (a close, the folder sync)
-        EXPECT_EQ(now, after) << Names(now);
-      } else {
-        ++failedRuns;
-        EXPECT_TRUE(r.rc == 1 || r.rc == 3) << r.rc;
-        EXPECT_TRUE(Contains(r.err, "qgrid import: ")) << r.err;
-        if (kind == platform::Call::kWrite || kind == platform::Call::kMakeFolder ||
-            kind == platform::Call::kMove) {
-          EXPECT_EQ(r.rc, 3) << r.err;
-        }
-        if (!persistent) {
-          EXPECT_EQ(now, before) << r.err << "\n" << Names(now);
-        } else {
+    fixture::ForEachFailingCall(
+        platform::Call::kAny,
+        [&] {
+          fixture::LeakCheck leaks;
+          return RunQgrid({"import", in, grd, "--quiet"});
+        },
+        [&](const QgridResult& r, bool faulted) {
+          const platform::Call kind = platform::FirstInjectedFaultKind();
+          Snapshot now = TakeSnapshot(dir);
+          if (kind == platform::Call::kRemove || persistent) {
+            // A temporary that cannot be removed stays, in its own folder, and is named.
+            size_t files = now.size();
+            for (auto it = now.begin(); it != now.end();)
+              it = isTemporary(it->first) ? now.erase(it) : std::next(it);
+            if (r.rc == 0 && now.size() != files) {
+              EXPECT_TRUE(Contains(r.err, "cannot remove")) << r.err;
+            }
+          }
+          if (!faulted) {
+            EXPECT_EQ(r.rc, 0) << r.err;
+            EXPECT_EQ(now, after) << Names(now);
+            EXPECT_GT(failedRuns, 10u);  // the sweep reached the import's file operations
+            return;
+          }
+          if (r.rc == 0) {  // a fault that changes no outcome (a close, the folder sync)
+            EXPECT_EQ(now, after) << Names(now);
+            return;
+          }
+          ++failedRuns;
+          EXPECT_TRUE(r.rc == 1 || r.rc == 3) << r.rc;
+          EXPECT_TRUE(Contains(r.err, "qgrid import: ")) << r.err;
+          if (kind == platform::Call::kWrite || kind == platform::Call::kMakeFolder ||
+              kind == platform::Call::kMove) {
+            EXPECT_EQ(r.rc, 3) << r.err;
+          }
+          if (!persistent) {
+            EXPECT_EQ(now, before) << r.err << "\n" << Names(now);
+            return;
+          }
           // Every later call failing includes the removals of the temporary files and the
           // renames that put back a replaced file: what was there must still exist, and a
           // file not in its place must be named.
@@ -348,10 +361,9 @@ TEST(ImportSafety, OldPairSurvivesEveryFailurePoint) {
             EXPECT_TRUE(kept) << name << ": " << Names(all);
             EXPECT_TRUE(Contains(r.err, "kept as")) << r.err;
           }
-        }
-      }
-      restore();  // nothing left behind by one run decides the next
-    }
+        },
+        restore,  // nothing left behind by one run decides the next
+        100000, persistent);
   }
 }
 
@@ -541,8 +553,8 @@ TEST(ImportChecks, RefusedInputsSayWhyAndChangeNothing) {
       {{"export", grd, dir.PathOf("dem.asc"), "--nodata", "low"}, 2, "--nodata wants a number"},
       {{"export", dir.PathOf("none.grd"), dir.PathOf("dem.asc")},
        1,
-       "status 258 GRX_ERR_OPEN_FILE (the grid file or the raster table file cannot be opened or "
-       "created): the file does not exist"},
+       "none.grd (status 258 GRX_ERR_OPEN_FILE: the grid file or the raster table file cannot be "
+       "opened or created): the file does not exist"},
   };
   for (const Other& o : others) {
     QgridResult r = RunQgrid(o.args);
@@ -767,6 +779,26 @@ TEST(ExportFormat, ChosenByNameOrOptionAndNeverGuessed) {
     }
   }
   EXPECT_FALSE(std::filesystem::exists("-"));
+}
+
+// A marker chosen far below -9999 is said as the number the file holds. Over 4-byte codes of
+// step 1 from -2^29, one cell decodes to -9999 exactly, so the marker goes below -536870912:
+// -999999999 is no single-precision number, and the one written is -1e9.
+TEST(ExportNullMarker, TheNoteNamesTheMarkerWritten) {
+  fixture::TempDir dir;
+  const float zMin = -536870912.0f, zMax = 3758096384.0f;
+  const std::string grd = dir.Write(
+      "deep.grd",
+      fixture::GridBytes(fixture::ContinuousHeader(3, 2, 1).CheckedZ(zMin, zMax).Z(zMin, zMax),
+                         fixture::Codes32({1, 536860914, 536870913, 0, 2, 3})));
+  const std::string asc = dir.PathOf("deep.asc");
+  QgridResult r = RunQgrid({"export", grd, asc});
+  ASSERT_EQ(r.rc, 0) << r.err;
+  EXPECT_TRUE(Contains(r.err, "NODATA_value is -1e+09: -9999 is a value of the grid")) << r.err;
+  const AsciiGrid written = ReadAscii(asc);
+  EXPECT_EQ(written.header.at("nodata_value"), -1e9);
+  EXPECT_EQ(written.cells.at(1), "-9999");
+  EXPECT_EQ(written.cells.at(3), "-1000000000");
 }
 
 // --quiet: a command that succeeds prints nothing, not even a note it would give; one that

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "fault_points.h"
 #include "grid_fixture.h"
 #include "platform/platform.h"
 #include "qgrid_run.h"
@@ -250,32 +251,30 @@ TEST(RenderCommand, AFailedRenderLeavesTheImageThatWasThere) {
   };
   const std::set<std::string> files = names();
   uint32_t failedRuns = 0;
-  for (uint32_t n = 1;; ++n) {
-    SCOPED_TRACE("fault at call " + std::to_string(n));
-    platform::InjectFault(platform::Call::kAny, n, false);
-    QgridResult r = RunQgrid({"render", grd, png, "--quiet"});
-    uint32_t injected = platform::InjectedFaultCount();
-    platform::Call kind = platform::FirstInjectedFaultKind();
-    platform::ClearFault();
-    if (kind == platform::Call::kRemove) {
-      // A temporary that cannot be removed stays, in its own folder, and is named.
-      EXPECT_TRUE(Contains(r.err, "cannot remove")) << r.err;
-      for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
-        if (entry.is_directory()) std::filesystem::remove_all(entry.path());
-    }
-    EXPECT_EQ(names(), files);
-    if (r.rc != 0) {
-      ++failedRuns;
-      EXPECT_TRUE(r.rc == 1 || r.rc == 3) << r.rc;
-      EXPECT_TRUE(Contains(r.err, "qgrid render: ")) << r.err;
-      EXPECT_EQ(fixture::ReadWholeFile(png), old);
-      continue;
-    }
-    bool alpha = false;
-    EXPECT_EQ(ReadPng(png, &alpha).width, 4u);  // a fault that changes no outcome, or none
-    if (injected == 0) break;
-    dir.Write("t.png", old);
-  }
+  fixture::ForEachFailingCall(
+      platform::Call::kAny,
+      [&] {
+        return RunQgrid({"render", grd, png, "--quiet"});
+      },
+      [&](const QgridResult& r, bool) {
+        if (platform::FirstInjectedFaultKind() == platform::Call::kRemove) {
+          // A temporary that cannot be removed stays, in its own folder, and is named.
+          EXPECT_TRUE(Contains(r.err, "cannot remove")) << r.err;
+          for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+            if (entry.is_directory()) std::filesystem::remove_all(entry.path());
+        }
+        EXPECT_EQ(names(), files);
+        if (r.rc != 0) {
+          ++failedRuns;
+          EXPECT_TRUE(r.rc == 1 || r.rc == 3) << r.rc;
+          EXPECT_TRUE(Contains(r.err, "qgrid render: ")) << r.err;
+          EXPECT_EQ(fixture::ReadWholeFile(png), old);
+          return;
+        }
+        bool alpha = false;
+        EXPECT_EQ(ReadPng(png, &alpha).width, 4u);  // a fault that changes no outcome, or none
+      },
+      [&] { dir.Write("t.png", old); }, 100000);
   EXPECT_GT(failedRuns, 3u);  // the sweep reached the reads and the output's calls
 }
 

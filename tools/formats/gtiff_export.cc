@@ -13,6 +13,8 @@
 #include <sstream>
 #include <vector>
 
+#include "authoring/null_marker.h"
+#include "authoring/number_text.h"
 #include "authoring/extent_fit.h"
 #include "authoring/import.h"
 #include "authoring/safe_output.h"
@@ -24,7 +26,7 @@
 namespace formats {
 
 using authoring::Outcome;
-using detail::Shortest;
+using authoring::ShortestText;
 using detail::TiffFailure;
 
 namespace {
@@ -58,7 +60,7 @@ std::string ClassDescription(const OpenGrid& grid) {
     } else {
       double value;
       std::memcpy(&value, entry->value, sizeof value);
-      text += Shortest(value);
+      text += ShortestText(value);
     }
   }
   return text;
@@ -67,10 +69,10 @@ std::string ClassDescription(const OpenGrid& grid) {
 // The cell sizes and corner kept by import in the raster table file beside the grid, when
 // they give exactly the grid's extents (the grid may have been moved or resized since).
 bool KeptGeoreferencing(const OpenGrid& grid, double& cellX, double& cellY, double& x, double& y) {
-  std::string table = grid.path;
-  const size_t dot = table.find_last_of('.');
-  if (dot == std::string::npos) return false;
-  table.replace(dot, std::string::npos, ".tab");
+  const std::string path = grid.path;
+  // Import writes the raster table beside the grid it names with a grid extension.
+  if (path.size() < 5 || path[path.size() - 4] != '.') return false;
+  const std::string table = authoring::TablePathOf(path);
   std::ifstream in(table, std::ios::binary);
   std::string line, scaleText, cornerText;
   auto valueOf = [&](const char* key, std::string& value) {
@@ -91,16 +93,6 @@ bool KeptGeoreferencing(const OpenGrid& grid, double& cellX, double& cellY, doub
   const detail::CellCentres kept =
       detail::CentresOf(x, y, cellX, cellY, grid.columns, grid.rows, 0.5);
   return kept == detail::CellCentres{grid.xMin, grid.xMax, grid.yMin, grid.yMax};
-}
-
-constexpr float kDefaultNodata = -9999.0f;
-
-// A null marker below every cell when a cell holds -9999: -99999, -999999, ... or -1e38
-// (from -1e37 down no value is stored), as the ASCII export chooses.
-float MarkerBelow(double zMin) {
-  for (double marker = -99999; marker > -1e16; marker = marker * 10 - 9)
-    if (marker < zMin - 1 - std::fabs(zMin) * 1e-6) return static_cast<float>(marker);
-  return -1e38f;
 }
 
 // The GeoKeys of the grid's unit and model, and of --epsg.
@@ -170,40 +162,26 @@ Outcome OpenExportSource(const std::string& inGrd, const GeoTiffExportOptions& o
 
   // Null cells: 0 among class order numbers; for values the chosen marker, which must not
   // be a value the grid holds.
-  float nodata = kDefaultNodata;
+  float nodata = authoring::kDefaultNullMarker;
   if (!classified && options.hasNodata) {
     nodata = options.nodata;
   } else if (!classified) {
-    // The ASCII export's rule: -9999 unless a cell holds it, which needs a pass over the
-    // cells only when -9999 lies within the grid's range.
-    const double zMin = grid->continuous->zMin, zMax = grid->continuous->zMax;
-    const bool withinRange = kDefaultNodata >= zMin - 1 && kDefaultNodata <= zMax + 1;
-    bool holdsDefault = false;
-    if (withinRange && !markerOutsideValues) {
-      std::vector<float> block(uint64_t{kTile} * columns);
-      for (uint32_t y0 = 0; y0 < rows && !holdsDefault; y0 += kTile) {
-        const uint32_t n = std::min(kTile, rows - y0);
-        if (GrxReadCells(grid, block.data(), static_cast<uint16_t>(y0), 0,
-                         static_cast<uint16_t>(columns), static_cast<uint16_t>(n),
-                         static_cast<uint16_t>(columns)) == 0)
-          return Outcome::Failure(
-              authoring::StatusMessage("cannot read " + inGrd, platform::GetLastError()));
-        holdsDefault = std::find(block.begin(), block.begin() + uint64_t{n} * columns,
-                                 kDefaultNodata) != block.begin() + uint64_t{n} * columns;
-      }
-    }
-    if (holdsDefault) {
-      nodata = MarkerBelow(zMin);
-      notes.push_back("the nodata value is " + Shortest(nodata) + ": -9999 is a value of " + inGrd);
-    } else if (withinRange && markerOutsideValues) {
-      nodata = MarkerBelow(zMin);
-      notes.push_back("the nodata value is " + Shortest(nodata) +
+    authoring::NullMarker marker;
+    if (!authoring::ChooseNullMarker(grid, markerOutsideValues, marker))
+      return Outcome::Failure(
+          authoring::StatusMessage("cannot read " + inGrd, platform::GetLastError()));
+    nodata = marker.value;
+    if (marker.why == authoring::NullMarker::Why::kHeldByCell) {
+      notes.push_back("the nodata value is " + ShortestText(nodata) + ": -9999 is a value of " +
+                      inGrd);
+    } else if (marker.why == authoring::NullMarker::Why::kWithinValues) {
+      notes.push_back("the nodata value is " + ShortestText(nodata) +
                       ": -9999 lies within the values of " + inGrd +
                       ", and so may a mean of an overview");
     }
   }
   source.nodata = classified ? 0.0f : nodata;
-  source.nodataText = classified ? "0" : Shortest(nodata);
+  source.nodataText = classified ? "0" : ShortestText(nodata);
   if (classified) source.description = ClassDescription(*grid);
 
   // Georeferencing: the outer corner of the first cell (PixelIsArea) and one cell size.

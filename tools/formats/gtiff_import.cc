@@ -18,13 +18,15 @@
 #include <string_view>
 #include <type_traits>
 
+#include "authoring/number_text.h"
 #include "authoring/import.h"
+#include "grid_format/header.h"
 #include "gtiff.h"
 #include "tiff_support.h"
 
 namespace formats {
 
-using detail::Shortest;
+using authoring::ShortestText;
 
 namespace {
 
@@ -95,7 +97,7 @@ bool ParseNumber(std::string_view text, double& value) {
 
 std::string ValueText(float value) {
   if (std::isnan(value)) return "NaN";
-  return Shortest(static_cast<double>(value));
+  return ShortestText(static_cast<double>(value));
 }
 
 // libgeotiff reports a GeoKey directory it cannot parse here; the user data is a string that
@@ -269,9 +271,10 @@ bool GeoTiffReader::Open(const std::string& path, const GeoTiffImportOptions& op
   TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &orientation);
   TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
 
-  if (width < 2 || height < 2 || width > 65535 || height > 65535) {
+  if (!grid_format::IsGridSide(uint64_t{width}) || !grid_format::IsGridSide(uint64_t{height})) {
     error = path + ": the image is " + std::to_string(width) + " x " + std::to_string(height) +
-            " cells; a grid holds 2 to 65535 along each side";
+            " cells; a grid holds " + std::to_string(QX_GRID_SIDE_MIN) + " to " +
+            std::to_string(QX_GRID_SIDE_MAX) + " along each side";
     return false;
   }
   if (spp == 0) {
@@ -418,12 +421,12 @@ bool GeoTiffReader::Open(const std::string& path, const GeoTiffImportOptions& op
     return false;
   }
   if (!(scaleY > 0)) {
-    error = path + ": its rows run from south to north (the y spacing is " + Shortest(-scaleY) +
+    error = path + ": its rows run from south to north (the y spacing is " + ShortestText(-scaleY) +
             "); a grid's first row is its northern edge";
     return false;
   }
   if (std::fabs(scaleX - scaleY) > 1e-9 * scaleX) {
-    error = path + ": its cells are " + Shortest(scaleX) + " by " + Shortest(scaleY) +
+    error = path + ": its cells are " + ShortestText(scaleX) + " by " + ShortestText(scaleY) +
             "; a grid has one cell size, equal along x and y";
     return false;
   }
@@ -469,7 +472,7 @@ bool GeoTiffReader::Open(const std::string& path, const GeoTiffImportOptions& op
   const double derivedY = (centres.yMax - centres.yMin) / (height - 1.0);
   if (!(std::fabs(derivedX - scaleX) <= 1e-6 * scaleX) ||
       !(std::fabs(derivedY - scaleY) <= 1e-6 * scaleY)) {
-    error = path + ": its coordinates are too large for its cell size of " + Shortest(scaleX) +
+    error = path + ": its coordinates are too large for its cell size of " + ShortestText(scaleX) +
             " to keep the cells apart";
     return false;
   }
@@ -503,7 +506,7 @@ bool GeoTiffReader::Open(const std::string& path, const GeoTiffImportOptions& op
   std::string unitSource;
   if (linearUnit == KvUserDefined) {
     unit = detail::UnitByMetres(unitSize);
-    unitSource = "a user-defined linear unit of " + Shortest(unitSize) + " m";
+    unitSource = "a user-defined linear unit of " + ShortestText(unitSize) + " m";
   } else if (linearUnit != 0) {
     unit = detail::UnitByEpsg(linearUnit);
     unitSource = "linear unit EPSG:" + std::to_string(linearUnit);
@@ -535,8 +538,9 @@ bool GeoTiffReader::Open(const std::string& path, const GeoTiffImportOptions& op
                      "\" (EPSG codes are not mapped: --coordsys gives the earth system)");
   const double h = scaleX / 2;
   layout_.coordSys = std::string("coordsys nonearth units \"") + unit->name + "\" bounds ( " +
-                     Shortest(layout_.xMin - h) + ", " + Shortest(layout_.yMin - h) + " ) ( " +
-                     Shortest(layout_.xMax + h) + ", " + Shortest(layout_.yMax + h) + " )";
+                     ShortestText(layout_.xMin - h) + ", " + ShortestText(layout_.yMin - h) +
+                     " ) ( " + ShortestText(layout_.xMax + h) + ", " +
+                     ShortestText(layout_.yMax + h) + " )";
   return true;
 }
 
@@ -634,19 +638,18 @@ authoring::Outcome ImportGeoTiff(const std::string& in, const std::string& outGr
   std::string metadata;
   auto add = [&](const std::string& text) { metadata.append(text).push_back('\0'); };
   add(detail::kPixelScaleKey);
-  add(layout.cellX == layout.cellY ? Shortest(layout.cellX)
-                                   : Shortest(layout.cellX) + " " + Shortest(layout.cellY));
+  add(layout.cellX == layout.cellY ? ShortestText(layout.cellX)
+                                   : ShortestText(layout.cellX) + " " + ShortestText(layout.cellY));
   add(detail::kCornerKey);
-  add(Shortest(layout.cornerX) + " " + Shortest(layout.cornerY));
+  add(ShortestText(layout.cornerX) + " " + ShortestText(layout.cornerY));
   add("");
   spec.metadata = metadata.c_str();
   authoring::ImportOptions withSystem = options;
   if (withSystem.coordSys.empty()) withSystem.coordSys = layout.coordSys;
-  withSystem.inputs.push_back(in);
   authoring::RowSource source = [&](uint16_t row, float* values, std::string& message) {
     return reader.ReadRow(row, values, message);
   };
-  return authoring::ImportRows(outGrd, spec, withSystem, source, progress);
+  return authoring::ImportRows(in, outGrd, spec, withSystem, source, progress);
 }
 
 }  // namespace formats

@@ -3,7 +3,6 @@
 
 #include <xtiffio.h>
 
-#include <charconv>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -254,16 +253,6 @@ CellCentres CentresOf(double x, double y, double cellX, double cellY, uint32_t c
   c.xMax = c.xMin + (columns - 1.0) * cellX;
   c.yMin = c.yMax - (rows - 1.0) * cellY;
   return c;
-}
-
-std::string Shortest(double value) {
-  char digits[32];
-  return std::string(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
-}
-
-std::string Shortest(float value) {
-  char digits[32];
-  return std::string(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
 }
 
 }  // namespace formats::detail

@@ -70,8 +70,4 @@ CellCentres CentresOf(double x, double y, double cellX, double cellY, uint32_t c
 inline constexpr const char* kPixelScaleKey = "\\GeoTIFF\\PixelScale";
 inline constexpr const char* kCornerKey = "\\GeoTIFF\\Corner";
 
-// Shortest text that reads back as the same double, or the same float.
-std::string Shortest(double value);
-std::string Shortest(float value);
-
 }  // namespace formats::detail

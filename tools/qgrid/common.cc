@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "authoring/safe_output.h"
+#include "authoring/messages.h"
 #include "platform/platform.h"
 
 namespace qgrid {
@@ -156,12 +156,6 @@ std::string HexColour(uint8_t red, uint8_t green, uint8_t blue) {
   char buf[8];
   std::snprintf(buf, sizeof buf, "#%02X%02X%02X", red, green, blue);
   return buf;
-}
-
-std::string StatusText(uint32_t statusValue) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "status %u ", static_cast<unsigned>(statusValue & 0xFFFu));
-  return buf + std::string(GrxStatusName(statusValue)) + ": " + GrxStatusReason(statusValue);
 }
 
 void PrintError(Io& io, const char* command, const std::string& what) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "authoring/authoring.h"
+#include "authoring/messages.h"
 #include "qgrid.h"
 #include "qorlex3.h"
 
@@ -68,7 +69,7 @@ std::string JsonNum(float value);
 std::string HexColour(uint8_t red, uint8_t green, uint8_t blue);
 
 // "status 260 GRX_ERR_NOT_GRID: the file is not a valid grid file" from a status value.
-std::string StatusText(uint32_t statusValue);
+using authoring::StatusText;
 
 // "qgrid CMD: what" to err.
 void PrintError(Io& io, const char* command, const std::string& what);

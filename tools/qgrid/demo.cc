@@ -121,10 +121,6 @@ std::string DefaultPlugin() {
   return std::string();
 }
 
-std::string TablePathOf(const std::string& grd) {
-  return std::filesystem::path(grd).replace_extension(".tab").string();
-}
-
 // What the host's record holds after GH_Open.
 void PrintHostRecord(std::ostream& o, const host::GridSession& s, const OpenGrid* grid) {
   o << "  grid type:          " << s.gridType() << (s.gridType() == 1 ? " (continuous)" : "")
@@ -189,7 +185,7 @@ int Demo(const Args& args, Io& io) {
     return kExitGridFailed;
   }
   written.push_back(grd);
-  const std::string tab = TablePathOf(grd);
+  const std::string tab = authoring::TablePathOf(grd);
   if (std::filesystem::exists(tab)) written.push_back(tab);
   o << "terrain:  " << kColumns << " x " << kRows << " cells of " << Num(kCell) << " m, "
     << std::size(kHills) << " hills and a lake of " << lakeCells << " null cells\n"

@@ -1,10 +1,12 @@
 // qgrid import: an ESRI ASCII grid, or raw f32 values, to a finished continuous grid.
 #include <cmath>
 #include <cstring>
+#include <string>
 
 #include "authoring/authoring.h"
 #include "common.h"
 #include "formats/tiff_signature.h"
+#include "grid_format/header.h"
 #include "gtiff_commands.h"
 
 namespace qgrid {
@@ -159,9 +161,13 @@ int Import(const Args& args, Io& io) {
     const std::string& size = parsed.Get("raw");
     size_t x = size.find_first_of("xX");
     uint64_t cols = 0, rows = 0;
-    if (x == std::string::npos || !ParseUnsigned(size.substr(0, x), 2, 65535, &cols) ||
-        !ParseUnsigned(size.substr(x + 1), 2, 65535, &rows)) {
-      return UsageError(kHelp, "--raw wants COLSxROWS, each 2 to 65535", io);
+    if (x == std::string::npos ||
+        !ParseUnsigned(size.substr(0, x), QX_GRID_SIDE_MIN, QX_GRID_SIDE_MAX, &cols) ||
+        !ParseUnsigned(size.substr(x + 1), QX_GRID_SIDE_MIN, QX_GRID_SIDE_MAX, &rows)) {
+      return UsageError(kHelp,
+                        "--raw wants COLSxROWS, each " + std::to_string(QX_GRID_SIDE_MIN) + " to " +
+                            std::to_string(QX_GRID_SIDE_MAX),
+                        io);
     }
     layout.columns = static_cast<uint16_t>(cols);
     layout.rows = static_cast<uint16_t>(rows);
@@ -170,11 +176,12 @@ int Import(const Args& args, Io& io) {
     }
     std::string error;
     if (!ParseExtent(parsed.Get("extent"), layout, error)) return UsageError(kHelp, error, io);
-    // The grid's cells are square: the spacings along x and y must agree (as the library
-    // checks them when it opens the grid).
-    const double dx = (layout.xMax - layout.xMin) / (layout.columns - 1);
-    const double dy = (layout.yMax - layout.yMin) / (layout.rows - 1);
-    if (std::fabs(dx - dy) / std::max(dx, dy) >= 1e-10) {
+    // The grid's cells are square: the spacings along x and y must agree as the library
+    // checks them when it opens the grid.
+    if (!grid_format::SpacingsAgree(layout.xMin, layout.yMin, layout.xMax, layout.yMax,
+                                    layout.columns, layout.rows)) {
+      const double dx = (layout.xMax - layout.xMin) / (layout.columns - 1);
+      const double dy = (layout.yMax - layout.yMin) / (layout.rows - 1);
       return UsageError(kHelp,
                         "--extent gives a spacing of " + Num(dx) + " along x and " + Num(dy) +
                             " along y over " + size + " cells; they must agree",

@@ -7,6 +7,7 @@
 #include <memory>
 #include <new>
 
+#include "authoring/messages.h"
 #include "authoring/safe_output.h"
 #include "platform/platform.h"
 

@@ -1,0 +1,270 @@
+// ESRI ASCII grid import: the tokenizer, the header's keys and the values, streamed a row at a
+// time into a finished continuous grid.
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "authoring/extent_fit.h"
+#include "authoring/import.h"
+#include "authoring/number_text.h"
+#include "grid_format/header.h"
+
+namespace authoring {
+
+namespace {
+
+bool IsBlank(char c) { return c == ' ' || (c >= 9 && c <= 13); }
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] + 32) : a[i];
+    char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] + 32) : b[i];
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Blank-separated tokens of a text file, read in chunks, with the line each begins on. A
+// UTF-8 byte-order mark at the start is skipped; CR LF line ends are blanks like any other.
+class TokenReader {
+ public:
+  explicit TokenReader(const std::string& path) : in_(path, std::ios::binary) {
+    if (Fill() && end_ >= 3 && std::memcmp(buffer_.data(), "\xEF\xBB\xBF", 3) == 0) pos_ = 3;
+  }
+  bool is_open() const { return in_.is_open(); }
+  // The line of the token Next returned last, counted from 1.
+  uint64_t line() const { return tokenLine_; }
+
+  // The next token, valid until the next call; false at the end of the text.
+  bool Next(std::string_view& token) {
+    carry_.clear();
+    for (;;) {  // skip blanks
+      if (pos_ == end_ && !Fill()) return false;
+      char c = buffer_[pos_];
+      if (!IsBlank(c)) break;
+      if (c == '\n') ++line_;
+      ++pos_;
+    }
+    tokenLine_ = line_;
+    size_t start = pos_;
+    for (;;) {
+      if (pos_ == end_) {
+        carry_.append(buffer_.data() + start, pos_ - start);
+        if (!Fill()) break;
+        start = 0;
+        continue;
+      }
+      if (IsBlank(buffer_[pos_])) break;
+      ++pos_;
+    }
+    if (carry_.empty()) {
+      token = std::string_view(buffer_.data() + start, pos_ - start);
+    } else {
+      if (pos_ != end_) carry_.append(buffer_.data() + start, pos_ - start);
+      token = carry_;
+    }
+    return true;
+  }
+
+ private:
+  bool Fill() {
+    in_.read(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
+    end_ = static_cast<size_t>(in_.gcount());
+    pos_ = 0;
+    return end_ != 0;
+  }
+
+  std::ifstream in_;
+  std::vector<char> buffer_ = std::vector<char>(64 * 1024);
+  size_t pos_ = 0;
+  size_t end_ = 0;
+  uint64_t line_ = 1;
+  uint64_t tokenLine_ = 1;
+  std::string carry_;
+};
+
+// A decimal number as the C locale reads it (sign, digits, point, exponent, inf, nan).
+bool ParseNumber(std::string_view text, double& value) {
+  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
+  auto result = std::from_chars(text.data(), text.data() + text.size(), value);
+  return result.ec == std::errc() && result.ptr == text.data() + text.size();
+}
+
+struct AsciiHeader {
+  std::optional<double> columns, rows, cellSize, dx, dy, x, y, nodata;
+  bool xIsCentre = false, yIsCentre = false;
+};
+
+const char kHeaderKeys[] =
+    "ncols, nrows, xllcorner or xllcenter, yllcorner or yllcenter, cellsize (or dx and dy), "
+    "NODATA_value";
+
+// Reads the header lines; `first` receives the first value token behind them.
+bool ReadHeader(TokenReader& reader, AsciiHeader& header, std::string& first, std::string& error) {
+  struct Key {
+    const char* name;
+    std::optional<double>* field;
+    bool centre;
+  };
+  const Key keys[] = {{"ncols", &header.columns, false},
+                      {"nrows", &header.rows, false},
+                      {"cellsize", &header.cellSize, false},
+                      {"dx", &header.dx, false},
+                      {"dy", &header.dy, false},
+                      {"nodata_value", &header.nodata, false},
+                      {"xllcorner", &header.x, false},
+                      {"xllcenter", &header.x, true},
+                      {"yllcorner", &header.y, false},
+                      {"yllcenter", &header.y, true}};
+  std::string_view token;
+  while (reader.Next(token)) {
+    const Key* key = nullptr;
+    for (const Key& k : keys)
+      if (EqualsIgnoringCase(token, k.name)) key = &k;
+    if (key == nullptr) {
+      double number;
+      bool isWord = (token[0] >= 'A' && token[0] <= 'Z') || (token[0] >= 'a' && token[0] <= 'z');
+      if (isWord && !ParseNumber(token, number)) {
+        error = "line " + std::to_string(reader.line()) + ": unknown header key \"" +
+                std::string(token) + "\" (the header holds " + kHeaderKeys + ")";
+        return false;
+      }
+      first.assign(token);
+      return true;
+    }
+    std::string name(token);
+    const uint64_t line = reader.line();
+    if (key->field->has_value()) {
+      error = "line " + std::to_string(line) + ": " + name + " appears twice" +
+              (key->field == &header.x || key->field == &header.y
+                   ? " (a corner and a centre, or one of them twice)"
+                   : "");
+      return false;
+    }
+    double value;
+    if (!reader.Next(token) || !ParseNumber(token, value)) {
+      error = "line " + std::to_string(line) + ": " + name + " wants a number";
+      return false;
+    }
+    *key->field = value;
+    if (key->field == &header.x) header.xIsCentre = key->centre;
+    if (key->field == &header.y) header.yIsCentre = key->centre;
+  }
+  error = "the file holds no values";
+  return false;
+}
+
+// The cell size from cellsize, or from dx and dy when they agree; false with the reason.
+bool CellSizeOf(const AsciiHeader& header, double& cell, std::string& error) {
+  if (header.cellSize && (header.dx || header.dy)) {
+    error = "cellsize and dx/dy are both given; give one of them";
+    return false;
+  }
+  if (!header.cellSize && !(header.dx && header.dy)) {
+    error = header.dx || header.dy ? "dx and dy go together; one of them is missing"
+                                   : "cellsize is missing";
+    return false;
+  }
+  if (header.dx && *header.dx != *header.dy) {
+    error = "dx " + ShortestText(*header.dx) + " and dy " + ShortestText(*header.dy) +
+            " differ; a grid's cells are square";
+    return false;
+  }
+  cell = header.cellSize ? *header.cellSize : *header.dx;
+  if (!(cell > 0) || !std::isfinite(cell)) {
+    error = std::string(header.cellSize ? "cellsize" : "dx and dy") +
+            " must be a positive number, not " + ShortestText(cell);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Outcome ImportAsciiGrid(const std::string& in, const std::string& outGrd,
+                        const ImportOptions& options, const Progress& progress) {
+  TokenReader reader(in);
+  if (!reader.is_open()) return OpenFailure(in);
+  AsciiHeader header;
+  std::string first, error;
+  if (!ReadHeader(reader, header, first, error)) return Outcome::Failure(in + ": " + error);
+  if (!header.columns || !grid_format::IsGridSide(*header.columns) || !header.rows ||
+      !grid_format::IsGridSide(*header.rows))
+    return Outcome::Failure(in + ": ncols and nrows must be whole numbers from " +
+                            std::to_string(QX_GRID_SIDE_MIN) + " to " +
+                            std::to_string(QX_GRID_SIDE_MAX));
+  double cell = 0;
+  if (!CellSizeOf(header, cell, error)) return Outcome::Failure(in + ": " + error);
+  if (!header.x || !header.y)
+    return Outcome::Failure(in + ": " +
+                            (header.x ? "yllcorner or yllcenter" : "xllcorner or xllcenter") +
+                            " is missing");
+  // Without NODATA_value the format's convention holds: -9999 marks null cells.
+  const double nodata = header.nodata ? *header.nodata : kAsciiDefaultNodata;
+  const bool nodataIsNan = std::isnan(nodata);
+
+  QxGridSpec spec{};
+  spec.columns = static_cast<uint16_t>(*header.columns);
+  spec.rows = static_cast<uint16_t>(*header.rows);
+  // The grid keeps cell centres; a corner lies half a cell outside them.
+  const AxisCentres x = header.xIsCentre
+                            ? AxisCentres{*header.x, *header.x + (spec.columns - 1.0) * cell}
+                            : Rebuild(kAsciiCornerX, *header.x, cell, spec.columns);
+  const AxisCentres y = header.yIsCentre
+                            ? AxisCentres{*header.y, *header.y + (spec.rows - 1.0) * cell}
+                            : Rebuild(kAsciiCornerY, *header.y, cell, spec.rows);
+  spec.xMin = x.first;
+  spec.xMax = x.last;
+  spec.yMin = y.first;
+  spec.yMax = y.last;
+
+  bool pending = true;  // `first` is the first value
+  RowSource source = [&](uint16_t row, float* values, std::string& message) {
+    for (uint16_t c = 0; c < spec.columns; ++c) {
+      std::string_view token;
+      if (pending) {
+        token = first;
+        pending = false;
+      } else if (!reader.Next(token)) {
+        message = in + ": the values end in row " + std::to_string(row + 1) + " of " +
+                  std::to_string(spec.rows) + " (column " + std::to_string(c + 1) + " of " +
+                  std::to_string(spec.columns) + ")";
+        return false;
+      }
+      double value;
+      if (!ParseNumber(token, value)) {
+        message = in + " line " + std::to_string(reader.line()) + ": \"" + std::string(token) +
+                  "\" in " + RowColumn(row, c) + " is not a number";
+        return false;
+      }
+      if (value == nodata || (nodataIsNan && std::isnan(value))) {
+        values[c] = GRX_NULL_VALUE;
+        continue;
+      }
+      if (!IsStorable(value)) {
+        message = in + " line " + std::to_string(reader.line()) + ", " + RowColumn(row, c) + ": " +
+                  UnstorableReason(value);
+        return false;
+      }
+      values[c] = static_cast<float>(value);
+    }
+    if (row + 1 == spec.rows) {
+      std::string_view extra;
+      if (reader.Next(extra)) {
+        message = in + " line " + std::to_string(reader.line()) +
+                  ": more values than ncols x nrows (" + std::to_string(spec.columns) + " x " +
+                  std::to_string(spec.rows) + ")";
+        return false;
+      }
+    }
+    return true;
+  };
+  return ImportRows(in, outGrd, spec, options, source, progress);
+}
+
+}  // namespace authoring

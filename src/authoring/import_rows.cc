@@ -1,0 +1,83 @@
+// The row-by-row import that every importer shares: the grid created in the safe output's
+// temporary folder, written a row at a time through one handle, finished and put in place.
+#include <vector>
+
+#include "authoring/import.h"
+#include "authoring/safe_output.h"
+#include "platform/platform.h"
+
+namespace authoring {
+
+namespace {
+
+// Statuses that say the output file could not be made, written or read back, as opposed to
+// a grid the library refuses to make from the input.
+bool IsOutputStatus(uint32_t statusValue) {
+  switch (GRX_STATUS_NUMBER(statusValue)) {
+    case GRX_ERR_OPEN_FILE:
+    case GRX_ERR_READ:
+    case GRX_ERR_WRITE:
+    case GRX_ERR_MAP_FILE:
+    case GRX_ERR_SEEK: return true;
+    default: return false;
+  }
+}
+
+Outcome LibraryFailure(const std::string& what, uint32_t statusValue, uint32_t systemError = 0) {
+  std::string text = StatusMessage(what, statusValue);
+  if (systemError != 0) text += ": " + SystemReason(systemError);
+  return IsOutputStatus(statusValue) ? Outcome::OutputFailure(text) : Outcome::Failure(text);
+}
+
+}  // namespace
+
+Outcome ImportRows(const std::string& in, const std::string& outGrd, QxGridSpec spec,
+                   const ImportOptions& options, const RowSource& source,
+                   const Progress& progress) {
+  spec.codeWidth = options.codeWidth;
+  spec.coordSys = options.coordSys.empty() ? nullptr : options.coordSys.c_str();
+  spec.headerLabel = options.headerLabel.empty() ? nullptr : options.headerLabel.c_str();
+  spec.valueLabel = options.valueLabel.empty() ? nullptr : options.valueLabel.c_str();
+
+  // The pair is written in a temporary folder under its final names (the raster table
+  // names the grid file) and put in place when both are complete, the grid last.
+  SafeOutput output;
+  output.AddInput(in);
+  for (const std::string& input : options.inputs) output.AddInput(input);
+  const std::string grd = output.AddGrid(outGrd);
+  if (grd.empty()) return Outcome::OutputFailure(output.error());
+
+  // Every row is written below, so the value area need not be filled with nulls first.
+  uint32_t systemError = 0;
+  OpenGrid* grid = CreateGrid(grd.c_str(), spec, false, &systemError);
+  if (grid == nullptr)
+    return LibraryFailure("cannot create " + outGrd, platform::GetLastError(), systemError);
+  Outcome outcome;
+  {
+    GridWriter writer(grid);
+    std::vector<float> row(spec.columns);
+    for (uint32_t r = 0; r < spec.rows && outcome.ok; ++r) {
+      std::string message;
+      if (!source(static_cast<uint16_t>(r), row.data(), message)) {
+        outcome = Outcome::Failure(message);
+      } else if (!writer.WriteValues(static_cast<uint16_t>(r), 1, row.data())) {
+        outcome = LibraryFailure("cannot write " + outGrd, GRX_DIRECT_VALUE(writer.status()),
+                                 writer.systemError());
+      } else if (progress) {
+        progress(r + 1, spec.rows);
+      }
+    }
+  }  // the writer's handle is closed before finishing opens its own
+  if (!outcome.ok) {
+    grid->state &= ~GRX_STATE_UNQUANTISED;  // nothing to finish: the files are discarded
+    QxCloseCreatedGrid(grid);
+    return outcome;
+  }
+  if (QxCloseCreatedGrid(grid) == 0)
+    return LibraryFailure("cannot finish " + outGrd, platform::GetLastError());
+  if (!output.Commit()) return Outcome::OutputFailure(output.error());
+  outcome.leftover = output.error();
+  return outcome;
+}
+
+}  // namespace authoring

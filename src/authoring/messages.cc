@@ -1,0 +1,106 @@
+// What the grid-creating code says to a person: status values with their names and reasons,
+// system errors in our words, values that cannot be stored, cells that are not numbers.
+#include "authoring/messages.h"
+
+#include <cmath>
+
+#include "authoring/import.h"
+#include "authoring/number_text.h"
+#include "platform/platform.h"
+#include "sxAPI/quantise.h"
+
+namespace authoring {
+
+std::string StatusText(uint32_t statusValue) {
+  return "status " + std::to_string(GRX_STATUS_NUMBER(statusValue)) + " " +
+         GrxStatusName(statusValue) + ": " + GrxStatusReason(statusValue);
+}
+
+std::string StatusMessage(const std::string& what, uint32_t statusValue) {
+  return what + " (" + StatusText(statusValue) + ")";
+}
+
+std::string SystemReason(uint32_t error) {
+  const char* text = nullptr;
+  switch (error) {
+    case platform::kErrorFileNotFound: text = "the file does not exist"; break;
+    case platform::kErrorPathNotFound: text = "the folder does not exist"; break;
+    case platform::kErrorTooManyOpenFiles: text = "too many files are open"; break;
+    case platform::kErrorAccessDenied: text = "permission denied"; break;
+    case platform::kErrorInvalidHandle: text = "the file is not open"; break;
+    case platform::kErrorNotEnoughMemory: text = "not enough memory"; break;
+    case platform::kErrorNotSameDevice: text = "the paths lie on different volumes"; break;
+    case platform::kErrorWriteFault: text = "the device could not be written"; break;
+    case platform::kErrorReadFault: text = "the device could not be read"; break;
+    case platform::kErrorSharingViolation: text = "the file is in use"; break;
+    case platform::kErrorHandleEof: text = "the file ended early"; break;
+    case platform::kErrorInvalidParameter: text = "an invalid request"; break;
+    case platform::kErrorDiskFull: text = "the disk is full"; break;
+    case platform::kErrorDirNotEmpty: text = "the folder is not empty"; break;
+    case platform::kErrorAlreadyExists: text = "it already exists"; break;
+    case platform::kErrorFilenameTooLong: text = "the path is too long"; break;
+    case platform::kErrorUserMappedFile: text = "the file is mapped into memory"; break;
+    case platform::kErrorFileTooLarge:
+      text = "the file would pass the size limit (the process's file-size limit or the volume's)";
+      break;
+    case platform::kErrorCantResolveFilename: text = "the links form a loop or are too deep"; break;
+    default: text = "a system error"; break;
+  }
+  // Our words say what the number means here; the system's own words and number follow.
+  const std::string system = platform::DescribeSystemError(error);
+  return system.empty() ? std::string(text) : std::string(text) + " (" + system + ")";
+}
+
+std::string WhyNotOpened(const std::string& path, uint32_t statusValue) {
+  if (GRX_STATUS_NUMBER(statusValue) != GRX_ERR_OPEN_FILE) return {};
+  platform::Handle probe = platform::OpenFile(path.c_str(), platform::kAccessRead,
+                                              platform::kShareRead | platform::kShareWrite,
+                                              platform::Disposition::kOpenExisting);
+  if (!platform::IsOpen(probe)) return ": " + SystemReason(platform::GetLastError());
+  platform::CloseFile(probe);
+  return {};
+}
+
+std::string UnstorableReason(double value) {
+  if (IsStorable(value)) return {};
+  if (std::isnan(value)) return "NaN is not a value (it marks null cells only as the null marker)";
+  if (std::isinf(value)) return "an infinite value cannot be stored";
+  if (grx::quantise::IsNullMarker(static_cast<float>(value)))
+    return ShortestText(value) + " lies in the range that marks null cells (-1e37 and below)";
+  return ShortestText(value) + " is beyond what a grid stores (magnitudes below 1e37)";
+}
+
+std::string RowColumn(uint32_t row, uint32_t column) {
+  return "row " + std::to_string(row + 1) + ", column " + std::to_string(column + 1);
+}
+
+std::string NotANumberCell(const std::string& inGrd, const OpenGrid& grid, uint32_t row,
+                           uint32_t column, float value) {
+  return inGrd + ", " + RowColumn(row, column) + ": the cell decodes to " +
+         (std::isnan(value) ? "NaN" : ShortestText(value)) +
+         ", which cannot be written as a number (the header's z range is " +
+         ShortestText(grid.continuous->zMin) + " .. " + ShortestText(grid.continuous->zMax) + ")";
+}
+
+std::string NotANumberGeometry(const std::string& inGrd, const OpenGrid& grid, double cellSize,
+                               double cornerX, double cornerY) {
+  if (std::isfinite(cellSize) && std::isfinite(cornerX) && std::isfinite(cornerY)) return {};
+  return inGrd + ": the extents x " + ShortestText(grid.xMin) + " .. " + ShortestText(grid.xMax) +
+         ", y " + ShortestText(grid.yMin) + " .. " + ShortestText(grid.yMax) +
+         " give a cell size of " + ShortestText(cellSize) + " and a corner at " +
+         ShortestText(cornerX) + ", " + ShortestText(cornerY) +
+         ", which cannot be written as numbers";
+}
+
+Outcome OpenFailure(const std::string& in) {
+  platform::Handle probe = platform::OpenFile(in.c_str(), platform::kAccessRead,
+                                              platform::kShareRead | platform::kShareWrite,
+                                              platform::Disposition::kOpenExisting);
+  if (platform::IsOpen(probe)) {
+    platform::CloseFile(probe);
+    return Outcome::Failure("cannot open " + in);
+  }
+  return Outcome::Failure("cannot open " + in + ": " + SystemReason(platform::GetLastError()));
+}
+
+}  // namespace authoring

@@ -1,0 +1,42 @@
+// What the grid-creating code and the tools say to a person about a failure: status values,
+// system errors, values a grid cannot store and cells that are no numbers.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "authoring/authoring.h"
+
+namespace authoring {
+
+// "status 260 GRX_ERR_NOT_GRID: the file is not a valid grid file" for a status value: how
+// every tool shows one.
+std::string StatusText(uint32_t statusValue);
+// "what (status 262 GRX_ERR_WRITE: reason)".
+std::string StatusMessage(const std::string& what, uint32_t statusValue);
+
+// The reason of a system error number of the platform layer, for a person, with the
+// system's own words and number: "the disk is full (No space left on device, errno 28)".
+std::string SystemReason(uint32_t error);
+
+// For a grid the library could not open with GRX_ERR_OPEN_FILE (its status says no more):
+// ": " and the system's reason, found by opening the file for reading; otherwise "".
+std::string WhyNotOpened(const std::string& path, uint32_t statusValue);
+
+// "cannot open IN: the system's reason", for an input that could not be opened.
+Outcome OpenFailure(const std::string& in);
+
+// Why a value cannot be stored; empty when it can.
+std::string UnstorableReason(double value);
+// "row 3, column 5", counted from 1, from 0-based numbers.
+std::string RowColumn(uint32_t row, uint32_t column);
+// What exporters say of a decoded cell that is neither null nor a finite number (a header
+// whose z range is not finite decodes to NaN and infinities), for the grid file `inGrd`.
+std::string NotANumberCell(const std::string& inGrd, const OpenGrid& grid, uint32_t row,
+                           uint32_t column, float value);
+// Empty when the cell size and corner an exporter writes are finite numbers; otherwise what
+// it says of them (extents far enough apart give an infinite cell size).
+std::string NotANumberGeometry(const std::string& inGrd, const OpenGrid& grid, double cellSize,
+                               double cornerX, double cornerY);
+
+}  // namespace authoring
