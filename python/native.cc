@@ -22,6 +22,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -510,6 +511,84 @@ int CoordSysCheck(const std::string& text) {
   return CoordString2CoordStruct(text.c_str(), &record, 0, nullptr) == 1 ? 2 : 1;
 }
 
+// Memory for the arrays read() makes, kept for reuse. A large new allocation is mapped,
+// faulted in a page at a time and unmapped when freed; dask's threads each doing that for every
+// chunk serialise in the kernel (page faults, and the TLB shoot-downs of every unmap), which
+// halved the scaling of a threaded mean. A reused block is already faulted in. Blocks are kept
+// by exact size (a dask array's chunks mostly share one), only between 1 and 64 MiB (small
+// ones malloc keeps itself, a whole grid is not worth holding), at most 256 MiB in all.
+class BlockPool {
+ public:
+  static constexpr size_t kMinBytes = size_t{1} << 20, kMaxBytes = size_t{64} << 20;
+  static constexpr size_t kMaxKept = size_t{256} << 20;
+
+  void* Take(size_t bytes) {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      for (size_t i = 0; i < kept_.size(); ++i) {
+        if (kept_[i].bytes != bytes) continue;
+        void* data = kept_[i].data;
+        keptBytes_ -= bytes;
+        kept_[i] = kept_.back();
+        kept_.pop_back();
+        return data;
+      }
+    }
+    return std::malloc(bytes);
+  }
+  void Give(void* data, size_t bytes) {
+    if (bytes >= kMinBytes && bytes <= kMaxBytes) {
+      std::lock_guard<std::mutex> guard(lock_);
+      if (keptBytes_ + bytes <= kMaxKept) {
+        kept_.push_back({data, bytes});
+        keptBytes_ += bytes;
+        return;
+      }
+    }
+    std::free(data);
+  }
+
+ private:
+  struct Kept {
+    void* data;
+    size_t bytes;
+  };
+  std::mutex lock_;
+  std::vector<Kept> kept_;
+  size_t keptBytes_ = 0;
+};
+
+BlockPool& Blocks() {
+  static BlockPool* pool = new BlockPool;  // never destroyed: arrays may outlive the module
+  return *pool;
+}
+
+// A new C-ordered rows x columns array of float32 (continuous) or uint16 (classified), its
+// memory from the pool; the memory goes back when the array and every view of it are gone.
+py::array NewBlock(size_t rows, size_t columns, bool continuous) {
+  const py::dtype type = continuous ? py::dtype::of<float>() : py::dtype::of<uint16_t>();
+  const size_t itemSize = continuous ? sizeof(float) : sizeof(uint16_t);
+  if (columns != 0 && rows > std::numeric_limits<size_t>::max() / columns / itemSize)
+    throw std::bad_alloc();
+  const size_t bytes = std::max<size_t>(rows * columns * itemSize, 1);
+  void* data = Blocks().Take(bytes);
+  if (data == nullptr) throw std::bad_alloc();
+  struct Owned {
+    void* data;
+    size_t bytes;
+  };
+  auto* owned = new Owned{data, bytes};
+  py::capsule base(owned, [](void* p) {
+    auto* o = static_cast<Owned*>(p);
+    Blocks().Give(o->data, o->bytes);
+    delete o;
+  });
+  return py::array(
+      type, {rows, columns},
+      {static_cast<py::ssize_t>(columns * itemSize), static_cast<py::ssize_t>(itemSize)}, data,
+      base);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_native, m) {
@@ -526,6 +605,7 @@ PYBIND11_MODULE(_native, m) {
   m.def("status_name", [](uint32_t value) { return std::string(GrxStatusName(value)); });
   m.def("status_reason", [](uint32_t value) { return std::string(GrxStatusReason(value)); });
   m.def("coordsys_check", &CoordSysCheck);
+  m.def("new_block", &NewBlock, py::arg("rows"), py::arg("columns"), py::arg("continuous"));
   m.def("check_values", &CheckValues);
   m.def("spacings_agree",
         [](double xMin, double yMin, double xMax, double yMax, uint32_t columns, uint32_t rows) {

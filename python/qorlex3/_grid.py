@@ -209,7 +209,7 @@ class Grid:
         self._check_open()
         row, column, nrows, ncols = _window_of(window, *self.shape)
         if out is None:
-            out = np.empty((nrows, ncols), dtype=self.dtype)
+            out = _native.new_block(nrows, ncols, self.kind == "continuous")
         else:
             if not isinstance(out, np.ndarray):
                 raise TypeError("out must be a numpy array")

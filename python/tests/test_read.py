@@ -279,6 +279,27 @@ def test_a_read_after_the_file_shrank_fails(tmp_path):
             assert caught.value.status_name == "GRX_ERR_READ", window
 
 
+def test_arrays_reuse_memory_only_once_nothing_uses_it(tmp_path):
+    # read() keeps the memory of arrays it made (of 1 MiB and more) for its next arrays of the
+    # same size: a view that outlives its array keeps its cells, and a new array is filled
+    # whole however its memory was used before.
+    path = str(tmp_path / "g.grd")
+    qorlex3.write(path, surface(1024, 600), extent=(0, 0, 599, 1023))
+    with qorlex3.open(path) as grid:
+        whole = grid.read()
+        first = grid.read((0, 0, 512, 600))  # 1.2 MB
+        kept = first[100:110]
+        del first
+        second = grid.read((512, 0, 512, 600))
+        assert same(second, whole[512:])
+        address = second.__array_interface__["data"][0]
+        del second
+        third = grid.read((256, 0, 512, 600))
+        assert third.__array_interface__["data"][0] == address  # the freed memory, reused
+        assert same(third, whole[256:768]) and third.flags.writeable and third.flags.c_contiguous
+        assert same(kept, whole[100:110])
+
+
 def test_threads_reading_while_the_ramp_is_built_and_the_grid_closed(imported):
     """Reads beside the first colour-table look-up (which changes the grid) and beside the
     close: every read gives the cells or says the grid is closed; nothing else happens."""
