@@ -15,6 +15,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -515,12 +516,14 @@ int CoordSysCheck(const std::string& text) {
 // faulted in a page at a time and unmapped when freed; dask's threads each doing that for every
 // chunk serialise in the kernel (page faults, and the TLB shoot-downs of every unmap), which
 // halved the scaling of a threaded mean. A reused block is already faulted in. Blocks are kept
-// by exact size (a dask array's chunks mostly share one), only between 1 and 64 MiB (small
-// ones malloc keeps itself, a whole grid is not worth holding), at most 256 MiB in all.
+// by exact size (a dask array's chunks mostly share one), only between 1 and 64 MiB (smaller
+// and larger arrays are numpy's own: malloc keeps small ones itself, and a whole grid is not
+// worth holding), at most 256 MiB in all.
 class BlockPool {
  public:
   static constexpr size_t kMinBytes = size_t{1} << 20, kMaxBytes = size_t{64} << 20;
   static constexpr size_t kMaxKept = size_t{256} << 20;
+  static constexpr size_t kHugePageHint = size_t{4} << 20;
 
   void* Take(size_t bytes) {
     {
@@ -534,7 +537,15 @@ class BlockPool {
         return data;
       }
     }
-    return std::malloc(bytes);
+    void* data = std::malloc(bytes);
+    // As numpy does for its large arrays: faulting in 2 MiB pages at a time is much cheaper.
+    if (data != nullptr && bytes >= kHugePageHint) {
+      const uintptr_t page = 4096,
+                      from = (reinterpret_cast<uintptr_t>(data) + page - 1) & ~(page - 1);
+      const uintptr_t to = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(page - 1);
+      if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+    }
+    return data;
   }
   void Give(void* data, size_t bytes) {
     if (bytes >= kMinBytes && bytes <= kMaxBytes) {
@@ -570,7 +581,9 @@ py::array NewBlock(size_t rows, size_t columns, bool continuous) {
   const size_t itemSize = continuous ? sizeof(float) : sizeof(uint16_t);
   if (columns != 0 && rows > std::numeric_limits<size_t>::max() / columns / itemSize)
     throw std::bad_alloc();
-  const size_t bytes = std::max<size_t>(rows * columns * itemSize, 1);
+  const size_t bytes = rows * columns * itemSize;
+  if (bytes < BlockPool::kMinBytes || bytes > BlockPool::kMaxBytes)
+    return py::array(type, {rows, columns});  // numpy's own memory, as np.empty gives
   void* data = Blocks().Take(bytes);
   if (data == nullptr) throw std::bad_alloc();
   struct Owned {
