@@ -88,7 +88,7 @@ uint32_t WriteNewFile(const char* path, const QxGridSpec& spec, const std::strin
     }
   }
   // What is not written (values left to the caller, the plane) is extended as zeros.
-  const uint64_t size = kHeaderSize + kUnquantisedValueBytes * cells + (spec.withPlane ? cells : 0);
+  const uint64_t size = gf::UnquantisedFileSize(cells, spec.withPlane);
   if (ok) ok = platform::SeekFile(file, size) && platform::SetEndOfFile(file);
   if (!ok && systemError != nullptr) *systemError = platform::GetLastError();
   platform::CloseFile(file);

@@ -242,6 +242,12 @@ inline bool ClassRecordsHaveValues(uint8_t dataType) { return (dataType & 0x10u)
 inline constexpr uint64_t kUnquantisedValueBytes = 4;
 inline constexpr uint64_t kUnquantisedBytesPerCell = kUnquantisedValueBytes + 1;
 
+// The size of the file of a grid held unquantised: the header, the values and, with the plane
+// flag, the plane (no trailer: finishing writes it).
+inline constexpr uint64_t UnquantisedFileSize(uint64_t cells, bool withPlane) {
+  return kHeaderSize + kUnquantisedValueBytes * cells + (withPlane ? cells : 0);
+}
+
 // Four zero bytes behind the cells (and behind a classified grid's class records).
 inline constexpr uint8_t kTrailer[4] = {0, 0, 0, 0};
 

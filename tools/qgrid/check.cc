@@ -73,7 +73,7 @@ bool LooksUnfinished(const std::string& path, const OpenGrid* grid) {
   if (grid->continuous->zMin != 0 || grid->continuous->zMax != 0) return false;
   const uint64_t cells = uint64_t{grid->columns} * grid->rows;
   const bool plane = (grid->headerFlags & GRX_HEADER_FLAG_PLANE) != 0;
-  const uint64_t size = gf::kHeaderSize + gf::kUnquantisedValueBytes * cells + (plane ? cells : 0);
+  const uint64_t size = gf::UnquantisedFileSize(cells, plane);
   std::error_code error;
   const uint64_t actual = std::filesystem::file_size(path, error);
   return !error && actual == size;
