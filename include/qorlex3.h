@@ -100,6 +100,7 @@ extern "C" {
   X(370, GRX_ERR_Z_RANGE, "the z minimum is above the z maximum")                                  \
   X(377, GRX_ERR_COORDSYS, "the coordinate-system text is not understood")                         \
   X(380, GRX_ERR_TOO_LARGE, "header and cells would reach 4 GiB")                                  \
+  X(381, GRX_ERR_FILE_CHANGED, "the grid file was replaced or written since the grid was opened")  \
   X(479, GRX_ERR_FLOAT, "a floating-point exception occurred while quantising")
 
 #define QX_GRX_STATUS_ENUM(number, name, reason) name = number,

@@ -6,7 +6,9 @@
 #include <regex>
 #include <set>
 
+#include "common.h"
 #include "grid_fixture.h"
+#include "platform/platform.h"
 #include "qgrid_run.h"
 #include "qorlex3.h"
 
@@ -293,3 +295,27 @@ TEST(QgridCommand, HelpListsEveryOptionTheReadmeLists) {
 }
 
 }  // namespace
+
+// qgrid's commands validate a grid and then open it again (a handle for the cell reads, the
+// file for the default ramp): after another file was renamed onto the path in between, they
+// read the grid they validated or nothing, never the new file.
+TEST_F(InspectTest, CommandsReadTheGridTheyValidated) {
+  std::string path = dir.Write("g.grd", SmallContinuous(false));
+  qgrid::Grid grid;
+  uint32_t status = 0;
+  ASSERT_TRUE(grid.Open(path, &status)) << status;
+  fixture::Header other = fixture::ContinuousHeader(3, 2);
+  other.CheckedZ(0, 65534).Z(0, 65534);
+  const Bytes replacement =
+      fixture::GridBytes(other, fixture::Codes16({9, 9, 9, 9, 9, 9}), {0, 0, 0, 0});
+  ASSERT_TRUE(platform::MoveFileReplacing(dir.Write("new.grd", replacement).c_str(), path.c_str()));
+  EXPECT_FALSE(grid.AttachReadHandle());
+  EXPECT_TRUE(qgrid::ColourTableOf(grid.get()).points.empty()) << "a ramp of the new file";
+  float cells[6] = {};
+  if (GrxReadCells(grid.get(), cells, 0, 0, 3, 2, 3) == 1) {
+    EXPECT_EQ(0.0f, cells[0]);
+    EXPECT_EQ(10.0f, cells[3]);
+  } else {
+    EXPECT_EQ(uint32_t{GRX_ERR_FILE_CHANGED}, GRX_STATUS_NUMBER(QxGetLastError()));
+  }
+}

@@ -21,6 +21,7 @@
 #include "gtiff.h"
 #include "gtiff_write.h"
 #include "platform/platform.h"
+#include "sxAPI/ExGrx.h"
 #include "tiff_support.h"
 
 namespace formats {
@@ -151,8 +152,8 @@ Outcome OpenExportSource(const std::string& inGrd, const GeoTiffExportOptions& o
   source.grid = grid;
   source.path = inGrd;
   // One read handle for every block (released with the grid) instead of one per read.
-  grid->file = platform::OpenFile(grid->path, platform::kAccessRead, platform::kShareRead,
-                                  platform::Disposition::kOpenExisting);
+  uint32_t attachStatus = 0;  // a failure leaves the reads to report it
+  grid->file = grx::OpenValidatedFile(grid, platform::kShareRead, &attachStatus);
   const bool classified = grid->kind == GRX_KIND_CLASSIFIED;
   const uint32_t columns = grid->columns, rows = grid->rows;
   source.classified = classified;
