@@ -1,6 +1,11 @@
 // qgrid info, cells, check and coordsys on small fixtures.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include <fstream>
 #include <map>
 #include <regex>
@@ -319,3 +324,23 @@ TEST_F(InspectTest, CommandsReadTheGridTheyValidated) {
     EXPECT_EQ(uint32_t{GRX_ERR_FILE_CHANGED}, GRX_STATUS_NUMBER(QxGetLastError()));
   }
 }
+
+#ifndef _WIN32
+// A FIFO without a writer and a device given as grids are refused at once and said to be
+// what they are.
+TEST_F(InspectTest, FifosAndDevicesAreRefusedWithoutWaiting) {
+  const std::string fifo = dir.PathOf("fifo.grd");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string device = dir.PathOf("zero.grd");
+  ASSERT_EQ(symlink("/dev/zero", device.c_str()), 0);
+  for (const std::string& path : {fifo, device}) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"info", path}, {"cells", path, "0", "0"}}) {
+      QgridResult r = RunQgrid(args);
+      EXPECT_EQ(r.rc, 1) << args[0] << " " << path;
+      EXPECT_TRUE(Contains(r.err, "GRX_ERR_OPEN_FILE")) << r.err;
+      EXPECT_TRUE(Contains(r.err, "not a regular file")) << r.err;
+    }
+  }
+}
+#endif
