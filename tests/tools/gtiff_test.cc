@@ -3,6 +3,7 @@
 // configurations, several bands, both raster types, both ways of georeferencing); output is
 // read back with tifffile and listgeo, which share no code with our writer.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <geotiff.h>
 #include <geovalues.h>
 #include <xtiffio.h>
@@ -844,6 +845,27 @@ TEST(GeoTiffExport, RoundTripKeepsGeoreferencingExactly) {
       }
     }
   }
+}
+
+// The raster table beside the grid is read only when it is a regular file, so a FIFO there
+// is not waited on and a device not read without end; the export goes on without it.
+TEST(GeoTiffExport, ARasterTableThatIsNoFileIsPassedOver) {
+  fixture::TempDir dir;
+  const std::string grd = MakeGrid(dir, [](TIFF* tif, GTIF*) {
+    double scale[3] = {30, 30, 0};
+    double tie[6] = {0, 0, 0, 500000, 4200000, 0};
+    TIFFSetField(tif, TIFFTAG_GEOPIXELSCALE, 3, scale);
+    TIFFSetField(tif, TIFFTAG_GEOTIEPOINTS, 6, tie);
+  });
+  const std::string tab = grd.substr(0, grd.size() - 4) + ".tab";
+  ASSERT_TRUE(std::filesystem::remove(tab));
+  ASSERT_EQ(mkfifo(tab.c_str(), 0600), 0);
+  QgridResult fifo = RunQgrid({"export", grd, dir.PathOf("fifo.tif")});
+  EXPECT_EQ(fifo.rc, 0) << fifo.err;
+  ASSERT_TRUE(std::filesystem::remove(tab));
+  std::filesystem::create_symlink("/dev/zero", tab);
+  QgridResult device = RunQgrid({"export", grd, dir.PathOf("zero.tif")});
+  EXPECT_EQ(device.rc, 0) << device.err;
 }
 
 // A grid -> GeoTIFF -> grid gives back the extents bit for bit: the pixel scale is chosen per
