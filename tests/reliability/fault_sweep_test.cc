@@ -931,7 +931,9 @@ const Allowed kFinishOutcomes = {
 
 std::vector<SweepCase> Cases() {
   // Cells are read by one positional read a row: a read positions no handle.
+  // A reopen by path compares the file's stamp: failing to take it is a failed read.
   const Allowed readOwnHandle = {{Call::kOpen, {Framed(GRX_ERR_OPEN_FILE)}},
+                                 {Call::kSize, {Framed(GRX_ERR_READ)}},
                                  {Call::kRead, {Framed(GRX_ERR_READ)}},
                                  {Call::kClose, {kOk}}};
   const Allowed readGridHandle = {{Call::kRead, {Framed(GRX_ERR_READ)}}};

@@ -413,8 +413,9 @@ TEST_F(ReadCellsTest, HandleOwnership) {
 }
 
 // A file that shrank after it was opened: a row the read gets only part of, or nothing of,
-// fails with the read status whether the call reads through its own handle or the grid's;
-// rows still wholly in the file read as before.
+// fails with the read status whether the call reads through the file the open kept or the
+// grid's handle; rows still wholly in the file read as before. A call that opens the path
+// again finds the file changed and reads nothing.
 TEST_F(ReadCellsTest, ReadAfterTheFileShrankFails) {
   std::vector<uint16_t> codes(4 * 3);
   for (size_t i = 0; i < codes.size(); ++i) codes[i] = static_cast<uint16_t>(1 + i);
@@ -427,8 +428,15 @@ TEST_F(ReadCellsTest, ReadAfterTheFileShrankFails) {
                                             platform::Disposition::kOpenExisting);
   ASSERT_TRUE(platform::IsOpen(own));
   for (platform::Handle file : {platform::kInvalidHandle, own}) {
-    SCOPED_TRACE(file == own ? "the grid's handle" : "a handle of the call's own");
+    SCOPED_TRACE(file == own ? "the grid's handle" : "without a handle of the grid's");
     grid->file = file;
+    if (file != own && !platform::KeepsFilesOpen()) {
+      float cell = 7.0f;
+      EXPECT_EQ(0, GrxReadCells(grid, &cell, 0, 0, 1, 1, 1));
+      EXPECT_EQ(Framed(GRX_ERR_FILE_CHANGED), platform::GetLastError());
+      EXPECT_EQ(7.0f, cell);
+      continue;
+    }
     struct Case {
       uint16_t firstRow, firstColumn, columnCount, rowCount;
     } const failing[] = {{0, 0, 4, 3}, {2, 0, 4, 1}, {2, 1, 1, 1}, {1, 2, 2, 2}};
