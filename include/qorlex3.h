@@ -448,6 +448,50 @@ QX_API int32_t QxWriteGridPlane(OpenGrid* grid, uint16_t firstRow, uint16_t rowC
  * grid is released in either case when it was open. */
 QX_API int32_t QxCloseCreatedGrid(OpenGrid* grid);
 
+/* Choosing a created grid's codes from its values, so that whole numbers come back exactly
+ * wherever the file format can hold them so. Summarise the values of every row written
+ * (a zeroed summary is empty), choose, and apply the choice before QxCloseCreatedGrid:
+ *
+ *   values                                    codes   range                     exact
+ *   whole numbers spanning at most 65534      2-byte  min .. min + 65534        yes (step 1)
+ *   whole numbers spanning up to 4294967295   4-byte  m .. m + 2^p, m <= min    yes (step 2^(p-32))
+ *   other whole numbers (too far apart)       4-byte  the values' range         no
+ *   values with a fraction                    2-byte  the values' range         no
+ *   no values (only nulls)                    2-byte  the values' range         yes
+ *
+ * A chosen range may reach past the largest value: the grid's z range is then that range.
+ * p is the smallest power whose range holds the values, and m the value below the smallest
+ * from which m + 2^p is a single-precision number. */
+typedef struct QxValueSummary {
+  uint64_t count; /* values that are not null; 0: the summary is empty */
+  float minimum;  /* of those values */
+  float maximum;
+  int32_t fractional; /* nonzero: a value is not a whole number */
+} QxValueSummary;
+
+#define QX_CODES_WHOLE_EXACT 1 /* whole numbers, given back exactly */
+#define QX_CODES_WHOLE_WIDE 2  /* whole numbers too far apart to be given back exactly */
+#define QX_CODES_FRACTIONS 3   /* values with a fraction: within one code step */
+#define QX_CODES_NO_VALUES 4   /* only null cells */
+
+typedef struct QxCodeChoice {
+  uint32_t codeWidth; /* 2 or 4 */
+  uint32_t reason;    /* QX_CODES_* */
+  int32_t rangeGiven; /* nonzero: quantised over zMin .. zMax; 0: over the values' range */
+  float zMin;
+  float zMax;
+} QxCodeChoice;
+
+/* Adds `count` f32 values to the summary: values at or below GRX_NULL_LIMIT and NaN are null. */
+QX_API void QxSummariseValues(QxValueSummary* summary, const float* values, uint64_t count);
+/* The codes for the summarised values, by the table above. */
+QX_API void QxChooseCodes(const QxValueSummary* summary, QxCodeChoice* choice);
+/* Gives a grid made by QxCreateGrid, not yet closed, the chosen codes and range in place of
+ * its spec's code width. Finishing keeps a given range only when every value written lies
+ * within it. 1, or 0 with GRX_ERR_BAD_HANDLE (not a created grid still open) or
+ * GRX_ERR_CANNOT_SAVE (a code width other than 2 or 4, a range not finite and increasing). */
+QX_API int32_t QxApplyCodeChoice(OpenGrid* grid, const QxCodeChoice* choice);
+
 /* ------------------------------------------------------------------------------------ */
 /* Writing a user's files safely: the outputs are written in a hidden temporary folder
  * ".qorlex3-XXXXXX" beside their places and put in place only when complete, so that a

@@ -61,6 +61,16 @@ std::string WhyNotOpened(const std::string& path, uint32_t statusValue) {
   return {};
 }
 
+std::string CodeChoiceNote(const QxCodeChoice& choice, const QxValueSummary& summary,
+                           const std::string& smaller) {
+  if (choice.reason != QX_CODES_WHOLE_WIDE) return {};
+  return "the whole numbers from " + ShortestText(summary.minimum) + " to " +
+         ShortestText(summary.maximum) +
+         " lie too far apart for any codes to give them all back exactly; they are written with "
+         "4-byte codes, the closest (" +
+         smaller + " makes a file half the size)";
+}
+
 std::string UnstorableReason(double value) {
   if (IsStorable(value)) return {};
   if (std::isnan(value)) return "NaN is not a value (it marks null cells only as the null marker)";

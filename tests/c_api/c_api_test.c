@@ -162,6 +162,17 @@ static void CreateAndFinish(void) {
   CHECK(GrxReadCells(grid, cells, 0, 0, kColumns, kRows, kColumns) == 1);
   CHECK(cells[5] == ValueAt(1, 1));
 
+  /* Codes chosen from the values: halves are no whole numbers, so 2-byte codes over their
+   * range. */
+  QxValueSummary summary;
+  memset(&summary, 0, sizeof summary);
+  QxSummariseValues(&summary, values[0], kRows * kColumns);
+  CHECK(summary.count == kRows * kColumns - 1 && summary.fractional != 0);
+  QxCodeChoice choice;
+  QxChooseCodes(&summary, &choice);
+  CHECK(choice.codeWidth == 2 && choice.reason == QX_CODES_FRACTIONS && choice.rangeGiven == 0);
+  CHECK(QxApplyCodeChoice(grid, &choice) == 1);
+
   CHECK(QxCloseCreatedGrid(grid) == 1);
   CHECK(GrxFindGrid(grid) == NULL);
   static char probe[4];
