@@ -80,6 +80,15 @@ extern "C" {
 #define QX_API __attribute__((visibility("default")))
 #endif
 
+/* The record of a coordinate system holds an unnamed union, which C gained only in C11:
+ * compilers that know it as an extension of older C are told so, so that the header compiles
+ * cleanly under -std=c99 -pedantic too. */
+#if defined(__GNUC__) && !defined(__cplusplus)
+#define QX_UNNAMED_UNION __extension__ union
+#else
+#define QX_UNNAMED_UNION union
+#endif
+
 /* ------------------------------------------------------------------------------------ */
 /* Status numbers: number, name, what it means to a person.                             */
 #define QX_GRX_STATUS_LIST(X)                                                                      \
@@ -125,6 +134,12 @@ QX_API const char* GrxStatusReason(uint32_t statusOrValue);
 /* The calling thread's last-error value. */
 QX_API uint32_t QxGetLastError(void);
 QX_API void QxSetLastError(uint32_t value);
+/* The calling thread's last failure as text for a person, as qgrid shows it: a status value
+ * as "status 258 GRX_ERR_OPEN_FILE: <reason>", followed, when the status came from a failure
+ * of the system, by ": " and its reason in the system's own words and number ("the file does
+ * not exist (No such file or directory, errno 2)"); a system error number alone as that
+ * reason. Valid until the thread's next call of it; it does not change the last-error value. */
+QX_API const char* QxLastFailureText(void);
 
 /* ------------------------------------------------------------------------------------ */
 /* In-memory records of an open grid. Packed, little-endian; the companion raster handler
@@ -368,7 +383,7 @@ typedef struct NonEarthSpec {
 
 typedef struct CoordSysRecord {
   int16_t projection;
-  union {
+  QX_UNNAMED_UNION {
     DatumSpec datum;
     NonEarthSpec nonEarth;
   };

@@ -105,9 +105,8 @@ int32_t QxApplyCodeChoice(OpenGrid* grid, const QxCodeChoice* choice) {
     return 0;
   }
   if (choice == nullptr || (choice->codeWidth != 2 && choice->codeWidth != 4) ||
-      (choice->rangeGiven != 0 &&
-       !(std::isfinite(choice->zMin) && std::isfinite(choice->zMax) &&
-         choice->zMin < choice->zMax))) {
+      (choice->rangeGiven != 0 && !(std::isfinite(choice->zMin) && std::isfinite(choice->zMax) &&
+                                    choice->zMin < choice->zMax))) {
     grx::FailDirect(GRX_ERR_CANNOT_SAVE);
     return 0;
   }

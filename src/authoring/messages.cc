@@ -3,6 +3,7 @@
 #include "authoring/messages.h"
 
 #include <cmath>
+#include <cstdio>
 
 #include "authoring/import.h"
 #include "authoring/number_text.h"
@@ -114,3 +115,22 @@ Outcome OpenFailure(const std::string& in) {
 }
 
 }  // namespace authoring
+
+extern "C" const char* QxLastFailureText(void) {
+  thread_local char text[640];
+  const uint32_t value = platform::GetLastError();
+  std::string described;
+  if ((value & platform::kApplicationErrorBit) == 0 && value != 0) {
+    described = authoring::SystemReason(value);
+  } else {
+    described = authoring::StatusText(value);
+    // The system error that this status replaced, when the status came from it.
+    const platform::ReplacedSystemError system = platform::LastReplacedSystemError();
+    if (value != 0 && system.error != 0 &&
+        GRX_STATUS_NUMBER(system.replacedBy) == GRX_STATUS_NUMBER(value))
+      described += ": " + authoring::SystemReason(system.error);
+  }
+  std::snprintf(text, sizeof text, "%s", described.c_str());
+  platform::SetLastError(value);  // the value as it was, whatever the texts' making did
+  return text;
+}
