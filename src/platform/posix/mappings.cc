@@ -1,5 +1,6 @@
 // File mappings on POSIX, with the Windows rules the library relies on: mappings that grow
 // the file and keep it in use after its handle is closed, views that keep their mapping.
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
