@@ -568,15 +568,15 @@ TEST_F(Files, MoveReplacesAndFoldersComeAndGo) {
 // prefix; two names of one file have one identity; a path that is no link resolves to itself.
 TEST_F(Files, FolderLocksListingsAndIdentities) {
   const std::string folder = dir.path().string();
-  Handle lock = LockFolder(folder.c_str(), false);
-  ASSERT_TRUE(IsOpen(lock));
-  EXPECT_FALSE(IsOpen(LockFolder(folder.c_str(), false)));
+  FolderLock lock = LockFolder(folder.c_str(), false);
+  ASSERT_TRUE(IsHeld(lock));
+  EXPECT_FALSE(IsHeld(LockFolder(folder.c_str(), false)));
   EXPECT_EQ(GetLastError(), kErrorSharingViolation);
   UnlockFolder(lock);
   lock = LockFolder(folder.c_str(), true);
-  EXPECT_TRUE(IsOpen(lock));
+  EXPECT_TRUE(IsHeld(lock));
   UnlockFolder(lock);
-  EXPECT_FALSE(IsOpen(LockFolder(dir.PathOf("none").c_str(), true)));
+  EXPECT_FALSE(IsHeld(LockFolder(dir.PathOf("none").c_str(), true)));
 
   std::string a = dir.Write("pre-a.bin", Sequence(1));
   dir.Write("pre-b.bin", Sequence(1));
