@@ -125,7 +125,7 @@ OpenGrid* Hold(OpenGrid* handle, Snapshot* snapshot) {
     s.uses.push_back(Use{handle, 1, false});
   }
   snapshot->state = handle->state;
-  snapshot->file = handle->file;
+  snapshot->file = platform::StoredHandle(handle->file);
   const Checked* checked = CheckedOf(s, handle);
   snapshot->validated = checked != nullptr ? checked->validated : Validated{};
   return handle;

@@ -32,7 +32,7 @@ bool Holds(const OpenGrid* grid);
 // What a hold reads of the grid under the lock: the fields that reads settle (below).
 struct Snapshot {
   uint32_t state;
-  void* file;
+  platform::Handle file;
   Validated validated;
 };
 

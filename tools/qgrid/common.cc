@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "authoring/messages.h"
+#include "text/messages.h"
 #include "platform/platform.h"
 #include "sxAPI/ExGrx.h"
 
@@ -269,7 +269,7 @@ bool Grid::Open(const std::string& path, uint32_t* statusValue) {
 
 bool Grid::AttachReadHandle() {
   if (grid_ == nullptr) return false;
-  if (platform::IsOpen(grid_->file)) return true;
+  if (platform::IsOpen(platform::StoredHandle(grid_->file))) return true;
   uint32_t status = 0;
   platform::Handle h =
       grx::OpenValidatedFile(grid_, platform::kShareRead | platform::kShareWrite, &status);
