@@ -30,9 +30,7 @@ double MetresPerDegreeLongitude(double latitude) {
 
 }  // namespace
 
-Rgb ClassColour(uint32_t order) {
-  return kClassPalette[(order - 1) % std::size(kClassPalette)];
-}
+Rgb ClassColour(uint32_t order) { return kClassPalette[(order - 1) % std::size(kClassPalette)]; }
 
 ColourScale::ColourScale(std::vector<ColorInflection> points, double zMin, double zMax) {
   std::stable_sort(

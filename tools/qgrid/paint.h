@@ -26,11 +26,13 @@ class ColourScale {
   ColourScale(std::vector<ColorInflection> points, double zMin, double zMax);
   Rgb At(double v) const;
 
- private:
   struct Stop {
     double value;
     Rgb colour;
   };
+  const std::vector<Stop>& stops() const { return stops_; }
+
+ private:
   std::vector<Stop> stops_;
 };
 
