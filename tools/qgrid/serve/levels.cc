@@ -75,8 +75,8 @@ bool Levels::Read(uint32_t level, uint32_t row, uint32_t column, uint32_t rows, 
       const uint32_t c0 = std::max(column, tx * kTileSide);
       const uint32_t c1 = std::min(column + columns, tx * kTileSide + kTileSide);
       for (uint32_t r = r0; r < r1; ++r) {
-        const float* from = tile->data() + size_t{r - ty * kTileSide} * tileColumns +
-                            (c0 - tx * kTileSide);
+        const float* from =
+            tile->data() + size_t{r - ty * kTileSide} * tileColumns + (c0 - tx * kTileSide);
         std::copy(from, from + (c1 - c0), out + size_t{r - row} * columns + (c0 - column));
       }
     }

@@ -68,8 +68,8 @@ bool GridsInFolder(const std::string& folder, std::vector<std::string>* paths) {
 
 int Serve(const Args& args, Io& io) {
   ParsedArgs parsed;
-  if (int rc = ParseOrExit(args, {{"port", true}, {"bind", true}, {"level-memory", true}}, kHelp,
-                           1, SIZE_MAX, parsed, io);
+  if (int rc = ParseOrExit(args, {{"port", true}, {"bind", true}, {"level-memory", true}}, kHelp, 1,
+                           SIZE_MAX, parsed, io);
       rc >= 0) {
     return rc;
   }
@@ -92,8 +92,8 @@ int Serve(const Args& args, Io& io) {
     if (kind == platform::PathKind::kFolder) {
       if (!GridsInFolder(path, &paths)) {
         PrintError(io, "serve",
-                   "cannot list the folder \"" + path + "\": " +
-                       authoring::SystemReason(platform::GetLastError()));
+                   "cannot list the folder \"" + path +
+                       "\": " + authoring::SystemReason(platform::GetLastError()));
         return kExitGridFailed;
       }
     } else {

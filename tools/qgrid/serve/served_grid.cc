@@ -52,7 +52,9 @@ struct ServedGrid::Opened {
 };
 
 ServedGrid::ServedGrid(std::string id, std::string path, size_t levelMemory)
-    : id_(std::move(id)), path_(std::move(path)), name_(FileNameOf(path_)),
+    : id_(std::move(id)),
+      path_(std::move(path)),
+      name_(FileNameOf(path_)),
       levelMemory_(levelMemory) {}
 
 ServedGrid::~ServedGrid() = default;
@@ -69,8 +71,7 @@ std::shared_ptr<ServedGrid::Opened> ServedGrid::OpenNow(std::string* error) cons
   auto o = std::make_shared<Opened>();
   platform::FileIdentity before;
   if (!platform::IdentifyFile(path_.c_str(), &before)) {
-    *error = "cannot open \"" + name_ + "\": " +
-             authoring::SystemReason(platform::GetLastError());
+    *error = "cannot open \"" + name_ + "\": " + authoring::SystemReason(platform::GetLastError());
     return nullptr;
   }
   uint32_t status = 0;
@@ -140,8 +141,10 @@ std::shared_ptr<ServedGrid::Opened> ServedGrid::Acquire(Answer* failure) {
   std::string error;
   current_ = OpenNow(&error);
   if (current_ == nullptr) {
-    *failure = Failure(409, "the grid's file changed since it was opened and cannot be opened "
-                            "again: " + error);
+    *failure = Failure(409,
+                       "the grid's file changed since it was opened and cannot be opened "
+                       "again: " +
+                           error);
     return nullptr;
   }
   lastSummary_ = current_->summary;
@@ -187,8 +190,8 @@ Answer ServedGrid::Legend() {
       if (o->codeOfOrder[order] == 0) continue;
       const Rgb c = ClassColour(order);
       body += std::string(first ? "" : ", ") + "{\"order\": " + std::to_string(order) +
-              ", \"code\": " + std::to_string(o->codeOfOrder[order]) + ", \"label\": " +
-              (o->labelled ? JsonString(o->labelOfOrder[order]) : "null") +
+              ", \"code\": " + std::to_string(o->codeOfOrder[order]) +
+              ", \"label\": " + (o->labelled ? JsonString(o->labelOfOrder[order]) : "null") +
               ", \"colour\": " + JsonString(HexColour(c[0], c[1], c[2])) + "}";
       first = false;
     }
@@ -206,14 +209,17 @@ Answer ServedGrid::Tile(uint32_t z, uint32_t x, uint32_t y, const TileOptions& o
   const uint32_t level = z <= o->deepest ? o->deepest - z : 0;
   const uint32_t scale = z > o->deepest ? 1u << (z - o->deepest) : 1;
   const uint32_t levelColumns = o->levels->Columns(level), levelRows = o->levels->Rows(level);
-  const uint64_t pixelsWide = uint64_t{levelColumns} * scale, pixelsHigh = uint64_t{levelRows} * scale;
+  const uint64_t pixelsWide = uint64_t{levelColumns} * scale,
+                 pixelsHigh = uint64_t{levelRows} * scale;
   if (uint64_t{x} * kTileSide >= pixelsWide || uint64_t{y} * kTileSide >= pixelsHigh)
     return Failure(404, "no such tile");
   const uint64_t left = uint64_t{x} * kTileSide, top = uint64_t{y} * kTileSide;
   const uint32_t c0 = static_cast<uint32_t>(left / scale);
-  const uint32_t c1 = static_cast<uint32_t>(std::min<uint64_t>(levelColumns - 1, (left + kTileSide - 1) / scale));
+  const uint32_t c1 =
+      static_cast<uint32_t>(std::min<uint64_t>(levelColumns - 1, (left + kTileSide - 1) / scale));
   const uint32_t r0 = static_cast<uint32_t>(top / scale);
-  const uint32_t r1 = static_cast<uint32_t>(std::min<uint64_t>(levelRows - 1, (top + kTileSide - 1) / scale));
+  const uint32_t r1 =
+      static_cast<uint32_t>(std::min<uint64_t>(levelRows - 1, (top + kTileSide - 1) / scale));
   const bool shade = options.hillshade && o->continuous;
   // The hillshade looks one cell beyond the tile: the block read holds that margin where the
   // grid has it, so that a tile's edge is shaded as the whole image is.

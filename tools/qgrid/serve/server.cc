@@ -71,8 +71,7 @@ Server::~Server() { Stop(); }
 bool Server::AddGrids(const std::vector<std::string>& paths, std::string* error) {
   const size_t share = options_.levelMemory / std::max<size_t>(1, paths.size());
   for (const std::string& path : paths) {
-    auto grid =
-        std::make_unique<ServedGrid>(std::to_string(grids_.size() + 1), path, share);
+    auto grid = std::make_unique<ServedGrid>(std::to_string(grids_.size() + 1), path, share);
     if (!grid->Open(error)) return false;
     grids_.push_back(std::move(grid));
   }
@@ -90,10 +89,9 @@ void Server::Route() {
   httplib::Server& s = *http_;
   for (const Asset* a = kAssets; a->path != nullptr; ++a) {
     const std::string path = a->path;
-    s.Get(path == "/index.html" ? "/" : path,
-          [a](const httplib::Request&, httplib::Response& res) {
-            res.set_content(reinterpret_cast<const char*>(a->data), a->size, a->type);
-          });
+    s.Get(path == "/index.html" ? "/" : path, [a](const httplib::Request&, httplib::Response& res) {
+      res.set_content(reinterpret_cast<const char*>(a->data), a->size, a->type);
+    });
   }
   s.Get("/api/grids", [this](const httplib::Request& req, httplib::Response& res) {
     if (!req.params.empty()) return Send(res, Failure(400, "this request takes no parameters"));
@@ -162,8 +160,8 @@ void Server::Route() {
           }
           if (query.size() == 2 && query.count("x") && query.count("y")) {
             double x = 0, y = 0;
-            if (!ParseDouble(query["x"], &x) || !ParseDouble(query["y"], &y) ||
-                !std::isfinite(x) || !std::isfinite(y))
+            if (!ParseDouble(query["x"], &x) || !ParseDouble(query["y"], &y) || !std::isfinite(x) ||
+                !std::isfinite(y))
               return Send(res, Failure(400, "x and y are finite numbers"));
             return Send(res, grid.ValueAtPoint(x, y));
           }
@@ -200,10 +198,9 @@ void Server::Route() {
       Send(res, Failure(res.status, res.status == 404 ? "not found" : "bad request"));
     }
   });
-  s.set_exception_handler(
-      [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-        Send(res, Failure(503, "the server could not answer this request"));
-      });
+  s.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+    Send(res, Failure(503, "the server could not answer this request"));
+  });
 }
 
 bool Server::Start(std::string* error) {

@@ -18,9 +18,9 @@ namespace qgrid::serve {
 
 struct ServerOptions {
   std::string bind = "127.0.0.1";
-  uint16_t port = 8800;  // 0: any free port
+  uint16_t port = 8800;                    // 0: any free port
   size_t levelMemory = size_t{512} << 20;  // bytes of reduced levels, for all grids together
-  uint32_t threads = 0;  // 0: what Server chooses
+  uint32_t threads = 0;                    // 0: what Server chooses
 };
 
 class Server {
