@@ -212,8 +212,8 @@ TEST_F(ServeTest, TilesAtTheDeepestZoomAreRenderPixelForPixel) {
     }
     EXPECT_EQ(differ, 0);
     // Nulls are white unless asked transparent; beyond the grid is always transparent.
-    EXPECT_EQ(white.At(256 - 256 + (17 * 16 - 256), 0), (Rgba{255, 255, 255, 255}));
-    EXPECT_EQ(white.At(299 - 256 + 1, 0)[3], 0);
+    EXPECT_EQ(white.At(272 - 256, 0), (Rgba{255, 255, 255, 255}));
+    EXPECT_EQ(white.At(300 - 256, 0)[3], 0);
   }
   // Deeper zooms enlarge cells: at zoom 3 a cell is 4 x 4 pixels.
   const Image deep = Decode(Body("/api/grids/1/tiles/3/0/0.png"));

@@ -61,11 +61,11 @@ async function readPointer() {
     const cell = await getJson('/api/grids/' + encodeURIComponent(grid.id) +
                                '/value?x=' + x + '&y=' + y);
     if (grid === page.grid) {
-      let value = cell.value === null ? 'null' : number(cell.value);
+      let value = cell.value === null ? 'null' : String(cell.value);
       if (cell.label !== undefined && cell.value !== null)
         value = cell.label !== null ? cell.label : 'class ' + cell['class'];
-      readout.textContent = 'row ' + cell.row + '  col ' + cell.col + '  x ' + number(cell.x) +
-                            '  y ' + number(cell.y) + '  value ' + value;
+      readout.textContent = 'row ' + cell.row + '  col ' + cell.col + '  x ' + cell.x +
+                            '  y ' + cell.y + '  value ' + value;
       readout.dataset.row = cell.row;
       readout.dataset.col = cell.col;
     }
@@ -126,6 +126,7 @@ async function show(grid) {
   page.map = L.map('map', {
     crs: crsOf(grid), minZoom: 0, maxZoom: grid.maxZoom, zoomSnap: 1,
     attributionControl: false,
+    fadeAnimation: false,  // a tile shows its cells as they are, never blended with another
   });
   page.layer = L.tileLayer(tileUrl(), {
     tileSize: 256, minZoom: 0, maxZoom: grid.maxZoom, noWrap: true, bounds: bounds,
