@@ -36,8 +36,10 @@ Bytes TwoByteGrid() {
   const uint16_t columns = 300, rows = 200;
   fixture::Header h = fixture::ContinuousHeader(columns, rows);
   h.CheckedZ(0, 65534).Z(0, 65534);
-  h.Inflections(3).Inflection(0, 0, 0, 0, 255).Inflection(1, 3000, 0, 255, 0).Inflection(2, 6000,
-                                                                                        255, 0, 0);
+  h.Inflections(3)
+      .Inflection(0, 0, 0, 0, 255)
+      .Inflection(1, 3000, 0, 255, 0)
+      .Inflection(2, 6000, 255, 0, 0);
   std::vector<uint16_t> codes;
   for (uint32_t r = 0; r < rows; ++r) {
     for (uint32_t c = 0; c < columns; ++c) {
@@ -137,8 +139,9 @@ std::string CellsAsJson(const std::string& text) {
 
 TEST_F(ServeTest, AnswersAsCellsAndInfoDo) {
   const std::string list = Body("/api/grids");
-  EXPECT_TRUE(Contains(list, "{\"id\": \"1\", \"name\": \"two.grd\", \"kind\": \"continuous\", "
-                             "\"columns\": 300, \"rows\": 200, \"extent\": [0, 0, 299, 199]"))
+  EXPECT_TRUE(Contains(list,
+                       "{\"id\": \"1\", \"name\": \"two.grd\", \"kind\": \"continuous\", "
+                       "\"columns\": 300, \"rows\": 200, \"extent\": [0, 0, 299, 199]"))
       << list;
   EXPECT_TRUE(Contains(list, "\"name\": \"classes.grc\", \"kind\": \"classified\"")) << list;
   EXPECT_FALSE(Contains(list, dir.path().string())) << "no paths: " << list;
@@ -155,7 +158,12 @@ TEST_F(ServeTest, AnswersAsCellsAndInfoDo) {
 
     // Every cell, and a block inside, as qgrid cells gives them.
     const bool big = i == 0;
-    const std::string rows = big ? "200" : i == 1 ? "3" : "2", cols = big ? "300" : i == 1 ? "5" : "3";
+    const std::string rows = big      ? "200"
+                             : i == 1 ? "3"
+                                      : "2",
+                      cols = big      ? "300"
+                             : i == 1 ? "5"
+                                      : "3";
     EXPECT_EQ(Body("/api/grids/" + id + "/cells?row=0&col=0&rows=" + rows + "&cols=" + cols),
               "{\"row\": 0, \"col\": 0, \"values\": [" +
                   CellsAsJson(RunQgrid({"cells", paths[i], "0", "0", rows, cols}).out) + "]}\n");
@@ -181,8 +189,8 @@ TEST_F(ServeTest, AnswersAsCellsAndInfoDo) {
             "{\"row\": 0, \"col\": 1, \"x\": 1, \"y\": 1, \"value\": null, \"class\": null, "
             "\"label\": null}\n");
   const std::string legend = Body("/api/grids/3/legend");
-  EXPECT_TRUE(Contains(legend,
-                       "{\"order\": 2, \"code\": 7, \"label\": \"forest\", \"colour\": \"#FF7F0E\"}"))
+  EXPECT_TRUE(Contains(
+      legend, "{\"order\": 2, \"code\": 7, \"label\": \"forest\", \"colour\": \"#FF7F0E\"}"))
       << legend;
 }
 
@@ -275,10 +283,10 @@ TEST_F(ServeTest, RefusesWhatItDoesNotServe) {
       {"/etc/passwd", 404},
       {"//etc/passwd", 404},
       {"/api/grids/1/tiles/0/0/0.png", 200},
-      {"/api/grids/1/tiles/5/18/12.png", 200},   // the last tile of the deepest enlarged zoom
-      {"/api/grids/1/tiles/5/19/0.png", 404},    // beside the grid
+      {"/api/grids/1/tiles/5/18/12.png", 200},  // the last tile of the deepest enlarged zoom
+      {"/api/grids/1/tiles/5/19/0.png", 404},   // beside the grid
       {"/api/grids/1/tiles/0/1/0.png", 404},
-      {"/api/grids/1/tiles/6/0/0.png", 404},     // past the deepest enlarged zoom
+      {"/api/grids/1/tiles/6/0/0.png", 404},  // past the deepest enlarged zoom
       {"/api/grids/1/tiles/99999999999999999999999/0/0.png", 404},
       {"/api/grids/1/tiles/-1/0/0.png", 400},
       {"/api/grids/1/tiles/1.5/0/0.png", 400},
@@ -337,9 +345,9 @@ TEST_F(ServeTest, AGridWhoseFileChangesIsAnErrorUntilItOpensAgain) {
 
   // Truncated: every request for the grid fails, none invents cells.
   ASSERT_TRUE(fixture::ShrinkFile(paths[0], original.size() / 2));
-  for (const char* path : {"/api/grids/1/value?row=150&col=10", "/api/grids/1/tiles/0/0/0.png",
-                           "/api/grids/1/tiles/1/0/0.png", "/api/grids/1/cells?row=0&col=0",
-                           "/api/grids/1"}) {
+  for (const char* path :
+       {"/api/grids/1/value?row=150&col=10", "/api/grids/1/tiles/0/0/0.png",
+        "/api/grids/1/tiles/1/0/0.png", "/api/grids/1/cells?row=0&col=0", "/api/grids/1"}) {
     EXPECT_EQ(Status(path), 409) << path;
   }
   EXPECT_TRUE(Contains(Body("/api/grids"), "\"error\"")) << "the list says why";

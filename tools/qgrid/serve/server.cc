@@ -212,6 +212,7 @@ bool Server::Start(std::string* error) {
   http_->set_keep_alive_timeout(kKeepAliveSeconds);
   http_->set_keep_alive_max_count(kKeepAliveRequests);
   http_->set_payload_max_length(kMostBodyBytes);
+  http_->set_tcp_nodelay(true);  // a tile goes out at once, not after the client's delayed ack
   // Only the address reuse of a server just stopped: a port another server listens on must
   // stay taken.
   http_->set_socket_options([](auto sock) {
