@@ -7,8 +7,8 @@
 #include <limits>
 #include <vector>
 
-#include "authoring/safe_output.h"
 #include "paint.h"
+#include "safe_output/safe_output.h"
 #include "png_out.h"
 
 namespace qgrid {
