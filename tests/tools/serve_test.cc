@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "grid_fixture.h"
@@ -265,6 +266,37 @@ TEST(ServeLevels, ReducedCellsAreMeansOfTheNonNullCellsBelowWithinTheBound) {
   float one = 0;
   ASSERT_TRUE(levels.Read(1, 37, 101, 1, 1, &one, &status));
   EXPECT_EQ(one, half[37 * 150 + 101]);
+}
+
+// Threads asking at once for tiles whose reduced levels are not built yet, with a bound that
+// keeps only some of them: each gets what one client alone gets.
+TEST_F(ServeTest, ClientsAtOnceGetWhatOneClientGets) {
+  qgrid::serve::ServerOptions options;
+  options.levelMemory = 3 * 100000;  // shared by the three grids: one 150 x 100 tile each
+  server.reset();
+  Start(options);
+  const std::vector<std::string> tiles = {
+      "/api/grids/1/tiles/0/0/0.png", "/api/grids/1/tiles/0/0/0.png?hillshade=1",
+      "/api/grids/1/tiles/1/1/0.png", "/api/grids/1/tiles/2/2/1.png?nulls=transparent",
+      "/api/grids/3/tiles/0/0/0.png", "/api/grids/2/tiles/0/0/0.png?hillshade=1"};
+  std::vector<std::vector<std::string>> got(8);
+  std::vector<std::thread> clients;
+  for (size_t t = 0; t < got.size(); ++t) {
+    clients.emplace_back([&, t] {
+      httplib::Client own("127.0.0.1", server->port());
+      for (int round = 0; round < 3; ++round) {
+        for (const std::string& tile : tiles) {
+          httplib::Result r = own.Get(tile.c_str());
+          got[t].push_back(r && r->status == 200 ? r->body : "failed");
+        }
+      }
+    });
+  }
+  for (std::thread& c : clients) c.join();
+  for (size_t t = 0; t < got.size(); ++t) {
+    for (size_t i = 0; i < got[t].size(); ++i)
+      EXPECT_EQ(got[t][i], Body(tiles[i % tiles.size()])) << t << ": " << tiles[i % tiles.size()];
+  }
 }
 
 TEST_F(ServeTest, RefusesWhatItDoesNotServe) {

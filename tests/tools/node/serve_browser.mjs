@@ -78,7 +78,11 @@ try {
   const page = await browser.newPage();
   page.on('console', m => { if (m.type() === 'error') fail('console: ' + m.text()); });
   page.on('pageerror', e => fail('page: ' + e.message));
-  page.on('requestfailed', r => fail('request failed: ' + r.url()));
+  // Leaflet cancels the tiles a zoom made needless: those are not failures.
+  page.on('requestfailed', r => {
+    if (r.failure()?.errorText !== 'net::ERR_ABORTED')
+      fail('request failed: ' + r.url() + ' (' + r.failure()?.errorText + ')');
+  });
   page.on('request', r => {
     if (!r.url().startsWith(origin + '/') && !r.url().startsWith('data:'))
       fail('request to another site: ' + r.url());

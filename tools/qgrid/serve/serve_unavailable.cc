@@ -14,8 +14,8 @@ const CommandHelp kHelp = {
 
 int Serve(const Args& args, Io& io) {
   ParsedArgs parsed;
-  if (int rc = ParseOrExit(args, {{"port", true}, {"bind", true}, {"level-memory", true}}, kHelp,
-                           0, SIZE_MAX, parsed, io);
+  if (int rc = ParseOrExit(args, {{"port", true}, {"bind", true}, {"level-memory", true}}, kHelp, 0,
+                           SIZE_MAX, parsed, io);
       rc >= 0) {
     return rc;
   }
