@@ -81,7 +81,8 @@ std::shared_ptr<ServedGrid::Opened> ServedGrid::OpenNow(std::string* error) cons
   }
   // The handle cells are read through is opened after the checks: the path must have named
   // the same file all along, and its size is what later requests compare with.
-  if (!o->grid.AttachReadHandle() || !platform::GetFileSize(platform::StoredHandle(o->grid->file), &o->size) ||
+  if (!o->grid.AttachReadHandle() ||
+      !platform::GetFileSize(platform::StoredHandle(o->grid->file), &o->size) ||
       !platform::IdentifyFile(path_.c_str(), &o->identity) || !(o->identity == before)) {
     *error = "\"" + name_ + "\" changed while it was opened";
     return nullptr;
@@ -129,7 +130,8 @@ bool ServedGrid::Unchanged(const Opened& opened) const {
   platform::FileIdentity now;
   uint64_t size = 0;
   return platform::IdentifyFile(path_.c_str(), &now) && now == opened.identity &&
-         platform::GetFileSize(platform::StoredHandle(opened.grid->file), &size) && size == opened.size;
+         platform::GetFileSize(platform::StoredHandle(opened.grid->file), &size) &&
+         size == opened.size;
 }
 
 std::shared_ptr<ServedGrid::Opened> ServedGrid::Acquire(Answer* failure) {
