@@ -73,8 +73,7 @@ int32_t EpsgOfCoordSys(const char* text) {
   if (record.datum.datumNumber != kDatumWgs84) return 0;
   if (type == kLongitudeLatitude) return kGeographicWgs84;
   const double* p = record.projParams;
-  if (record.projUnitCode != kMetreCode || p[1] != 0 || p[2] != 0.9996 || p[3] != 500000)
-    return 0;
+  if (record.projUnitCode != kMetreCode || p[1] != 0 || p[2] != 0.9996 || p[3] != 500000) return 0;
   if (p[4] != 0 && p[4] != 10000000) return 0;
   for (int zone = 1; zone <= kUtmZones; ++zone)
     if (p[0] == CentralMeridian(zone)) return (p[4] == 0 ? kUtmNorth : kUtmSouth) + zone;

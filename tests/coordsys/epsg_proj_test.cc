@@ -75,9 +75,9 @@ TEST(EpsgTableAgainstProj, EveryEntryIsTheSystemProjDefines) {
                                                PJ_CATEGORY_CRS, 0, nullptr));
     ASSERT_NE(crs, nullptr) << where;
     CoordSysRecord record;
-    ASSERT_EQ(CoordString2CoordStruct(entry.text.c_str(), &record, QX_COORDSYS_REQUIRE_BOUNDS,
-                                      nullptr),
-              1)
+    ASSERT_EQ(
+        CoordString2CoordStruct(entry.text.c_str(), &record, QX_COORDSYS_REQUIRE_BOUNDS, nullptr),
+        1)
         << where;
     EXPECT_EQ(record.datum.datumNumber, 104) << where;  // the grid's number of WGS 84
 
@@ -107,8 +107,8 @@ TEST(EpsgTableAgainstProj, EveryEntryIsTheSystemProjDefines) {
     const struct {
       int code;
       const char* unit;
-    } order[] = {{8802, "degree"}, {8801, "degree"}, {8805, "unity"}, {8806, "metre"},
-                 {8807, "metre"}};
+    } order[] = {
+        {8802, "degree"}, {8801, "degree"}, {8805, "unity"}, {8806, "metre"}, {8807, "metre"}};
     for (int i = 0; i < 5; ++i) {
       const Parameter p = ParameterOf(ctx, conversion.get(), order[i].code);
       ASSERT_TRUE(p.found) << where << " parameter " << order[i].code;
