@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -943,6 +944,24 @@ TEST(GeoTiffExport, CoordinateSystemsTravelBothWays) {
       EXPECT_EQ(codesOf(again).second, system);  // the citation
       const std::string listed = Capture("listgeo '" + again + "' 2>/dev/null");
       EXPECT_TRUE(Contains(listed, c.listed != nullptr ? c.listed : "3035")) << listed;
+
+      if (c.imported == nullptr) {
+        // A grid whose geometry is no longer the kept one (here: its kept corner moved)
+        // names no code: the file's code described another placing.
+        const std::string table = dir.PathOf("grid.tab");
+        const fixture::Bytes bytes = fixture::ReadWholeFile(table);
+        std::string text(bytes.begin(), bytes.end());
+        const std::string key = std::string("\"") + formats::detail::kCornerKey + "\" = \"";
+        const size_t corner = text.find(key);
+        ASSERT_NE(corner, std::string::npos) << text;
+        text.insert(corner + key.size(), "1");
+        std::ofstream(table, std::ios::binary | std::ios::trunc) << text;
+        const std::string moved = dir.PathOf("moved.tif");
+        const QgridResult movedExport = exportTo(grd, moved);
+        ASSERT_EQ(movedExport.rc, 0) << movedExport.err;
+        EXPECT_EQ(codesOf(moved).first, "");
+        EXPECT_TRUE(Contains(movedExport.err, "has no EPSG code of ours")) << movedExport.err;
+      }
 
       // grid -> GeoTIFF -> grid: the grid's text comes back exactly.
       const std::string own = dir.PathOf("own.grd"), ownTif = dir.PathOf("own.tif");
