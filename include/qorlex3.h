@@ -412,6 +412,10 @@ QX_API uint32_t QxCoordSysOfEpsg(int32_t code, char* text, uint32_t size);
 /* The code of a coordinate-system text as the parser reads it, or 0 when it is no entry's
  * system (never a guess: every parameter must be the entry's). */
 QX_API int32_t QxEpsgOfCoordSys(const char* text);
+/* The projection type of an earth coordinate-system text (its low 16 bits, as the parser
+ * takes it), -1 for a non-earth text, 0 for any other text. Read with the scanners alone: a
+ * type the parser does not read shows no message. */
+QX_API int32_t QxCoordSysProjection(const char* text);
 
 /* ------------------------------------------------------------------------------------ */
 /* Creating grids (grid-creating code outside the grid file store). */

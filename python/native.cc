@@ -512,19 +512,6 @@ int CoordSysCheck(const std::string& text) {
   return CoordString2CoordStruct(text.c_str(), &record, 0, nullptr) == 1 ? 2 : 1;
 }
 
-// The kind of a coordinate-system text, read with the scanners alone (the parser would ask
-// the user about a projection type it does not read): 1 longitude/latitude, 2 another earth
-// projection, 3 non-earth, 0 any other text.
-int CoordSysKind(const std::string& text) {
-  const char* p = text.c_str();
-  if (!ScanKeyword(p, "coordsys", &p)) return 0;
-  if (ScanKeyword(p, "nonearth", &p)) return 3;
-  if (!ScanKeyword(p, "earth", &p) || !ScanKeyword(p, "projection", &p)) return 0;
-  int32_t type = 0;
-  ScanInteger(p, &type);
-  return static_cast<int16_t>(type) == 1 ? 1 : 2;
-}
-
 // The translation table's text of an EPSG code, "" when it has none.
 py::bytes CoordSysOfEpsg(int32_t code) {
   const uint32_t size = QxCoordSysOfEpsg(code, nullptr, 0);
@@ -641,7 +628,8 @@ PYBIND11_MODULE(_native, m) {
   m.def("status_name", [](uint32_t value) { return std::string(GrxStatusName(value)); });
   m.def("status_reason", [](uint32_t value) { return std::string(GrxStatusReason(value)); });
   m.def("coordsys_check", &CoordSysCheck);
-  m.def("coordsys_kind", &CoordSysKind);
+  m.def("coordsys_projection",
+        [](const std::string& text) { return QxCoordSysProjection(text.c_str()); });
   m.def("epsg_of_coord_sys",
         [](const std::string& text) { return QxEpsgOfCoordSys(text.c_str()); });
   m.def("coord_sys_of_epsg", &CoordSysOfEpsg);

@@ -11,7 +11,7 @@ from . import _native
 
 GRID_MAPPING = "spatial_ref"
 
-_LONGITUDE_LATITUDE, _PROJECTED, _NON_EARTH = 1, 2, 3
+_LONGITUDE_LATITUDE = 1  # the projection type; other earth types are projections
 
 # Unit names of the grid that CF tools know by another name.
 _CF_UNITS = {"survey ft": "US_survey_foot", "nmi": "nautical_mile"}
@@ -75,7 +75,7 @@ def spatial_ref_attrs(coord_sys, extent, cell_size):
 
 def axis_attrs(coord_sys, unit_name):
     """The attributes of x and y: standard names by the kind of system, axes and units."""
-    kind = _native.coordsys_kind(_raw(coord_sys))
+    kind = _native.coordsys_projection(_raw(coord_sys))
     if kind == _LONGITUDE_LATITUDE:
         return ({"standard_name": "longitude", "long_name": "longitude of the cell centres",
                  "units": "degrees_east", "axis": "X"},
@@ -84,7 +84,7 @@ def axis_attrs(coord_sys, unit_name):
     unit = _CF_UNITS.get(unit_name, unit_name)
     x = {"long_name": "x of the cell centres", "axis": "X"}
     y = {"long_name": "y of the cell centres", "axis": "Y"}
-    if kind == _PROJECTED:
+    if kind > _LONGITUDE_LATITUDE:
         x["standard_name"] = "projection_x_coordinate"
         y["standard_name"] = "projection_y_coordinate"
     if unit:

@@ -39,18 +39,16 @@ std::vector<EpsgEntry> BuildTable() {
   return table;
 }
 
-// The type of an earth text, read without the parser so that a type it does not handle
-// (which makes it show a message) is never handed to it. 0 for any other text.
-int16_t EarthProjectionType(const char* p) {
-  if (!ScanKeyword(p, "coordsys", &p) || !ScanKeyword(p, "earth", &p) ||
-      !ScanKeyword(p, "projection", &p))
-    return 0;
+}  // namespace
+
+int32_t ProjectionTypeOf(const char* p) {
+  if (p == nullptr || !ScanKeyword(p, "coordsys", &p)) return 0;
+  if (ScanKeyword(p, "nonearth", &p)) return kNonEarth;
+  if (!ScanKeyword(p, "earth", &p) || !ScanKeyword(p, "projection", &p)) return 0;
   int32_t type = 0;
   ScanInteger(p, &type);
   return static_cast<int16_t>(type);
 }
-
-}  // namespace
 
 std::span<const EpsgEntry> EpsgTable() {
   static const std::vector<EpsgEntry> table = BuildTable();
@@ -65,8 +63,7 @@ std::string CoordSysOfEpsg(int32_t code) {
 }
 
 int32_t EpsgOfCoordSys(const char* text) {
-  if (text == nullptr) return 0;
-  const int16_t type = EarthProjectionType(text);
+  const int32_t type = ProjectionTypeOf(text);
   if (type != kLongitudeLatitude && type != kTransverseMercator) return 0;
   CoordSysRecord record;
   if (!CoordString2CoordStruct(text, &record, QX_COORDSYS_REQUIRE_BOUNDS, nullptr)) return 0;
@@ -111,5 +108,7 @@ uint32_t QxCoordSysOfEpsg(int32_t code, char* text, uint32_t size) {
 }
 
 int32_t QxEpsgOfCoordSys(const char* text) { return coordsys::EpsgOfCoordSys(text); }
+
+int32_t QxCoordSysProjection(const char* text) { return coordsys::ProjectionTypeOf(text); }
 
 }  // extern "C"

@@ -20,6 +20,13 @@ std::span<const EpsgEntry> EpsgTable();
 // The text of `code`, or "" when the table has no such code.
 std::string CoordSysOfEpsg(int32_t code);
 
+// What kind of system a text is, read with the scanners alone, so that a projection type the
+// parser does not read (about which it would ask the user) is never handed to it: the
+// projection type of an earth text (its low 16 bits, as the parser takes it), kNonEarth for a
+// non-earth text, 0 for any other text.
+inline constexpr int32_t kNonEarth = -1;
+int32_t ProjectionTypeOf(const char* text);
+
 // The code of a coordinate-system text, or 0. The text is read by the grid's own parser, so
 // letter case, blanks and the way numbers are written do not matter, but what the parser
 // reads must be exactly an entry's system.

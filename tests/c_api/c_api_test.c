@@ -111,6 +111,9 @@ static void CoordinateSystems(void) {
   CHECK(QxEpsgOfCoordSys(text) == 32633);
   CHECK(QxEpsgOfCoordSys("coordsys nonearth units \"m\" bounds ( 0, 0 ) ( 10, 20 )") == 0);
   CHECK(QxCoordSysOfEpsg(3857, text, sizeof text) == 0);
+  CHECK(QxCoordSysProjection("CoordSys Earth Projection 65537, 104") == 1);
+  CHECK(QxCoordSysProjection("coordsys nonearth units \"m\"") == -1);
+  CHECK(QxCoordSysProjection("coordsys layout units \"mm\"") == 0);
 }
 
 /* Creates the grid through the safe output, writes its values and plane, closes it, which

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <utility>
 #include <string>
 
 namespace {
@@ -84,6 +85,27 @@ TEST(EpsgTable, FindsACodeOnlyForExactlyAnEntrysSystem) {
     EXPECT_EQ(QxEpsgOfCoordSys(c.text), c.code) << c.text;
   }
   EXPECT_EQ(coordsys::EpsgOfCoordSys(nullptr), 0);
+  EXPECT_EQ(gMessages, 0);
+  platform::SetMessageBoxHook(previous);
+}
+
+TEST(EpsgTable, ProjectionTypeIsReadWithoutTheParser) {
+  gMessages = 0;
+  const platform::MessageBoxHook previous = platform::SetMessageBoxHook(CountMessage);
+  const std::pair<const char*, int32_t> cases[] = {
+      {"coordsys earth projection 1, 104", 1},
+      {" CoordSys  Earth Projection 8, 104, \"m\"", 8},
+      {"coordsys earth projection 30, 104", 30},  // not read by the parser, and no message
+      {"coordsys earth projection 65537, 104", 1},
+      {"coordsys earth projection -3, 104", -3},
+      {"coordsys nonearth units \"m\"", coordsys::kNonEarth},
+      {"coordsys earth 8, 104", 0},
+      {"coordsys earthly projection 8", 0},
+      {"coordsys layout units \"mm\"", 0},
+      {"", 0},
+  };
+  for (const auto& [text, type] : cases) EXPECT_EQ(coordsys::ProjectionTypeOf(text), type) << text;
+  EXPECT_EQ(coordsys::ProjectionTypeOf(nullptr), 0);
   EXPECT_EQ(gMessages, 0);
   platform::SetMessageBoxHook(previous);
 }

@@ -10,19 +10,9 @@ namespace {
 // A citation is ours when the grid's parser accepts it as a coordinate-system text whose
 // kind it reads (earth or non-earth, as a stored header must be).
 bool IsCoordSysText(const std::string& text) {
-  const char* p = text.c_str();
-  const char* after = nullptr;
-  if (!ScanKeyword(p, "coordsys", &after)) return false;
-  if (ScanKeyword(after, "earth", &p)) {
-    // A type the parser does not read would make it ask the user about the text.
-    int32_t type = 0;
-    if (!ScanKeyword(p, "projection", &p)) return false;
-    ScanInteger(p, &type);
-    const int16_t low = static_cast<int16_t>(type);
-    if (low < 1 || low > 25) return false;
-  } else if (!ScanKeyword(after, "nonearth", &p)) {
-    return false;
-  }
+  // A projection type the parser does not read would make it ask the user about the text.
+  const int32_t type = coordsys::ProjectionTypeOf(text.c_str());
+  if (type != coordsys::kNonEarth && (type < 1 || type > 25)) return false;
   return text.size() <= 255 && CitableText(text) &&
          CoordString2CoordStruct(text.c_str(), nullptr, QX_COORDSYS_REQUIRE_BOUNDS, nullptr) == 1;
 }
