@@ -5,6 +5,7 @@ on x and y), and the way back from those to the grid's coordinate-system text.
 EPSG codes come from the library's one translation table; the well-known text of a code comes
 from pyproj. A system outside the table keeps its text and gets no code, never a guessed one.
 """
+import functools
 import re
 
 from . import _native
@@ -36,12 +37,18 @@ def coord_sys_of(code):
     return text.decode("latin-1") if text else None
 
 
-def _crs_of_code(code):
+@functools.lru_cache(maxsize=None)
+def _cf_of_code(code):
+    """CF's grid-mapping attributes of a code, crs_wkt among them, from pyproj; None without
+    pyproj (the code and the grid's text still travel). Kept: PROJ takes milliseconds."""
     try:
         import pyproj
-    except ImportError:  # without pyproj the code and the grid's text still travel
+    except ImportError:
         return None
-    return pyproj.CRS.from_epsg(code)
+    crs = pyproj.CRS.from_epsg(code)
+    cf = crs.to_cf()
+    cf["crs_wkt"] = cf.get("crs_wkt") or crs.to_wkt()
+    return cf
 
 
 def value_units(value_label):
@@ -64,12 +71,10 @@ def spatial_ref_attrs(coord_sys, extent, cell_size):
     if code is None:
         return attrs, False
     attrs["epsg_code"] = "EPSG:%d" % code
-    crs = _crs_of_code(code)
-    if crs is not None:
-        cf = crs.to_cf()
-        attrs.update({k: v for k, v in cf.items() if k != "crs_wkt"})
-        attrs["crs_wkt"] = cf.get("crs_wkt") or crs.to_wkt()
-        attrs["spatial_ref"] = attrs["crs_wkt"]
+    cf = _cf_of_code(code)
+    if cf is not None:
+        attrs.update(cf)
+        attrs["spatial_ref"] = cf["crs_wkt"]  # where other readers of netCDF look for it
     return attrs, True
 
 
