@@ -23,8 +23,8 @@
 #include "platform/platform.h"
 #include "qgrid_run.h"
 #include "qorlex3.h"
-#include "gtiff.h"
-#include "tiff_support.h"
+#include "formats/gtiff.h"
+#include "formats/tiff_support.h"
 
 namespace {
 

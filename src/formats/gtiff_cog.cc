@@ -20,10 +20,10 @@
 #include <memory>
 #include <vector>
 
-#include "authoring/import.h"
-#include "authoring/safe_output.h"
-#include "gtiff.h"
-#include "gtiff_write.h"
+#include "formats/import.h"
+#include "safe_output/safe_output.h"
+#include "formats/gtiff.h"
+#include "formats/gtiff_write.h"
 #include "platform/platform.h"
 
 namespace formats {

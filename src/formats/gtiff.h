@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "authoring/authoring.h"
-#include "georef.h"
-#include "tiff_signature.h"
+#include "formats/georef.h"
+#include "formats/tiff_signature.h"
 
 namespace formats {
 

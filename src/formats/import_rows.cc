@@ -2,8 +2,8 @@
 // temporary folder, written a row at a time through one handle, finished and put in place.
 #include <vector>
 
-#include "authoring/import.h"
-#include "authoring/safe_output.h"
+#include "formats/import.h"
+#include "safe_output/safe_output.h"
 #include "platform/platform.h"
 
 namespace authoring {

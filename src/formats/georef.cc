@@ -1,4 +1,4 @@
-#include "georef.h"
+#include "formats/georef.h"
 
 #include "coordsys/epsg.h"
 #include "qorlex3.h"

@@ -1,11 +1,11 @@
 // What the grid-creating code says to a person: status values with their names and reasons,
 // system errors in our words, values that cannot be stored, cells that are not numbers.
-#include "authoring/messages.h"
+#include "text/messages.h"
 
 #include <cmath>
 
-#include "authoring/import.h"
-#include "authoring/number_text.h"
+#include "formats/import.h"
+#include "text/number_text.h"
 #include "platform/platform.h"
 #include "sxAPI/quantise.h"
 
