@@ -1239,6 +1239,7 @@ TEST(CloudGeoTiffExport, LevelsLayoutAndOverviewValuesAsTwoReadersSeeThem) {
       }
     }
     EXPECT_EQ(t.at("directories_before_tiles"), "1");
+    EXPECT_EQ(t.at("entries_before_tag_data"), "1");
     EXPECT_EQ(t.at("smallest_first"), "1");
     EXPECT_EQ(t.at("row_major"), "1");
     if (nearest) {
