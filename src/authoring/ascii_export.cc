@@ -152,7 +152,7 @@ Outcome ExportAsciiGrid(const std::string& inGrd, const std::string& outAsc,
 
   const bool toStandardOutput = outAsc == "-";
   SafeOutput output;
-  output.AddInput(inGrd);
+  output.AddGridInput(inGrd);
   TextSink out(toStandardOutput ? options.standardOutput : nullptr);
   if (!toStandardOutput) {
     const std::string temporary = output.Add(outAsc);

@@ -260,7 +260,7 @@ Outcome ExportGeoTiff(const std::string& inGrd, const std::string& outTif,
 
   // Written under a temporary name and put in place only when complete.
   authoring::SafeOutput output;
-  output.AddInput(inGrd);
+  output.AddGridInput(inGrd);
   const std::string temporary = output.Add(outTif);
   if (temporary.empty()) return Outcome::OutputFailure(output.error());
   detail::TiffMessages messages;

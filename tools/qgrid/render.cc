@@ -205,7 +205,7 @@ int RenderGrid(Io& io, const char* command, Grid& grid, const std::string& outPa
   // The image is written under a temporary name and put in place when complete: a failed
   // or interrupted render leaves the file that was there as it was.
   authoring::SafeOutput output;
-  output.AddInput(g->path);
+  output.AddGridInput(g->path);
   const std::string temporary = output.Add(outPath);
   if (temporary.empty()) {
     PrintError(io, command, output.error());
