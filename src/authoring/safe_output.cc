@@ -588,6 +588,7 @@ bool SafeOutput::Commit() {
     }
   }
   for (Folder& folder : folders_) RemoveJournal(folder);
+  if (stepHook != nullptr) stepHook(-1);
   unlock();
   Discard();
   if (platform::TakePendingInterrupt())

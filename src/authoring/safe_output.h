@@ -109,7 +109,8 @@ class SafeOutput {
   static bool RecoverFolder(const std::string& folder, std::string& error);
 
   // For tests: called with 1, 2, ... after each rename that puts a file aside or in place,
-  // and with 0 once every file is in place, before the replaced ones are removed.
+  // with 0 once every file is in place (before the replaced ones are removed), and with -1
+  // once the replaced ones are gone.
   using StepHook = void (*)(int step);
   static void SetStepHookForTests(StepHook hook);
 

@@ -640,10 +640,19 @@ TEST(ImportSafety, AnInputIsNeverAnOutput) {
       {"import", dir.PathOf("g.asc"), dir.PathOf("h.grd")},
       {"export", dir.PathOf("g.grd"), dir.PathOf("g.grd"), "--format", "ascii"},
       {"render", dir.PathOf("g.grd"), dir.PathOf("g.grd")},
+      // The raster table beside an input grid is read too.
+      {"export", dir.PathOf("g.grd"), dir.PathOf("g.tab"), "--format", "ascii"},
+      {"render", dir.PathOf("g.grd"), dir.PathOf("g.tab")},
+#ifdef QGRID_HAVE_GTIFF
+      {"export", dir.PathOf("g.grd"), dir.PathOf("g.grd"), "--format", "gtiff", "--cog"},
+      {"export", dir.PathOf("g.grd"), dir.PathOf("g.tab"), "--format", "gtiff"},
+      {"export", dir.PathOf("g.grd"), dir.PathOf("g.tab"), "--format", "gtiff", "--cog"},
+#endif
   };
   for (const auto& command : commands) {
-    SCOPED_TRACE(command[0] + " " + command[1] + " " + command[2]);
     std::vector<std::string> args = command;
+    SCOPED_TRACE(command[0] + " " + command[1] + " " + command[2] +
+                 (command.size() > 5 ? " --cog" : ""));
     args.push_back("--quiet");
     QgridResult r = RunQgrid(args);
     EXPECT_EQ(r.rc, 3) << r.err;
@@ -841,30 +850,46 @@ TEST(QuietOption, NothingPrintedUnlessTheCommandFails) {
 }
 
 #ifndef _WIN32
-// The qgrid program exporting to a standard output that is a full device: exit 3 and the
-// system's reason, not merely that the stream failed.
+// The qgrid program writing to a standard output that is a full device: every command that
+// writes there exits 3 with the system's reason, not 0 with its text lost.
 TEST(ImportSafety, FullStandardOutputSaysWhy) {
   fixture::TempDir dir;
   const std::string grd = dir.PathOf("g.grd");
   ASSERT_EQ(RunQgrid({"import", WriteText(dir, "g.asc", kSmallGrid), grd, "--quiet"}).rc, 0);
-  const std::string err = dir.PathOf("err.txt");
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    const int full = open("/dev/full", O_WRONLY);
-    const int errors = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (full < 0 || errors < 0 || dup2(full, 1) < 0 || dup2(errors, 2) < 0) _exit(126);
-    execl(QGRID_EXE, "qgrid", "export", grd.c_str(), "-", nullptr);
-    _exit(127);
+  const std::vector<std::vector<std::string>> commands = {
+      {"export", grd, "-"},
+      {"info", grd},
+      {"info", grd, "--json"},
+      {"check", grd},
+      {"cells", grd, "0", "0", "2", "2", "--csv"},
+  };
+  for (const std::vector<std::string>& command : commands) {
+    SCOPED_TRACE(command[0]);
+    const std::string err = dir.PathOf("err.txt");
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const int full = open("/dev/full", O_WRONLY);
+      const int errors = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (full < 0 || errors < 0 || dup2(full, 1) < 0 || dup2(errors, 2) < 0) _exit(126);
+      std::vector<std::string> args = command;
+      args.insert(args.begin(), "qgrid");
+      std::vector<char*> argv;
+      for (std::string& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(QGRID_EXE, argv.data());
+      _exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 3);
+    const fixture::Bytes said = fixture::ReadWholeFile(err);
+    EXPECT_EQ(std::string(said.begin(), said.end()),
+              "qgrid " + command[0] +
+                  ": cannot write to standard output: the disk is full (No space left on "
+                  "device, errno 28)\n");
   }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 3);
-  const fixture::Bytes said = fixture::ReadWholeFile(err);
-  EXPECT_EQ(std::string(said.begin(), said.end()),
-            "qgrid export: cannot write to standard output: the disk is full (No space left on "
-            "device, errno 28)\n");
 }
 
 // The qgrid program interrupted while it writes: it reads its input from a pipe that the test
