@@ -551,6 +551,12 @@ TEST(ImportChecks, RefusedInputsSayWhyAndChangeNothing) {
        1,
        "row 1, column 1: the cell holds 1, the --nodata marker"},
       {{"export", grd, dir.PathOf("dem.asc"), "--nodata", "low"}, 2, "--nodata wants a number"},
+      // Beyond a float: it would be written as inf.
+      {{"export", grd, dir.PathOf("dem.asc"), "--nodata", "1e39"}, 2, "a float holds"},
+      {{"export", grd, dir.PathOf("dem.asc"), "--nodata", "-3.5e38"}, 2, "a float holds"},
+#ifdef QGRID_HAVE_GTIFF
+      {{"export", grd, dir.PathOf("dem.tif"), "--nodata", "1e39"}, 2, "a float holds"},
+#endif
       {{"export", dir.PathOf("none.grd"), dir.PathOf("dem.asc")},
        1,
        "none.grd (status 258 GRX_ERR_OPEN_FILE: the grid file or the raster table file cannot be "

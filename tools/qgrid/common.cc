@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -101,6 +102,13 @@ bool ParseDouble(const std::string& text, double* value) {
   char* end = nullptr;
   double v = std::strtod(text.c_str(), &end);
   if (end != text.c_str() + text.size() || !std::isfinite(v)) return false;
+  *value = v;
+  return true;
+}
+
+bool ParseNullMarker(const std::string& text, double* value) {
+  double v = 0;
+  if (!ParseDouble(text, &v) || std::fabs(v) > std::numeric_limits<float>::max()) return false;
   *value = v;
   return true;
 }

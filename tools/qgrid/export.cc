@@ -113,8 +113,9 @@ int Export(const Args& args, Io& io) {
   }
   if (parsed.Has("nodata")) {
     double nodata = 0;
-    if (!ParseDouble(parsed.Get("nodata"), &nodata)) {
-      return UsageError(kHelp, "--nodata wants a number, not \"" + parsed.Get("nodata") + "\"", io);
+    if (!ParseNullMarker(parsed.Get("nodata"), &nodata)) {
+      return UsageError(kHelp, std::string(kNullMarkerRange) + ", not \"" + parsed.Get("nodata") + "\"",
+                        io);
     }
     options.nodata = nodata;
   }
