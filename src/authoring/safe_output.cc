@@ -26,7 +26,7 @@ constexpr size_t kPathBytes = 4096;
 constexpr size_t kJournalBytes = 1 << 16;
 
 SafeOutput::StepHook stepHook = nullptr;
-std::atomic<uint32_t> lockWait{60000};
+std::atomic<uint32_t> lockWait{SafeOutput::kDefaultLockWait};
 std::atomic<SafeOutput::NoticeSink> noticeSink{nullptr};
 
 void Tell(const std::string& notice) {
@@ -227,14 +227,21 @@ std::string SafeOutput::ScratchPath(const std::string& temporary, int n) {
          std::to_string(n);
 }
 
-bool SafeOutput::RecoverFolder(const std::string& folder, std::string& error) {
+bool SafeOutput::RecoverBeside(const std::string& path, bool wait, std::string& error) {
+  char resolved[kPathBytes];
+  if (!platform::ResolveLinks(path.c_str(), resolved, sizeof resolved)) {
+    error = "cannot follow " + Quoted(path) + ": " + SystemReason(platform::GetLastError());
+    return false;
+  }
+  const std::string folder = FolderOf(resolved);
   Held held{platform::HoldFolder(folder.c_str())};
   if (!held) {
     error = "cannot look into the folder " + Shown(folder) + ": " +
             SystemReason(platform::GetLastError());
     return false;
   }
-  if (!TakeLock(held.get(), folder, error)) return false;
+  if (!wait && !platform::LockHeldFolder(held.get(), 0)) return true;  // a writer is at work
+  if (wait && !TakeLock(held.get(), folder, error)) return false;
   RemoveStaleFolders(held.get(), Shown(folder));
   return true;
 }

@@ -97,16 +97,19 @@ class SafeOutput {
   // How long a writer waits for a folder's lock that another program holds (milliseconds;
   // platform::kWaitForever waits as long as it takes). For the whole process; 60 s at first.
   static void SetLockWait(uint32_t milliseconds);
+  static constexpr uint32_t kDefaultLockWait = 60000;
 
   // Where notices go (waiting for a lock, a recovered set, an interrupt that came too late):
   // standard error unless a tool or test sets its own; nullptr puts back the default.
   using NoticeSink = void (*)(const std::string& notice);
   static void SetNoticeSink(NoticeSink sink);
 
-  // Recovers what killed writers left in the folder `folder`: their temporary folders are
-  // removed and any set they were putting in place made whole. What it did is told to the
-  // notice sink. False with `error` when the folder cannot be held or locked.
-  static bool RecoverFolder(const std::string& folder, std::string& error);
+  // Recovers what killed writers left in the folder of the file `path` names (links
+  // followed): their temporary folders are removed and any set they were putting in place made
+  // whole. What it did is told to the notice sink. Without `wait` it does nothing while a
+  // writer holds the folder's lock. False with `error` when the folder cannot be held or
+  // locked.
+  static bool RecoverBeside(const std::string& path, bool wait, std::string& error);
 
   // For tests: called with 1, 2, ... after each rename that puts a file aside or in place,
   // with 0 once every file is in place (before the replaced ones are removed), and with -1

@@ -476,7 +476,7 @@ TEST(SafeOutput, TheNextWriterRecoversACommitCutShort) {
       notices.clear();
       if (byRecovery) {
         std::string error;
-        EXPECT_TRUE(SafeOutput::RecoverFolder(dir.path().string(), error)) << error;
+        EXPECT_TRUE(SafeOutput::RecoverBeside(pair[1], true, error)) << error;
       } else {
         SafeOutput next;
         ASSERT_TRUE(WriteThrough(next, {dir.PathOf("other.asc")}, "next")) << next.error();
@@ -593,7 +593,7 @@ TEST(SafeOutput, AForeignLockIsWaitedForABoundedTime) {
   waitpid(holder, &status, 0);
   close(pipeEnds[0]);
   close(pipeEnds[1]);
-  SafeOutput::SetLockWait(60000);
+  SafeOutput::SetLockWait(SafeOutput::kDefaultLockWait);
   SafeOutput::SetNoticeSink(nullptr);
   EXPECT_EQ(Text(out), "old");
   EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"out.asc"}));

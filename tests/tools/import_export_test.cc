@@ -14,11 +14,13 @@
 #include "grid_fixture.h"
 #include "leak_check.h"
 #include "platform/platform.h"
+#include "authoring/safe_output.h"
 #include "qgrid_run.h"
 
 #ifndef _WIN32
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -896,6 +898,54 @@ TEST(ImportSafety, FullStandardOutputSaysWhy) {
                   ": cannot write to standard output: the disk is full (No space left on "
                   "device, errno 28)\n");
   }
+}
+
+// An import killed between putting its raster table and its grid in place: qgrid check of
+// the grid puts the old pair back, says so, and finds it whole.
+TEST(ImportSafety, CheckRecoversAnImportCutShort) {
+  fixture::TempDir dir;
+  const std::string grd = dir.PathOf("dem.grd");
+  ASSERT_EQ(RunQgrid({"import", WriteText(dir, "old.asc", kSmallGrid), grd, "--quiet"}).rc, 0);
+  const Snapshot before = TakeSnapshot(dir);
+  const std::string in = WriteText(dir, "new.asc", kOtherGrid);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    authoring::SafeOutput::SetStepHookForTests([](int step) {
+      if (step == 3) raise(SIGKILL);  // the new table in place, the old grid set aside
+    });
+    RunQgrid({"import", in, grd, "--quiet"});
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  ASSERT_FALSE(std::filesystem::exists(grd));
+  std::filesystem::remove(in);
+  QgridResult r = RunQgrid({"check", grd});
+  EXPECT_EQ(r.rc, 0) << r.out << r.err;
+  EXPECT_TRUE(Contains(r.err, "qgrid check: put back the files")) << r.err;
+  EXPECT_EQ(TakeSnapshot(dir), before);
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+    EXPECT_FALSE(entry.is_directory()) << entry.path();
+}
+
+// Another program holds the output folder's lock: the writer says which folder it waits for
+// and, after --wait, gives up with exit 3 and nothing changed.
+TEST(ImportSafety, AForeignLockEndsAfterTheWait) {
+  fixture::TempDir dir;
+  const std::string grd = dir.PathOf("dem.grd");
+  ASSERT_EQ(RunQgrid({"import", WriteText(dir, "old.asc", kSmallGrid), grd, "--quiet"}).rc, 0);
+  const Snapshot before = TakeSnapshot(dir);
+  const int fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_EQ(flock(fd, LOCK_EX), 0);  // a descriptor of its own, as another program's
+  QgridResult r = RunQgrid({"import", dir.PathOf("old.asc"), grd, "--wait", "0"});
+  close(fd);
+  EXPECT_EQ(r.rc, 3);
+  EXPECT_TRUE(Contains(r.err, "qgrid import: waiting for the folder \"" + dir.path().string()))
+      << r.err;
+  EXPECT_TRUE(Contains(r.err, "another program held its lock")) << r.err;
+  EXPECT_EQ(TakeSnapshot(dir), before);
 }
 
 // The qgrid program interrupted while it writes: it reads its input from a pipe that the test

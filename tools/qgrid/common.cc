@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "authoring/messages.h"
+#include "authoring/safe_output.h"
 #include "platform/platform.h"
 
 namespace qgrid {
@@ -84,6 +85,12 @@ int ParseOrExit(const Args& args, const std::vector<OptionSpec>& specs, const Co
   if (parsed.Has("quiet")) {
     io.progress = false;
     io.quiet = true;
+  }
+  if (parsed.Has("wait")) {
+    uint64_t seconds = 0;
+    if (!ParseUnsigned(parsed.Get("wait"), 0, 86400, &seconds))
+      return UsageError(help, "--wait wants whole seconds from 0 to 86400", io);
+    authoring::SafeOutput::SetLockWait(static_cast<uint32_t>(seconds * 1000));
   }
   return -1;
 }
