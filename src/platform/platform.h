@@ -70,14 +70,32 @@ void SetLastError(uint32_t value);
 // itself, such as share modes).
 std::string DescribeSystemError(uint32_t error);
 
+// Values with bit 29 set are the application's own (Win32 keeps that bit for them; every
+// status value of this library has it). When SetLastError stores one in place of a system
+// error, the system error is kept: `error` is it (0 when none was replaced yet) and
+// `replacedBy` the value that took its place, so that a caller can tell whether the value it
+// holds came from that failure. DescribeSystemError(error) still gives its own words.
+struct ReplacedSystemError {
+  uint32_t error;
+  uint32_t replacedBy;
+};
+ReplacedSystemError LastReplacedSystemError();
+inline constexpr uint32_t kApplicationErrorBit = 0x20000000u;
+
 // ---------------------------------------------------------------------------------------
 // Files.
 //
-// A Handle is what the operating system calls a file handle (a HANDLE on Windows). The
-// library stores it in pointer-sized fields; 0 and kInvalidHandle both mean "no handle".
-using Handle = void*;
+// A Handle is what the operating system calls a file handle (a HANDLE on Windows). File
+// handles, folder locks (FolderLock) and mapping objects (MappingHandle) are distinct
+// pointer types that point at nothing of ours, so that one cannot be passed where another is
+// meant; the library stores them in pointer-sized fields. 0 and kInvalidHandle both mean "no
+// handle".
+struct FileHandleTag;
+using Handle = FileHandleTag*;
 inline Handle const kInvalidHandle = reinterpret_cast<Handle>(static_cast<intptr_t>(-1));
 inline bool IsOpen(Handle h) { return h != nullptr && h != kInvalidHandle; }
+// The handle that a C record (the host's, or the library's OpenGrid) keeps in a `void*`.
+inline Handle StoredHandle(void* field) { return static_cast<Handle>(field); }
 
 // Access rights (the Win32 GENERIC_READ / GENERIC_WRITE values).
 inline constexpr uint32_t kAccessRead = 0x80000000u;
@@ -318,7 +336,8 @@ bool TakePendingInterrupt();
 // (MapViewOfFile, FILE_MAP_WRITE). Both are released in the order view, then mapping.
 // A fault while a view's bytes are read or written (the device failed) is raised as the
 // structured exception kExceptionInPageError (on POSIX: the SIGBUS of the mapping).
-using MappingHandle = void*;
+struct MappingTag;
+using MappingHandle = MappingTag*;
 
 MappingHandle CreateMapping(Handle file, uint64_t size);  // nullptr on failure
 void* MapView(MappingHandle mapping, uint64_t size);      // nullptr on failure

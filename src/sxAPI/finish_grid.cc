@@ -48,6 +48,7 @@ struct QuantiseWork {
   size_t cells;
   int bytesPerCell;
   double levels;
+  const Range* given;  // the range grid-creating code chose, or null
   Range range;
 };
 
@@ -62,17 +63,13 @@ void ScanAndQuantise(QuantiseWork& work) {
   if (!(range.zMax >= range.zMin)) {  // no valid value
     range.zMin = 0.0f;
     range.zMax = 1.0f;
+  } else if (work.given != nullptr && work.given->zMin <= range.zMin &&
+             range.zMax <= work.given->zMax) {
+    // A range given by grid-creating code replaces the scanned one only when it holds every
+    // value: a value outside it would be stored as a null cell.
+    range = *work.given;
   }
-  double scale = 0.0;
-  if (range.zMax > range.zMin) {
-    double quotient =
-        work.levels / (static_cast<double>(range.zMax) - static_cast<double>(range.zMin));
-    float rounded = static_cast<float>(quotient);
-    // A range narrower than levels / 3.4e38 has a scale beyond single precision; rounded to
-    // infinity it would give the lowest value a code of not-a-number, stored as the top
-    // code. The unrounded quotient keeps such a range's codes in order.
-    scale = rounded <= grx::quantise::kLargest ? double{rounded} : quotient;
-  }
+  const double scale = grx::quantise::ScaleOf(work.levels, range.zMin, range.zMax);
 
   const uint64_t codeBytes = static_cast<uint64_t>(work.bytesPerCell);
   for (size_t first = 0; first < work.cells; first += kCellsPerPiece) {
@@ -88,7 +85,7 @@ void ScanAndQuantise(QuantiseWork& work) {
 bool OpenForWriting(OpenGrid* grid) {
   grid->file = platform::OpenFile(grid->path, platform::kAccessRead | platform::kAccessWrite,
                                   platform::kShareRead, platform::Disposition::kOpenExisting);
-  return platform::IsOpen(grid->file);
+  return platform::IsOpen(platform::StoredHandle(grid->file));
 }
 
 }  // namespace
@@ -107,22 +104,26 @@ extern "C" int32_t GrxFinishGrid(OpenGrid* handle) {
 
   if (info != nullptr && (info->flags & GRX_INFO_FLAG_QUANTISED) == 0) {
     f.status = GRX_ERR_OPEN_FILE;
-    if (!platform::IsOpen(grid->file) && !OpenForWriting(grid)) return f.Complete();
+    if (!platform::IsOpen(platform::StoredHandle(grid->file)) && !OpenForWriting(grid))
+      return f.Complete();
 
     f.status = GRX_ERR_MAP_FILE;
     const uint64_t mappingSize = grx::kHeaderSize + kUnquantisedBytesPerCell * cells;
     if (mappingSize >= kMappingLimit) return f.Complete();
-    f.mapping = platform::CreateMapping(grid->file, mappingSize);
+    f.mapping = platform::CreateMapping(platform::StoredHandle(grid->file), mappingSize);
     if (f.mapping == nullptr) return f.Complete();
     f.view = platform::MapView(f.mapping, mappingSize);
     if (f.view == nullptr) return f.Complete();
 
     uint8_t* area = static_cast<uint8_t*>(f.view) + grx::kHeaderSize;
+    const Range given{static_cast<float>(info->zMin), static_cast<float>(info->zMax)};
+    const bool rangeGiven = (info->flags & grid_format::kInfoFlagRangeGiven) != 0;
     QuantiseWork work{f.view,
                       area,
                       static_cast<size_t>(cells),
                       grid->bytesPerCell,
                       grid_format::QuantisationLevels(grid->createOptions),
+                      rangeGiven ? &given : nullptr,
                       {}};
     // Any other exception is still ended here: the completion runs with this status, then
     // the exception goes on as non-continuable.
@@ -143,7 +144,7 @@ extern "C" int32_t GrxFinishGrid(OpenGrid* handle) {
 
     info->zMin = work.range.zMin;
     info->zMax = work.range.zMax;
-    info->flags |= GRX_INFO_FLAG_QUANTISED;
+    info->flags = (info->flags | GRX_INFO_FLAG_QUANTISED) & ~grid_format::kInfoFlagRangeGiven;
     grid->state &= ~(GRX_STATE_READABLE | GRX_STATE_UNQUANTISED);
     if ((info->flags & GRX_INFO_FLAG_PLANE) != 0)
       std::memmove(area + grid->bytesPerCell * cells,
@@ -157,7 +158,7 @@ extern "C" int32_t GrxFinishGrid(OpenGrid* handle) {
     if (f.view != nullptr || f.mapping != nullptr) return f.Complete();
   }
 
-  if (grid->kind == GRX_KIND_CLASSIFIED && !platform::IsOpen(grid->file)) {
+  if (grid->kind == GRX_KIND_CLASSIFIED && !platform::IsOpen(platform::StoredHandle(grid->file))) {
     f.status = GRX_ERR_OPEN_FILE;
     if (!OpenForWriting(grid)) return f.Complete();
     grid->state |= GRX_STATE_WRITING;
@@ -166,18 +167,21 @@ extern "C" int32_t GrxFinishGrid(OpenGrid* handle) {
   uint64_t end = grx::kHeaderSize + uint64_t{grid->bytesPerCell} * cells;
   if (info != nullptr && (info->flags & GRX_INFO_FLAG_PLANE) != 0) end += cells;
   f.status = GRX_ERR_WRITE;
-  if (!platform::SeekFile(grid->file, end) || !platform::SetEndOfFile(grid->file) ||
-      !platform::FlushFile(grid->file))
+  if (!platform::SeekFile(platform::StoredHandle(grid->file), end) ||
+      !platform::SetEndOfFile(platform::StoredHandle(grid->file)) ||
+      !platform::FlushFile(platform::StoredHandle(grid->file)))
     return f.Complete();
 
   f.status = GrxWriteHeader(grid);
   if (f.status != 0) return f.Complete();
 
   f.status = GRX_ERR_WRITE;
-  if (grid->kind == GRX_KIND_CONTINUOUS && !platform::SeekFile(grid->file, end))
+  if (grid->kind == GRX_KIND_CONTINUOUS &&
+      !platform::SeekFile(platform::StoredHandle(grid->file), end))
     return f.Complete();
   uint32_t transferred = 0;
-  if (!platform::WriteFile(grid->file, kTrailer, sizeof kTrailer, &transferred) ||
+  if (!platform::WriteFile(platform::StoredHandle(grid->file), kTrailer, sizeof kTrailer,
+                           &transferred) ||
       transferred != sizeof kTrailer)
     return f.Complete();
 

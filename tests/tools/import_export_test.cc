@@ -14,7 +14,7 @@
 #include "grid_fixture.h"
 #include "leak_check.h"
 #include "platform/platform.h"
-#include "authoring/safe_output.h"
+#include "safe_output/safe_output.h"
 #include "qgrid_run.h"
 
 #ifndef _WIN32

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "authoring/safe_output.h"
+#include "safe_output/safe_output.h"
 #include "common.h"
 #include "grid_format/header.h"
 

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <memory>
 
-#include "authoring/messages.h"
-#include "authoring/safe_output.h"
+#include "safe_output/safe_output.h"
+#include "text/messages.h"
 #include "platform/platform.h"
 
 namespace qgrid {
@@ -283,7 +283,7 @@ bool Grid::Open(const std::string& path, uint32_t* statusValue) {
 
 bool Grid::AttachReadHandle() {
   if (grid_ == nullptr) return false;
-  if (platform::IsOpen(grid_->file)) return true;
+  if (platform::IsOpen(platform::StoredHandle(grid_->file))) return true;
   platform::Handle h = platform::OpenFile(grid_->path, platform::kAccessRead,
                                           platform::kShareRead | platform::kShareWrite,
                                           platform::Disposition::kOpenExisting);

@@ -3,7 +3,7 @@
 #include <streambuf>
 #include <vector>
 
-#include "authoring/messages.h"
+#include "text/messages.h"
 #include "platform/platform.h"
 #include "qgrid.h"
 

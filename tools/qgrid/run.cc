@@ -2,7 +2,7 @@
 #include <cstring>
 #include <ostream>
 
-#include "authoring/safe_output.h"
+#include "safe_output/safe_output.h"
 #include "common.h"
 
 namespace qgrid {

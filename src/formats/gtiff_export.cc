@@ -13,15 +13,15 @@
 #include <sstream>
 #include <vector>
 
-#include "authoring/null_marker.h"
-#include "authoring/number_text.h"
-#include "authoring/extent_fit.h"
-#include "authoring/import.h"
-#include "authoring/safe_output.h"
-#include "gtiff.h"
-#include "gtiff_write.h"
+#include "formats/null_marker.h"
+#include "text/number_text.h"
+#include "formats/extent_fit.h"
+#include "formats/import.h"
+#include "safe_output/safe_output.h"
+#include "formats/gtiff.h"
+#include "formats/gtiff_write.h"
 #include "platform/platform.h"
-#include "tiff_support.h"
+#include "formats/tiff_support.h"
 
 namespace formats {
 

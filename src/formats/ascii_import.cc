@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "authoring/extent_fit.h"
-#include "authoring/import.h"
-#include "authoring/number_text.h"
+#include "formats/extent_fit.h"
+#include "formats/import.h"
+#include "text/number_text.h"
 #include "grid_format/header.h"
 
 namespace authoring {
