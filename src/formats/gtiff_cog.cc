@@ -250,8 +250,8 @@ class CloudWriter {
       level->width = width;
       level->height = height;
       level->band.resize(uint64_t{kTile} * width * source_.bytes);
-      level->scratch =
-          std::make_unique<ScratchFile>(authoring::SafeOutput::ScratchPath(temporary, static_cast<int>(levels_.size())));
+      level->scratch = std::make_unique<ScratchFile>(
+          authoring::SafeOutput::ScratchPath(temporary, static_cast<int>(levels_.size())));
       if (!level->scratch->listed())
         return Outcome::OutputFailure("cannot write " + outTif_ +
                                       ": its scratch files cannot be listed for removal (" +

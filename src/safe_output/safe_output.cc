@@ -97,8 +97,8 @@ struct JournalLine {
 std::string JournalText(const std::vector<JournalLine>& lines) {
   std::string text = "qorlex3 journal\n";
   for (const JournalLine& line : lines)
-    text += std::to_string(line.identity.volume) + " " + std::to_string(line.identity.index) +
-            " " + std::to_string(line.name.size()) + " " + line.name + "\n";
+    text += std::to_string(line.identity.volume) + " " + std::to_string(line.identity.index) + " " +
+            std::to_string(line.name.size()) + " " + line.name + "\n";
   return text;
 }
 
@@ -133,11 +133,11 @@ bool Recover(platform::HeldFolder* target, const std::string& shownTarget,
   bool allPlaced = true;
   for (size_t i = 0; i < lines.size(); ++i) {
     platform::FileIdentity there;
-    placed[i] = platform::QueryEntry(temporary, lines[i].name.c_str(), nullptr) ==
-                    platform::PathKind::kMissing &&
-                platform::QueryEntry(target, lines[i].name.c_str(), &there) ==
-                    platform::PathKind::kFile &&
-                there == lines[i].identity;
+    placed[i] =
+        platform::QueryEntry(temporary, lines[i].name.c_str(), nullptr) ==
+            platform::PathKind::kMissing &&
+        platform::QueryEntry(target, lines[i].name.c_str(), &there) == platform::PathKind::kFile &&
+        there == lines[i].identity;
     allPlaced = allPlaced && placed[i];
   }
   std::string names;
@@ -481,8 +481,7 @@ bool SafeOutput::PutInPlace(Entry& entry, int& step) {
       entry.setAside.clear();
     } else {
       folder.keep = true;
-      error_ += "; the file that was there is kept as " +
-                Quoted(AsidePath(entry));
+      error_ += "; the file that was there is kept as " + Quoted(AsidePath(entry));
     }
   }
   return false;
@@ -599,8 +598,9 @@ bool SafeOutput::Commit() {
   unlock();
   Discard();
   if (platform::TakePendingInterrupt())
-    Tell("an interrupt came after the new files were in place, too late to undo the write: it "
-         "is complete");
+    Tell(
+        "an interrupt came after the new files were in place, too late to undo the write: it "
+        "is complete");
   platform::ReleaseInterrupts();
   return true;
 }
@@ -623,8 +623,8 @@ void SafeOutput::Discard() {
     }
     if (!gone && committed_ && error_.empty()) {
       uint32_t error = platform::GetLastError();
-      error_ = "cannot remove the temporary folder " + Quoted(folder.path) + ": " +
-               SystemReason(error);
+      error_ =
+          "cannot remove the temporary folder " + Quoted(folder.path) + ": " + SystemReason(error);
     }
     platform::UnlistForInterruptRemoval(folder.markerSlot);
     platform::UnlistForInterruptRemoval(folder.slot);

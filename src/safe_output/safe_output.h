@@ -140,7 +140,7 @@ class SafeOutput {
     std::string finalPath;  // links followed
     std::string name;       // of the file in its folder (and of the new one in the temporary)
     std::string tempPath;
-    std::string setAside;   // the replaced file's name in the temporary folder during Commit
+    std::string setAside;  // the replaced file's name in the temporary folder during Commit
     size_t folder = 0;
     int slot = -1;
   };

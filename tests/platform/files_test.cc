@@ -518,7 +518,6 @@ TEST_F(Files, MoveReplacesAndFoldersComeAndGo) {
   EXPECT_FALSE(MoveFileReplacing(a.c_str(), b.c_str()));
   EXPECT_EQ(GetLastError(), kErrorFileNotFound);
 
-
   HeldFolder* root = HoldFolder(dir.path().string().c_str());
   ASSERT_NE(root, nullptr);
   char made[64];

@@ -451,7 +451,7 @@ TEST(SafeOutput, TheNextWriterRecoversACommitCutShort) {
     int killAt;
     bool newPair;
   } cases[] = {
-      {true, 1, false}, {true, 2, false}, {true, 3, false}, {true, 4, true},  {true, 0, true},
+      {true, 1, false},  {true, 2, false},  {true, 3, false}, {true, 4, true},  {true, 0, true},
       {false, 1, false}, {false, 2, false}, {false, 3, true}, {false, 0, true},
   };
   SafeOutput::SetNoticeSink(CollectNotice);

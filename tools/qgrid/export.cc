@@ -93,8 +93,8 @@ bool FormatOf(const ParsedArgs& parsed, const std::string& out, Format& format,
 
 int Export(const Args& args, Io& io) {
   ParsedArgs parsed;
-  if (int rc = ParseOrExit(args, Joined({{"quiet", false}, {"wait", true}}, kGeoTiffExportOptions), kHelp, 2, 2,
-                           parsed, io);
+  if (int rc = ParseOrExit(args, Joined({{"quiet", false}, {"wait", true}}, kGeoTiffExportOptions),
+                           kHelp, 2, 2, parsed, io);
       rc >= 0)
     return rc;
   const std::string& in = parsed.positional[0];
@@ -116,8 +116,8 @@ int Export(const Args& args, Io& io) {
   if (parsed.Has("nodata")) {
     double nodata = 0;
     if (!ParseNullMarker(parsed.Get("nodata"), &nodata)) {
-      return UsageError(kHelp, std::string(kNullMarkerRange) + ", not \"" + parsed.Get("nodata") + "\"",
-                        io);
+      return UsageError(
+          kHelp, std::string(kNullMarkerRange) + ", not \"" + parsed.Get("nodata") + "\"", io);
     }
     options.nodata = nodata;
   }

@@ -13,7 +13,9 @@ namespace {
 // fails: a full disk or a closed pipe is an output that could not be written, not a success.
 class StandardOutputBuffer : public std::streambuf {
  public:
-  StandardOutputBuffer() : buffer_(1 << 16) { setp(buffer_.data(), buffer_.data() + buffer_.size()); }
+  StandardOutputBuffer() : buffer_(1 << 16) {
+    setp(buffer_.data(), buffer_.data() + buffer_.size());
+  }
   ~StandardOutputBuffer() override { sync(); }
 
   bool failed() const { return failed_; }

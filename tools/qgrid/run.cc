@@ -65,7 +65,8 @@ int Run(const Args& args, Io& io) {
     noticeStream = &io.err;
     noticeCommand = name;
     authoring::SafeOutput::SetNoticeSink(PrintNotice);
-    authoring::SafeOutput::SetLockWait(authoring::SafeOutput::kDefaultLockWait);  // --wait sets it for this run
+    authoring::SafeOutput::SetLockWait(
+        authoring::SafeOutput::kDefaultLockWait);  // --wait sets it for this run
     int rc = c.run(Args(args.begin() + 1, args.end()), io);
     authoring::SafeOutput::SetNoticeSink(nullptr);
     noticeStream = nullptr;

@@ -175,8 +175,8 @@ uint32_t EntryError(int error) {
 
 HeldFolder* HoldFolder(const char* path) {
   if (fault::Fires(Call::kQueryPath)) return nullptr;
-  int fd = OpenRetrying(AT_FDCWD, path != nullptr && *path != '\0' ? path : ".",
-                        O_RDONLY | O_DIRECTORY);
+  int fd =
+      OpenRetrying(AT_FDCWD, path != nullptr && *path != '\0' ? path : ".", O_RDONLY | O_DIRECTORY);
   if (fd < 0) {
     SetLastError(FolderError(errno));
     return nullptr;
@@ -274,7 +274,8 @@ bool LockHeldFolder(HeldFolder* folder, uint32_t waitMilliseconds) {
       SetLastError(kErrorSharingViolation);
       return false;
     }
-    if (waitMilliseconds != kWaitForever) pause = std::min<uint64_t>(pause, waitMilliseconds - waited);
+    if (waitMilliseconds != kWaitForever)
+      pause = std::min<uint64_t>(pause, waitMilliseconds - waited);
     usleep(pause * 1000u);
     waited += pause;
     pause = std::min(pause * 2, 50u);

@@ -96,8 +96,8 @@ bool CopyAccess(const char* from, const char* to) {
 }
 
 struct HeldFolder {
-  HANDLE folder;       // held without delete sharing: the path keeps naming this folder
-  std::string path;    // with its separator at the end
+  HANDLE folder;     // held without delete sharing: the path keeps naming this folder
+  std::string path;  // with its separator at the end
   HANDLE lock = INVALID_HANDLE_VALUE;
 };
 
@@ -246,10 +246,9 @@ PathKind QueryEntry(HeldFolder* folder, const char* name, FileIdentity* identity
   if ((attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) != 0)
     return PathKind::kSpecial;
   if (identity != nullptr) {
-    HANDLE file = ::CreateFileA(path.c_str(), 0,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                                nullptr);
+    HANDLE file = ::CreateFileA(
+        path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     BY_HANDLE_FILE_INFORMATION info;
     bool known = file != INVALID_HANDLE_VALUE && ::GetFileInformationByHandle(file, &info);
     DWORD error = ::GetLastError();
@@ -336,13 +335,13 @@ bool WriteNewFile(HeldFolder* folder, const char* name, const void* data, size_t
 bool ReadOwnFile(HeldFolder* folder, const char* name, char* buffer, size_t size, size_t* read) {
   if (fault::Fires(Call::kQueryPath)) return false;
   const std::string path = PathIn(folder, name);
-  HANDLE file = ::CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                              OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  HANDLE file = ::CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (file == INVALID_HANDLE_VALUE) return false;
   BY_HANDLE_FILE_INFORMATION info;
-  bool regular = ::GetFileInformationByHandle(file, &info) &&
-                 (info.dwFileAttributes &
-                  (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+  bool regular =
+      ::GetFileInformationByHandle(file, &info) &&
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
   if (!regular || info.nFileSizeHigh != 0 || info.nFileSizeLow > size) {
     ::CloseHandle(file);
     ::SetLastError(regular ? ERROR_INSUFFICIENT_BUFFER : ERROR_ACCESS_DENIED);
