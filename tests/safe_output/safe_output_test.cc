@@ -117,25 +117,6 @@ TEST(SafeOutput, LeavesFoldersItCannotProveItsOwn) {
   EXPECT_EQ(Text(dir.PathOf("live.asc")), "live");
 }
 
-// A 255-byte name, the most a folder takes, is written and replaced (the temporary and
-// replaced files' names fit); a longer one is refused as too long, and nothing stays.
-TEST(SafeOutput, NamesAtTheSystemsLimit) {
-  fixture::TempDir dir;
-  for (size_t length : {size_t{255}, size_t{256}}) {
-    SCOPED_TRACE(length);
-    const std::string path = dir.PathOf(std::string(length - 4, 'n') + ".asc");
-    for (int round = 0; round < 2; ++round) {  // made, then replaced
-      SafeOutput output;
-      bool ok = WriteThrough(output, {path}, "round " + std::to_string(round));
-      EXPECT_EQ(ok, length == 255) << output.error();
-      if (!ok) {
-        EXPECT_NE(output.error().find("too long"), std::string::npos) << output.error();
-      }
-    }
-  }
-  EXPECT_EQ(Names(dir.path()).size(), 1u);
-}
-
 // A read-only file is replaced, the new one is read-only too, and nothing is left behind.
 TEST(SafeOutput, AReadOnlyFileIsReplacedAndStaysReadOnly) {
   fixture::TempDir dir;
@@ -267,6 +248,25 @@ TEST(SafeOutput, AFailedPutBackLosesNoFileAndSaysWhereItIs) {
 }
 
 #ifndef _WIN32
+
+// A 255-byte name, the most a Linux folder takes (Windows paths stop at 260 bytes), is written and replaced (the temporary and
+// replaced files' names fit); a longer one is refused as too long, and nothing stays.
+TEST(SafeOutput, NamesAtTheSystemsLimit) {
+  fixture::TempDir dir;
+  for (size_t length : {size_t{255}, size_t{256}}) {
+    SCOPED_TRACE(length);
+    const std::string path = dir.PathOf(std::string(length - 4, 'n') + ".asc");
+    for (int round = 0; round < 2; ++round) {  // made, then replaced
+      SafeOutput output;
+      bool ok = WriteThrough(output, {path}, "round " + std::to_string(round));
+      EXPECT_EQ(ok, length == 255) << output.error();
+      if (!ok) {
+        EXPECT_NE(output.error().find("too long"), std::string::npos) << output.error();
+      }
+    }
+  }
+  EXPECT_EQ(Names(dir.path()).size(), 1u);
+}
 
 // Special files are refused and left as they are; links are kept and the file they name is
 // replaced in its own folder; a replaced file keeps its mode and owner; a new one gets the

@@ -114,7 +114,10 @@ HeldFolder* Hold(std::string path, bool ownOnly) {
                                 OPEN_EXISTING, flags, nullptr);
   if (folder == INVALID_HANDLE_VALUE) {
     DWORD error = ::GetLastError();
-    ::SetLastError(error == ERROR_PATH_NOT_FOUND && ownOnly ? ERROR_FILE_NOT_FOUND : error);
+    // A missing folder to hold is a missing path; a missing name in a held one, a missing file.
+    if (ownOnly && error == ERROR_PATH_NOT_FOUND) error = ERROR_FILE_NOT_FOUND;
+    if (!ownOnly && error == ERROR_FILE_NOT_FOUND) error = ERROR_PATH_NOT_FOUND;
+    ::SetLastError(error);
     return nullptr;
   }
   BY_HANDLE_FILE_INFORMATION info;
@@ -319,7 +322,10 @@ bool WriteNewFile(HeldFolder* folder, const char* name, const void* data, size_t
   const std::string path = PathIn(folder, name);
   HANDLE file = ::CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return false;
+  if (file == INVALID_HANDLE_VALUE) {
+    if (::GetLastError() == ERROR_FILE_EXISTS) ::SetLastError(ERROR_ALREADY_EXISTS);
+    return false;
+  }
   DWORD written = 0;
   bool ok = ::WriteFile(file, data, static_cast<DWORD>(size), &written, nullptr) &&
             written == size && ::FlushFileBuffers(file);
