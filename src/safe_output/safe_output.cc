@@ -192,13 +192,14 @@ void RemoveStaleFolders(platform::HeldFolder* target, const std::string& shownTa
         return StartsWith(file, kSetAsidePrefix);
       });
       if (removable && (journal || replaced)) {
-        static char text[kJournalBytes];
+        std::string text(kJournalBytes, '\0');
         size_t size = 0;
         std::vector<JournalLine> lines;
-        removable = journal &&
-                    platform::ReadOwnFile(candidate, kJournalName, text, sizeof text, &size) &&
-                    ParseJournal(std::string(text, size), lines) &&
-                    Recover(target, shownTarget, candidate, lines);
+        removable =
+            journal &&
+            platform::ReadOwnFile(candidate, kJournalName, text.data(), text.size(), &size) &&
+            ParseJournal(text.substr(0, size), lines) &&
+            Recover(target, shownTarget, candidate, lines);
       }
       if (removable) {
         inside.clear();
