@@ -1249,4 +1249,40 @@ TEST(CloudGeoTiffExport, OptionsAndRefusals) {
   EXPECT_EQ(CheckWithTifffile(dir, tif).fields.at("nodata"), "-99999");
 }
 
+// Tiles are compressed on a pool of threads and written in their order: the file is the same
+// byte for byte whatever the number of threads, for both layouts, both kinds of grid and
+// both codecs. The grids have more tiles than the pool holds at once.
+TEST(GeoTiffExport, TheFileIsTheSameForEveryNumberOfThreads) {
+  fixture::TempDir dir;
+  const std::string grd = MakeCogGrid(dir, {"values", 1100, 700});
+  const std::string grc = MakeCogGrid(dir, {"classes", 1100, 700, true});
+  for (const std::string& grid : {grd, grc}) {
+    for (const char* compress : {"deflate", "lzw"}) {
+      for (bool cog : {false, true}) {
+        SCOPED_TRACE(grid + " " + compress + (cog ? " --cog" : ""));
+        fixture::Bytes first;
+        for (const char* threads : {"1", "3", "7"}) {
+          const std::string tif = dir.PathOf(std::string("out-") + threads + ".tif");
+          std::vector<std::string> args = {"export", grid,        tif,     "--compress",
+                                           compress, "--threads", threads, "--quiet"};
+          if (cog) args.push_back("--cog");
+          const QgridResult result = RunQgrid(args);
+          ASSERT_EQ(result.rc, 0) << result.err;
+          const fixture::Bytes bytes = fixture::ReadWholeFile(tif);
+          if (first.empty())
+            first = bytes;
+          else
+            EXPECT_TRUE(bytes == first) << threads << " threads";
+        }
+      }
+    }
+  }
+  for (const char* threads : {"0", "many"}) {
+    const QgridResult refused =
+        RunQgrid({"export", grd, dir.PathOf("out.tif"), "--threads", threads});
+    EXPECT_EQ(refused.rc, 2);
+    EXPECT_TRUE(Contains(refused.err, "--threads wants a number of threads")) << refused.err;
+  }
+}
+
 }  // namespace

@@ -78,6 +78,8 @@ struct GeoTiffExportOptions {
   bool cloudOptimized = false;  // ExportCloudGeoTiff instead of the plain layout
   OverviewResampling resampling = OverviewResampling::kDefault;
   bool bigTiff = false;  // cloud-optimised: BigTIFF even when classic TIFF would hold it
+  uint32_t threads = 0;  // threads compressing tiles; 0: one per core. The file is the same
+                         // for every number.
 };
 
 // A grid to a tiled GeoTIFF at `outTif`: continuous grids as f32 values exactly as read,
