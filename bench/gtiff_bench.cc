@@ -4,6 +4,8 @@
 //   export  = libtiff encoding the same values alone (256 x 256 tiles, deflate with the
 //             floating-point predictor, from memory);
 //   --cog   = the plain export of the same grid (bench/compare sets them side by side).
+// Both exports run on 1 and on 8 threads; bench/compare sets 8 beside 1 and beside libtiff
+// encoding alone (on its one thread).
 // Each GeoTIFF case reports the growth of its resident memory to its peak (PeakRSS_MB, over
 // what the process held before) beside the bound it must stay within (Bound_MB): the grid's
 // mapping while it is finished or read, plus a row of tiles and the row buffers.
@@ -225,33 +227,15 @@ const std::string& ExportInput() {
   return path;
 }
 
+// The export on `state.range(0)` threads: a band of 256 rows and the tiles the pool holds
+// (a band's worth plus two per thread, each with its compressed form).
 void BM_GeoTiffExport(benchmark::State& state) {
   const std::string in = ExportInput();
   const std::string out = PathOf("gtiff-exported.tif");
-  double peak = 0, base = 0;
-  for (auto _ : state) {
-    base = ResetPeak();
-    std::vector<std::string> notes;
-    authoring::Outcome outcome = formats::ExportGeoTiff(in, out, {}, notes);
-    peak = std::max(peak, PeakMiB() - base);
-    if (!outcome) state.SkipWithError(outcome.message.c_str());
-  }
-  // Reading maps the grid's codes (2 bytes a cell); the export holds 256 rows and a tile.
-  state.counters["PeakRSS_MB"] = peak;
-  state.counters["Bound_MB"] =
-      (1024.0 + 2.0 * kCells + 4.0 * kTile * kSide + 4.0 * kTile * kTile) / (1 << 20);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kCells * 4));
-}
-BENCHMARK(BM_GeoTiffExport)->Unit(benchmark::kMillisecond)->Iterations(1);
-
-// The cloud-optimised export of the same grid: every level computed in one pass, each
-// level's tiles compressed into a scratch file, then the file laid out directories first.
-void BM_CloudGeoTiffExport(benchmark::State& state) {
-  const std::string in = ExportInput();
-  const std::string out = PathOf("gtiff-exported-cog.tif");
-  double peak = 0, base = 0;
+  const auto threads = static_cast<uint32_t>(state.range(0));
   formats::GeoTiffExportOptions options;
-  options.cloudOptimized = true;
+  options.threads = threads;
+  double peak = 0, base = 0;
   for (auto _ : state) {
     base = ResetPeak();
     std::vector<std::string> notes;
@@ -259,9 +243,45 @@ void BM_CloudGeoTiffExport(benchmark::State& state) {
     peak = std::max(peak, PeakMiB() - base);
     if (!outcome) state.SkipWithError(outcome.message.c_str());
   }
-  // The grid's codes mapped (2 bytes a cell); a band of 512 rows of every level and a second
-  // one of the full resolution (compressed on its own thread); per level a tile, libtiff's
-  // buffer for its compressed form and the deflate state; the tiles being copied.
+  // Reading maps the grid's codes (2 bytes a cell); the export holds 256 rows and the pool's
+  // tiles, and each thread libtiff's buffers for one tile.
+  constexpr double kTileBytes = 4.0 * kTile * kTile;
+  const double held = (kSide + kTile - 1) / kTile + 2.0 * threads;
+  state.counters["PeakRSS_MB"] = peak;
+  state.counters["Bound_MB"] = (1024.0 + 2.0 * kCells + 4.0 * kTile * kSide +
+                                2 * held * kTileBytes + threads * (2 * kTileBytes + (512 << 10))) /
+                               (1 << 20);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kCells * 4));
+}
+BENCHMARK(BM_GeoTiffExport)
+    ->ArgName("threads")
+    ->Arg(1)
+    ->Arg(8)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
+// The cloud-optimised export of the same grid on `state.range(0)` threads: every level
+// computed in one pass, each level's tiles compressed into a scratch file, then the file laid
+// out directories first.
+void BM_CloudGeoTiffExport(benchmark::State& state) {
+  const std::string in = ExportInput();
+  const std::string out = PathOf("gtiff-exported-cog.tif");
+  const auto threads = static_cast<uint32_t>(state.range(0));
+  double peak = 0, base = 0;
+  formats::GeoTiffExportOptions options;
+  options.cloudOptimized = true;
+  options.threads = threads;
+  for (auto _ : state) {
+    base = ResetPeak();
+    std::vector<std::string> notes;
+    authoring::Outcome outcome = formats::ExportGeoTiff(in, out, options, notes);
+    peak = std::max(peak, PeakMiB() - base);
+    if (!outcome) state.SkipWithError(outcome.message.c_str());
+  }
+  // The grid's codes mapped (2 bytes a cell); a band of 512 rows of every level; the pool's
+  // tiles (a band of the full resolution's plus two per thread, each with its compressed
+  // form), per thread libtiff's buffers for one tile and the deflate state; per level
+  // libtiff's scratch file state; the tiles being copied.
   constexpr double kTileBytes = 4.0 * formats::kCloudTile * formats::kCloudTile;
   double bands = 0, levels = 0;
   for (uint32_t w = kSide, h = kSide;; w = (w + 1) / 2, h = (h + 1) / 2) {
@@ -269,14 +289,20 @@ void BM_CloudGeoTiffExport(benchmark::State& state) {
     ++levels;
     if (w <= formats::kCloudTile && h <= formats::kCloudTile) break;
   }
+  const double held = (kSide + formats::kCloudTile - 1) / formats::kCloudTile + 2.0 * threads;
   state.counters["PeakRSS_MB"] = peak;
   state.counters["Bound_MB"] =
-      (1024.0 + 2.0 * kCells + bands + 4.0 * formats::kCloudTile * kSide + 2 * kTileBytes +
-       levels * (2 * kTileBytes + (512 << 10)) + (4 << 20) + kTileBytes) /
+      (1024.0 + 2.0 * kCells + bands + 2 * held * kTileBytes +
+       threads * (2 * kTileBytes + (512 << 10)) + levels * (512 << 10) + (4 << 20)) /
       (1 << 20);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kCells * 4));
 }
-BENCHMARK(BM_CloudGeoTiffExport)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_CloudGeoTiffExport)
+    ->ArgName("threads")
+    ->Arg(1)
+    ->Arg(8)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 // libtiff encoding the values reading the grid gives, held in memory, as our export
 // writes them (tiled, deflate, floating-point predictor), and nothing else.
