@@ -17,11 +17,11 @@ namespace formats::detail {
 
 // What every tile of a pool shares.
 struct TileLayout {
-  uint32_t side = 0;           // tiles are side x side samples
-  uint32_t bytes = 4;          // per sample
-  bool floating = true;        // f32 samples, else unsigned integers
-  uint16_t compression = 1;    // libtiff's COMPRESSION_ value
-  uint16_t predictor = 1;      // libtiff's PREDICTOR_ value (unused without compression)
+  uint32_t side = 0;         // tiles are side x side samples
+  uint32_t bytes = 4;        // per sample
+  bool floating = true;      // f32 samples, else unsigned integers
+  uint16_t compression = 1;  // libtiff's COMPRESSION_ value
+  uint16_t predictor = 1;    // libtiff's PREDICTOR_ value (unused without compression)
 };
 
 // The threads a conversion uses for `asked` (0: one per core the machine has).
@@ -66,8 +66,8 @@ class TilePool {
   const size_t held_;
   std::mutex mutex_;
   std::condition_variable queued_, finished_;
-  std::deque<Job> jobs_;   // oldest first; jobs_[i] is sequence number taken_ + i
-  size_t next_ = 0;        // index in jobs_ of the first job no thread has started
+  std::deque<Job> jobs_;  // oldest first; jobs_[i] is sequence number taken_ + i
+  size_t next_ = 0;       // index in jobs_ of the first job no thread has started
   bool stopping_ = false;
   std::vector<std::vector<uint8_t>> spare_;  // tile buffers to reuse
   std::string error_;
