@@ -274,7 +274,7 @@ class CloudWriter {
     }
     // Enough tiles held for the pool to compress a band of the full resolution while the
     // next one is read, and a few per thread besides.
-    const unsigned threads = detail::ThreadsFor(options_.threads);
+    const unsigned threads = authoring::ThreadsFor(options_.threads);
     const size_t across = (source_.columns + kTile - 1) / kTile;
     pool_ = std::make_unique<detail::TilePool>(
         detail::TileLayout{kTile, source_.bytes, !source_.classified, compression_, predictor_},

@@ -324,7 +324,7 @@ Outcome ExportGeoTiff(const std::string& inGrd, const std::string& outTif,
 
   // 256 rows of cells at a time, cut into tiles that the pool compresses; the edge tiles are
   // padded with nulls. The tiles are written as they come back, in their order.
-  const uint32_t threads = detail::ThreadsFor(options.threads);
+  const uint32_t threads = authoring::ThreadsFor(options.threads);
   detail::TilePool pool({kTile, bytes, !classified, compression, predictor}, threads,
                         tilesAcross + 2 * size_t{threads});
   std::vector<uint8_t> band(uint64_t{kTile} * columns * bytes);

@@ -4,14 +4,12 @@
 // the number of threads.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "authoring/ordered_pool.h"
 
 namespace formats::detail {
 
@@ -24,9 +22,6 @@ struct TileLayout {
   uint16_t predictor = 1;    // libtiff's PREDICTOR_ value (unused without compression)
 };
 
-// The threads a conversion uses for `asked` (0: one per core the machine has).
-unsigned ThreadsFor(unsigned asked);
-
 class TilePool {
  public:
   // Takes a compressed tile with the key it was given; false stops the work.
@@ -35,9 +30,6 @@ class TilePool {
   // `threads` compressing threads; at most `held` tiles (at least two per thread) wait to be
   // compressed or to be taken, so memory stays near `held` tiles and their compressed forms.
   TilePool(const TileLayout& layout, unsigned threads, size_t held);
-  ~TilePool();
-  TilePool(const TilePool&) = delete;
-  TilePool& operator=(const TilePool&) = delete;
 
   // A buffer of one tile's samples to fill (its contents are left over from an earlier tile).
   std::vector<uint8_t> Cells();
@@ -51,27 +43,20 @@ class TilePool {
 
  private:
   struct Job {
-    uint64_t key;
+    uint64_t key = 0;
     std::vector<uint8_t> cells;
     std::vector<uint8_t> compressed;
-    bool done = false;
     bool failed = false;
     std::string error;
   };
 
-  void Work();
-  bool TakeOldest(const Sink& sink);
+  void Compress(Job& job) const;
+  authoring::OrderedPool<Job>::Sink Handing(const Sink& sink);
 
   const TileLayout layout_;
-  const size_t held_;
-  std::mutex mutex_;
-  std::condition_variable queued_, finished_;
-  std::deque<Job> jobs_;  // oldest first; jobs_[i] is sequence number taken_ + i
-  size_t next_ = 0;       // index in jobs_ of the first job no thread has started
-  bool stopping_ = false;
-  std::vector<std::vector<uint8_t>> spare_;  // tile buffers to reuse
+  std::vector<std::vector<uint8_t>> spare_;  // tile buffers to reuse (the caller's thread's)
   std::string error_;
-  std::vector<std::thread> threads_;  // last: started once everything above exists
+  authoring::OrderedPool<Job> pool_;  // last: its threads stop before the rest goes
 };
 
 }  // namespace formats::detail
