@@ -64,16 +64,30 @@ class OrderedPool {
     return true;
   }
 
+  // The jobs given and not yet handed back, and the most it holds.
+  size_t Held() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return jobs_.size();
+  }
+  size_t limit() const { return held_; }
+
+  // Waits for the oldest job held (there must be one) and hands it to `sink`: for callers
+  // that take results as they need them rather than as room is needed.
+  bool HandOldest(const Sink& sink) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    finished_.wait(lock, [this] { return jobs_.front().done; });
+    Job job = std::move(jobs_.front().job);
+    jobs_.pop_front();
+    --next_;
+    lock.unlock();
+    return sink(job);
+  }
+
  private:
   struct Entry {
     Job job;
     bool done;
   };
-
-  size_t Held() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return jobs_.size();
-  }
 
   void Run() {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -88,16 +102,6 @@ class OrderedPool {
       entry.done = true;
       finished_.notify_all();
     }
-  }
-
-  bool HandOldest(const Sink& sink) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    finished_.wait(lock, [this] { return jobs_.front().done; });
-    Job job = std::move(jobs_.front().job);
-    jobs_.pop_front();
-    --next_;
-    lock.unlock();
-    return sink(job);
   }
 
   const Work work_;
