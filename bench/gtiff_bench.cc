@@ -30,9 +30,9 @@
 
 #include "authoring/authoring.h"
 #include "bench_files.h"
-#include "gtiff.h"
+#include "formats/gtiff.h"
 #include "qorlex3.h"
-#include "tiff_support.h"
+#include "formats/tiff_support.h"
 
 namespace {
 

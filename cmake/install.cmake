@@ -57,8 +57,15 @@ else()
   set(qx_pc_includedir "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
 endif()
 set(qx_pc_file ${CMAKE_BINARY_DIR}/package/qorlex3.pc)
+# Outside the system's own prefixes the loader would not find the library a consumer links:
+# there its flags carry a run path to the prefix's library folder.
 install(CODE "
   set(prefix \"\${CMAKE_INSTALL_PREFIX}\")
+  if(prefix STREQUAL \"/usr\" OR prefix STREQUAL \"/\")
+    set(rpath \"\")
+  else()
+    set(rpath \" -Wl,-rpath,\\\${libdir}\")
+  endif()
   set(libdir [[${qx_pc_libdir}]])
   set(includedir [[${qx_pc_includedir}]])
   set(version [[${PROJECT_VERSION}]])

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "gtiff.h"
+#include "formats/gtiff.h"
 #include "qorlex3.h"
 
 namespace {

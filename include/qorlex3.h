@@ -80,6 +80,15 @@ extern "C" {
 #define QX_API __attribute__((visibility("default")))
 #endif
 
+/* The record of a coordinate system holds an unnamed union, which C gained only in C11:
+ * compilers that know it as an extension of older C are told so, so that the header compiles
+ * cleanly under -std=c99 -pedantic too. */
+#if defined(__GNUC__) && !defined(__cplusplus)
+#define QX_UNNAMED_UNION __extension__ union
+#else
+#define QX_UNNAMED_UNION union
+#endif
+
 /* ------------------------------------------------------------------------------------ */
 /* Status numbers: number, name, what it means to a person.                             */
 #define QX_GRX_STATUS_LIST(X)                                                                      \
@@ -125,6 +134,12 @@ QX_API const char* GrxStatusReason(uint32_t statusOrValue);
 /* The calling thread's last-error value. */
 QX_API uint32_t QxGetLastError(void);
 QX_API void QxSetLastError(uint32_t value);
+/* The calling thread's last failure as text for a person, as qgrid shows it: a status value
+ * as "status 258 GRX_ERR_OPEN_FILE: <reason>", followed, when the status came from a failure
+ * of the system, by ": " and its reason in the system's own words and number ("the file does
+ * not exist (No such file or directory, errno 2)"); a system error number alone as that
+ * reason. Valid until the thread's next call of it; it does not change the last-error value. */
+QX_API const char* QxLastFailureText(void);
 
 /* ------------------------------------------------------------------------------------ */
 /* In-memory records of an open grid. Packed, little-endian; the companion raster handler
@@ -374,7 +389,7 @@ typedef struct NonEarthSpec {
 
 typedef struct CoordSysRecord {
   int16_t projection;
-  union {
+  QX_UNNAMED_UNION {
     DatumSpec datum;
     NonEarthSpec nonEarth;
   };
@@ -453,6 +468,50 @@ QX_API int32_t QxWriteGridPlane(OpenGrid* grid, uint16_t firstRow, uint16_t rowC
  * finishing failed (its status value is the last-error value) or the grid is not open. The
  * grid is released in either case when it was open. */
 QX_API int32_t QxCloseCreatedGrid(OpenGrid* grid);
+
+/* Choosing a created grid's codes from its values, so that whole numbers come back exactly
+ * wherever the file format can hold them so. Summarise the values of every row written
+ * (a zeroed summary is empty), choose, and apply the choice before QxCloseCreatedGrid:
+ *
+ *   values                                    codes   range                     exact
+ *   whole numbers spanning at most 65534      2-byte  min .. min + 65534        yes (step 1)
+ *   whole numbers spanning up to 4294967295   4-byte  m .. m + 2^p, m <= min    yes (step 2^(p-32))
+ *   other whole numbers (too far apart)       4-byte  the values' range         no
+ *   values with a fraction                    2-byte  the values' range         no
+ *   no values (only nulls)                    2-byte  the values' range         yes
+ *
+ * A chosen range may reach past the largest value: the grid's z range is then that range.
+ * p is the smallest power whose range holds the values, and m the value below the smallest
+ * from which m + 2^p is a single-precision number. */
+typedef struct QxValueSummary {
+  uint64_t count; /* values that are not null; 0: the summary is empty */
+  float minimum;  /* of those values */
+  float maximum;
+  int32_t fractional; /* nonzero: a value is not a whole number */
+} QxValueSummary;
+
+#define QX_CODES_WHOLE_EXACT 1 /* whole numbers, given back exactly */
+#define QX_CODES_WHOLE_WIDE 2  /* whole numbers too far apart to be given back exactly */
+#define QX_CODES_FRACTIONS 3   /* values with a fraction: within one code step */
+#define QX_CODES_NO_VALUES 4   /* only null cells */
+
+typedef struct QxCodeChoice {
+  uint32_t codeWidth; /* 2 or 4 */
+  uint32_t reason;    /* QX_CODES_* */
+  int32_t rangeGiven; /* nonzero: quantised over zMin .. zMax; 0: over the values' range */
+  float zMin;
+  float zMax;
+} QxCodeChoice;
+
+/* Adds `count` f32 values to the summary: values at or below GRX_NULL_LIMIT and NaN are null. */
+QX_API void QxSummariseValues(QxValueSummary* summary, const float* values, uint64_t count);
+/* The codes for the summarised values, by the table above. */
+QX_API void QxChooseCodes(const QxValueSummary* summary, QxCodeChoice* choice);
+/* Gives a grid made by QxCreateGrid, not yet closed, the chosen codes and range in place of
+ * its spec's code width. Finishing keeps a given range only when every value written lies
+ * within it. 1, or 0 with GRX_ERR_BAD_HANDLE (not a created grid still open) or
+ * GRX_ERR_CANNOT_SAVE (a code width other than 2 or 4, a range not finite and increasing). */
+QX_API int32_t QxApplyCodeChoice(OpenGrid* grid, const QxCodeChoice* choice);
 
 /* ------------------------------------------------------------------------------------ */
 /* Writing a user's files safely: the outputs are written in a hidden temporary folder

@@ -306,7 +306,8 @@ py::tuple OpenGridAt(const std::string& path) {
 // A grid made by QxCreateGrid, written row by row and finished by Close.
 class CreatedGrid {
  public:
-  explicit CreatedGrid(OpenGrid* grid) : grid_(grid), columns_(grid->columns), rows_(grid->rows) {}
+  CreatedGrid(OpenGrid* grid, bool chooseCodes)
+      : grid_(grid), columns_(grid->columns), rows_(grid->rows), chooseCodes_(chooseCodes) {}
   ~CreatedGrid() {
     if (grid_ != nullptr) QxCloseCreatedGrid(grid_);
   }
@@ -356,9 +357,26 @@ class CreatedGrid {
         if (QxWriteGridValues(grid_, static_cast<uint16_t>(firstRow + done),
                               static_cast<uint16_t>(n), band.data()) != 1)
           status = LastErrorOr(GRX_DIRECT_VALUE(GRX_ERR_WRITE));
+        else if (chooseCodes_)
+          QxSummariseValues(&summary_, band.data(), n * columns_);
       }
     }
     return status;
+  }
+
+  // For a grid created with code width 0: chooses its codes from the values written
+  // (QxChooseCodes) and gives them to the grid. (status value or 0, code width, reason,
+  // smallest value, largest value).
+  py::tuple ChooseCodes() {
+    if (grid_ == nullptr) throw py::value_error("the grid is closed");
+    if (!chooseCodes_) throw py::value_error("the grid's codes were given");
+    QxCodeChoice choice;
+    QxChooseCodes(&summary_, &choice);
+    uint32_t status = QxApplyCodeChoice(grid_, &choice) == 1
+                          ? 0
+                          : LastErrorOr(GRX_DIRECT_VALUE(GRX_ERR_CANNOT_SAVE));
+    return py::make_tuple(status, choice.codeWidth, choice.reason, summary_.minimum,
+                          summary_.maximum);
   }
 
   // Finishes the grid (quantising it and writing its raster table file). 0 or a status value.
@@ -373,6 +391,8 @@ class CreatedGrid {
   OpenGrid* grid_;
   size_t columns_;
   size_t rows_;
+  bool chooseCodes_;
+  QxValueSummary summary_{};
 };
 
 py::tuple Create(const std::string& path, uint32_t columns, uint32_t rows, double xMin, double yMin,
@@ -387,7 +407,8 @@ py::tuple Create(const std::string& path, uint32_t columns, uint32_t rows, doubl
   spec.yMin = yMin;
   spec.yMax = yMax;
   spec.coordSys = coordSys ? coordSys->c_str() : nullptr;
-  spec.codeWidth = codeWidth;
+  // 0: 2-byte codes until ChooseCodes gives the ones the values need.
+  spec.codeWidth = codeWidth == 0 ? 2 : codeWidth;
   spec.headerLabel = headerLabel ? headerLabel->c_str() : nullptr;
   spec.valueLabel = valueLabel ? valueLabel->c_str() : nullptr;
   OpenGrid* grid;
@@ -399,8 +420,8 @@ py::tuple Create(const std::string& path, uint32_t columns, uint32_t rows, doubl
     status = grid == nullptr ? LastErrorOr(GRX_DIRECT_VALUE(GRX_ERR_CANNOT_SAVE)) : 0;
   }
   if (grid == nullptr) return py::make_tuple(py::none(), status);
-  return py::make_tuple(py::cast(new CreatedGrid(grid), py::return_value_policy::take_ownership),
-                        0);
+  return py::make_tuple(
+      py::cast(new CreatedGrid(grid, codeWidth == 0), py::return_value_policy::take_ownership), 0);
 }
 
 // The library's safe output for one grid: the pair is made in a temporary folder beside its
@@ -595,6 +616,7 @@ PYBIND11_MODULE(_native, m) {
   m.attr("STATUS_OPEN_FILE") = static_cast<int>(GRX_ERR_OPEN_FILE);
   m.attr("STATUS_FRAMED") = GRX_STATUS_FRAMED;
   m.attr("GRID_SIDE_MIN") = QX_GRID_SIDE_MIN;
+  m.attr("CODES_WHOLE_WIDE") = QX_CODES_WHOLE_WIDE;
   m.attr("GRID_SIDE_MAX") = QX_GRID_SIDE_MAX;
 
   m.def("status_number", [](uint32_t value) { return GRX_STATUS_NUMBER(value); });
@@ -622,6 +644,7 @@ PYBIND11_MODULE(_native, m) {
 
   py::class_<CreatedGrid>(m, "CreatedGrid")
       .def("write_rows", &CreatedGrid::WriteRows)
+      .def("choose_codes", &CreatedGrid::ChooseCodes)
       .def("close", &CreatedGrid::Close);
   m.def("create", &Create);
 

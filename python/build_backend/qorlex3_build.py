@@ -4,7 +4,10 @@ It drives the project's own CMake build: configures an optimised (Release) tree 
 tests, builds the Python module and the library it links, installs both with the package's
 Python files into a staging folder laid out as the wheel (the library beside the module,
 found through the module's run path $ORIGIN), and zips that folder into a wheel with its
-distribution metadata. Only the standard library and CMake are needed.
+distribution metadata. Only the standard library and CMake are needed, and of the
+interpreter: its C headers, pybind11 (Debian's pybind11-dev will do) and, for an install,
+numpy; a missing one stops the build with a message saying which and how to use Debian's
+interpreter, /usr/bin/python3.
 
 config_settings (pip: -C name=value; build: -C name=value):
     build-dir   the CMake build folder (default: build/wheel in the source tree)
@@ -100,6 +103,56 @@ def _package_files(staging):
     return files
 
 
+SYSTEM_PYTHON = "/usr/bin/python3"
+
+
+def _lacks(module):
+    """Whether the interpreter, run as a user runs it, cannot import `module`. A child
+    process without the installer's overlay (pip hides the interpreter's own packages from an
+    isolated build) sees what the installed package will see."""
+    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "PYTHONNOUSERSITE")}
+    probe = subprocess.run([sys.executable, "-c", "import " + module], env=env,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return probe.returncode != 0
+
+
+def _pybind11_found():
+    try:
+        import pybind11  # the module's own CMake files, when it is installed for this interpreter
+        return True
+    except ImportError:
+        pass
+    return any(os.path.exists(os.path.join(prefix, "pybind11Config.cmake"))
+               for prefix in ("/usr/lib/cmake/pybind11", "/usr/share/cmake/pybind11",
+                              "/usr/local/lib/cmake/pybind11", "/usr/local/share/cmake/pybind11"))
+
+
+def _check_interpreter(installing):
+    """Stops with what this interpreter lacks, before the installer goes looking for it in a
+    package index (where it would retry and then only say that no distribution matches)."""
+    missing = []
+    if installing and _lacks("numpy"):
+        missing.append("numpy (the package needs it to run: Debian's python3-numpy)")
+    if not os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h")):
+        missing.append("its C headers (Python.h, to build the module: python3-dev for %s)"
+                       % SYSTEM_PYTHON)
+    if not _pybind11_found():
+        missing.append("pybind11 (to build the module: Debian's pybind11-dev)")
+    if not missing:
+        return
+    lines = ["qorlex3_build: the interpreter %s (Python %d.%d) lacks:" % ((sys.executable,)
+                                                                       + sys.version_info[:2])]
+    lines += ["  - " + m for m in missing]
+    lines += ["The package is built for Debian's interpreter, %s, with Debian's numpy, xarray and"
+              % SYSTEM_PYTHON,
+              "dask (scripts/setup installs them). Make the environment from that interpreter and",
+              "install into it without build isolation:",
+              "  %s -m venv --system-site-packages ENV" % SYSTEM_PYTHON,
+              "  ENV/bin/pip install --no-build-isolation ."]
+    print("\n".join(lines), file=sys.stderr, flush=True)
+    raise SystemExit(1)
+
+
 def get_requires_for_build_wheel(config_settings=None):
     return []
 
@@ -109,6 +162,7 @@ def get_requires_for_build_sdist(config_settings=None):
 
 
 def prepare_metadata_for_build_wheel(metadata_directory, config_settings=None):
+    _check_interpreter(installing=True)  # pip asks for the metadata before anything else
     version = _version()
     dist_info = "%s-%s.dist-info" % (NAME, version)
     os.makedirs(os.path.join(metadata_directory, dist_info), exist_ok=True)
@@ -119,6 +173,7 @@ def prepare_metadata_for_build_wheel(metadata_directory, config_settings=None):
 
 
 def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
+    _check_interpreter(installing=False)  # a wheel may be built for use elsewhere
     version = _version()
     dist_info = "%s-%s.dist-info" % (NAME, version)
     wheel_name = "%s-%s-%s.whl" % (NAME, version, _tag())

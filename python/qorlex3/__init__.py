@@ -11,8 +11,8 @@
 from ._errors import GridChangedError, GridError, GridFileNotFoundError, GridPermissionError
 from ._grid import CLASS_NULL, ColorPoint, ColorTable, GridClass, Grid, Window, open
 from ._version import __version__
-from ._write import write
+from ._write import CodesWarning, write
 
-__all__ = ["CLASS_NULL", "ColorPoint", "ColorTable", "Grid", "GridChangedError", "GridClass",
-           "GridError", "GridFileNotFoundError", "GridPermissionError", "Window", "open", "write",
+__all__ = ["CLASS_NULL", "CodesWarning", "ColorPoint", "ColorTable", "Grid", "GridChangedError",
+           "GridClass", "GridError", "GridFileNotFoundError", "GridPermissionError", "Window", "open", "write",
            "__version__"]

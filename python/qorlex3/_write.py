@@ -7,6 +7,7 @@ KeyboardInterrupt included, removes the temporary folder and leaves an existing 
 was.
 """
 import os
+import warnings
 from typing import Any, Optional, Sequence
 
 import numpy as np
@@ -21,6 +22,11 @@ _COORDSYS_PROBLEMS = {
     2: 'a non-earth coordinate system needs its bounds clause "bounds (x1, y1) (x2, y2)" '
        'after the units to be stored',
 }
+
+
+class CodesWarning(UserWarning):
+    """qorlex3.write with codes="auto" could not choose codes that give every value back
+    exactly."""
 
 
 def _latin1(text, what, limit):
@@ -117,7 +123,7 @@ def _first_unstorable(band):
 
 
 def write(path: "os.PathLike[str] | str | bytes", values: Any,
-          extent: Optional[Sequence[float]] = None, codes: int = 2,
+          extent: Optional[Sequence[float]] = None, codes: "int | str" = "auto",
           coord_sys: Optional[str] = None, header_label: Optional[str] = None,
           value_label: Optional[str] = None) -> None:
     """Writes `values` as a finished continuous grid at `path` (extension .grd), with its
@@ -129,7 +135,10 @@ def write(path: "os.PathLike[str] | str | bytes", values: Any,
     time). Its attributes coord_sys, header_label and value_label are used where the arguments
     are None.
     extent: (x_min, y_min, x_max, y_max) of the outer cell centres; required for arrays.
-    codes: 2 or 4 bytes per stored code.
+    codes: 2 or 4 bytes per stored code, or "auto" (the default): whole numbers get the codes
+    that give them back exactly (2 when they span at most 65534, else 4), other values 2.
+    Whole numbers too far apart for any codes to give back exactly are written with 4 and a
+    CodesWarning says so.
 
     Bad input raises ValueError naming what is wrong before any file is made (for a lazy
     DataArray the values are checked as each chunk is computed). A failure of the library
@@ -155,8 +164,8 @@ def write(path: "os.PathLike[str] | str | bytes", values: Any,
         if not _native.GRID_SIDE_MIN <= n <= _native.GRID_SIDE_MAX:
             raise ValueError("a grid holds %d to %d %s, not %d"
                              % (_native.GRID_SIDE_MIN, _native.GRID_SIDE_MAX, what, n))
-    if codes not in (2, 4):
-        raise ValueError("codes must be 2 or 4 (bytes per code), not %r" % (codes,))
+    if isinstance(codes, bool) or codes not in (2, 4, "auto"):
+        raise ValueError("codes must be 2 or 4 (bytes per code) or \"auto\", not %r" % (codes,))
     if extent is None:
         raise ValueError("extent=(x_min, y_min, x_max, y_max) of the outer cell centres is required")
     try:
@@ -227,7 +236,8 @@ def _bands(source):
 def _make(grd, source, columns, rows, extent, coord_sys, codes, header_label, value_label):
     x_min, y_min, x_max, y_max = extent
     created, status = _native.create(os.fsencode(grd), columns, rows, x_min, y_min, x_max, y_max,
-                                     coord_sys, codes, header_label, value_label)
+                                     coord_sys, 0 if codes == "auto" else codes, header_label,
+                                     value_label)
     if created is None:
         raise grid_error("cannot create the grid file", grd, status)
     try:
@@ -241,6 +251,15 @@ def _make(grd, source, columns, rows, extent, coord_sys, codes, header_label, va
             status = created.write_rows(first, band)
             if status:
                 raise grid_error("cannot write the grid file", grd, status)
+        if codes == "auto":
+            status, _, reason, minimum, maximum = created.choose_codes()
+            if status:
+                raise grid_error("cannot write the grid file", grd, status)
+            if reason == _native.CODES_WHOLE_WIDE:
+                warnings.warn("the whole numbers from %r to %r lie too far apart for any codes to "
+                              "give them all back exactly; they are written with 4-byte codes, "
+                              "the closest (codes=2 makes a file half the size)"
+                              % (minimum, maximum), CodesWarning, stacklevel=3)
     finally:
         status = created.close()  # finishes the grid; the scratch folder goes in any case
     if status:

@@ -35,11 +35,12 @@ _BANDS_WANTED = 16
 
 def preferred_band_rows(rows, columns, itemsize):
     row_bytes = max(1, columns * itemsize)
-    wanted = min(max(rows // _BANDS_WANTED, _BAND_MIN_BYTES // row_bytes),
-                 _BAND_MAX_BYTES // row_bytes)
-    if wanted >= rows:
-        return rows
-    return 1 << max(0, int(wanted).bit_length() - 1)
+    fewest = -(-_BAND_MIN_BYTES // row_bytes)  # rows that hold at least the smallest band
+    wanted = min(max(rows // _BANDS_WANTED, fewest), _BAND_MAX_BYTES // row_bytes)
+    band = 1 << max(0, int(wanted).bit_length() - 1)
+    if band < fewest:  # the power of two below fell short; the one above is within the largest
+        band *= 2
+    return rows if band >= rows else band
 
 
 def _runs(indices):

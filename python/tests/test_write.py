@@ -45,6 +45,30 @@ def test_same_files_as_qgrid_import_and_values_within_a_step(tmp_path, qgrid, co
     assert np.abs(back[valid] - values[valid]).max() <= tolerance
 
 
+@pytest.mark.parametrize("low, high, width", [(-430, 4810, 2), (-32768, 32767, 4)])
+def test_auto_codes_give_whole_numbers_back_exactly_as_qgrid_import_does(tmp_path, qgrid, low,
+                                                                         high, width):
+    values = np.random.default_rng(5).integers(low, high + 1, size=(37, 53)).astype(np.int16)
+    values[0, :2] = (low, high)
+    ours, theirs = tmp_path / "ours", tmp_path / "theirs"
+    ours.mkdir()
+    theirs.mkdir()
+    qorlex3.write(str(ours / "dem.grd"), values, extent=EXTENT)  # codes="auto"
+    qgrid.import_raw(values.astype(np.float32), str(theirs / "dem.grd"), EXTENT, codes="auto")
+    assert listing(ours) == listing(theirs)
+    with qorlex3.open(ours / "dem.grd") as grid:
+        assert np.array_equal(grid.read(), values)
+    assert (ours / "dem.grd").stat().st_size == 1024 + width * values.size + 4
+
+
+def test_whole_numbers_too_far_apart_for_exact_codes_warn(tmp_path):
+    values = np.full((3, 4), 5.0, dtype=np.float32)
+    values[0, 0], values[2, 3] = -3e9, 3e9
+    with pytest.warns(qorlex3.CodesWarning, match="codes=2"):
+        qorlex3.write(str(tmp_path / "wide.grd"), values, extent=(0, 0, 3, 2))
+    assert (tmp_path / "wide.grd").stat().st_size == 1024 + 4 * values.size + 4
+
+
 def test_inputs_masks_dtypes_and_data_arrays(tmp_path):
     values = surface(37, 53, nulls=False).astype(np.float64)
     mask = np.zeros(values.shape, dtype=bool)

@@ -143,8 +143,9 @@ def test_preferred_chunks_are_bands_of_whole_rows(tmp_path):
     # rows, columns, bytes per value: rows per band (a power of two, 1 to 32 MiB, about a
     # sixteenth of the grid), or every row when one band holds the grid.
     cases = [((20000, 20000, 4), 256), ((8000, 8000, 4), 256), ((65535, 65535, 4), 128),
-             ((300, 200, 4), 300), ((4000, 1000, 2), 512), ((65535, 200, 4), 2048),
-             ((65535, 2, 4), 65535)]
+             ((300, 200, 4), 300), ((4000, 1000, 2), 1024), ((65535, 200, 4), 2048),
+             ((65535, 2, 4), 65535),
+             ((721, 1440, 4), 256)]  # a quarter-degree global grid: not 128 rows, 0.7 MiB
     for (rows, columns, size), band in cases:
         assert preferred_band_rows(rows, columns, size) == band, (rows, columns, size)
     path = str(tmp_path / "tall.grd")

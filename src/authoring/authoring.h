@@ -72,9 +72,13 @@ std::string TablePathOf(const std::string& gridPath);
 OpenGrid* CreateGrid(const char* path, const QxGridSpec& spec, bool fillNulls,
                      uint32_t* systemError = nullptr);
 
+// A code width chosen from the values (QxChooseCodes): whole numbers come back exactly
+// wherever the file format can hold them so.
+inline constexpr uint32_t kCodesAuto = 0;
+
 struct ImportOptions {
-  uint32_t codeWidth = 2;  // 2 or 4 bytes per code
-  std::string coordSys;    // empty: non-earth metres over the extents
+  uint32_t codeWidth = kCodesAuto;  // 2 or 4 bytes per code, or kCodesAuto
+  std::string coordSys;             // empty: non-earth metres over the extents
   std::string headerLabel;
   std::string valueLabel;
   std::vector<std::string> inputs;  // files read beside the input: no output may be one of them

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "authoring/authoring.h"
-#include "authoring/number_text.h"
+#include "text/number_text.h"
 #include "grid_format/header.h"
 #include "platform/platform.h"
 #include "sxAPI/quantise.h"

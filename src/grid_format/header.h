@@ -257,6 +257,12 @@ inline constexpr uint32_t kOptionWideLevels = 0xC0000000u;
 // The bit this library's grid-creating code sets for 4-byte codes.
 inline constexpr uint32_t kOptionWideLevelsSet = 0x40000000u;
 
+// ContinuousInfo.flags bit 3, set by grid-creating code: finishing quantises over the range
+// already held in zMin and zMax instead of the scanned one, when every value lies within it
+// (a range chosen so that whole numbers get a code step of exactly a power of two). It is
+// never read from or written to a file.
+inline constexpr uint32_t kInfoFlagRangeGiven = 0x8u;
+
 // The levels finishing quantises into: code 1 is the lowest value, code levels + 1 the top
 // of the range (code 0 is null).
 inline double QuantisationLevels(uint32_t createOptions) {

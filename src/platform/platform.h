@@ -70,6 +70,18 @@ void SetLastError(uint32_t value);
 // itself, such as share modes).
 std::string DescribeSystemError(uint32_t error);
 
+// Values with bit 29 set are the application's own (Win32 keeps that bit for them; every
+// status value of this library has it). When SetLastError stores one in place of a system
+// error, the system error is kept: `error` is it (0 when none was replaced yet) and
+// `replacedBy` the value that took its place, so that a caller can tell whether the value it
+// holds came from that failure. DescribeSystemError(error) still gives its own words.
+struct ReplacedSystemError {
+  uint32_t error;
+  uint32_t replacedBy;
+};
+ReplacedSystemError LastReplacedSystemError();
+inline constexpr uint32_t kApplicationErrorBit = 0x20000000u;
+
 // ---------------------------------------------------------------------------------------
 // Files.
 //

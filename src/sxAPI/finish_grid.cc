@@ -48,6 +48,7 @@ struct QuantiseWork {
   size_t cells;
   int bytesPerCell;
   double levels;
+  const Range* given;  // the range grid-creating code chose, or null
   Range range;
 };
 
@@ -62,17 +63,13 @@ void ScanAndQuantise(QuantiseWork& work) {
   if (!(range.zMax >= range.zMin)) {  // no valid value
     range.zMin = 0.0f;
     range.zMax = 1.0f;
+  } else if (work.given != nullptr && work.given->zMin <= range.zMin &&
+             range.zMax <= work.given->zMax) {
+    // A range given by grid-creating code replaces the scanned one only when it holds every
+    // value: a value outside it would be stored as a null cell.
+    range = *work.given;
   }
-  double scale = 0.0;
-  if (range.zMax > range.zMin) {
-    double quotient =
-        work.levels / (static_cast<double>(range.zMax) - static_cast<double>(range.zMin));
-    float rounded = static_cast<float>(quotient);
-    // A range narrower than levels / 3.4e38 has a scale beyond single precision; rounded to
-    // infinity it would give the lowest value a code of not-a-number, stored as the top
-    // code. The unrounded quotient keeps such a range's codes in order.
-    scale = rounded <= grx::quantise::kLargest ? double{rounded} : quotient;
-  }
+  const double scale = grx::quantise::ScaleOf(work.levels, range.zMin, range.zMax);
 
   const uint64_t codeBytes = static_cast<uint64_t>(work.bytesPerCell);
   for (size_t first = 0; first < work.cells; first += kCellsPerPiece) {
@@ -118,11 +115,14 @@ extern "C" int32_t GrxFinishGrid(OpenGrid* handle) {
     if (f.view == nullptr) return f.Complete();
 
     uint8_t* area = static_cast<uint8_t*>(f.view) + grx::kHeaderSize;
+    const Range given{static_cast<float>(info->zMin), static_cast<float>(info->zMax)};
+    const bool rangeGiven = (info->flags & grid_format::kInfoFlagRangeGiven) != 0;
     QuantiseWork work{f.view,
                       area,
                       static_cast<size_t>(cells),
                       grid->bytesPerCell,
                       grid_format::QuantisationLevels(grid->createOptions),
+                      rangeGiven ? &given : nullptr,
                       {}};
     // Any other exception is still ended here: the completion runs with this status, then
     // the exception goes on as non-continuable.
@@ -143,7 +143,7 @@ extern "C" int32_t GrxFinishGrid(OpenGrid* handle) {
 
     info->zMin = work.range.zMin;
     info->zMax = work.range.zMax;
-    info->flags |= GRX_INFO_FLAG_QUANTISED;
+    info->flags = (info->flags | GRX_INFO_FLAG_QUANTISED) & ~grid_format::kInfoFlagRangeGiven;
     grid->state &= ~(GRX_STATE_READABLE | GRX_STATE_UNQUANTISED);
     if ((info->flags & GRX_INFO_FLAG_PLANE) != 0)
       std::memmove(area + grid->bytesPerCell * cells,

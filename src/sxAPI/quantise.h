@@ -66,6 +66,18 @@ inline uint32_t CodeFromLevel(double d) {
   return d < kHalf ? lowCode : highCode;
 }
 
+// The scale of a range, as finishing uses it: levels / (zMax - zMin) in double precision,
+// rounded to single precision; 0 for a range of one value. A range narrower than
+// levels / 3.4e38 has a scale beyond single precision; rounded to infinity it would give the
+// lowest value a code of not-a-number, stored as the top code, so the unrounded quotient is
+// kept for such a range, which keeps its codes in order.
+inline double ScaleOf(double levels, float zMin, float zMax) {
+  if (!(zMax > zMin)) return 0.0;
+  double quotient = levels / (static_cast<double>(zMax) - static_cast<double>(zMin));
+  float rounded = static_cast<float>(quotient);
+  return rounded <= kLargest ? double{rounded} : quotient;
+}
+
 using vector_forms::Path;
 
 // The range of the valid values among `count` f32 values at `area`; the empty range

@@ -162,6 +162,17 @@ static void CreateAndFinish(void) {
   CHECK(GrxReadCells(grid, cells, 0, 0, kColumns, kRows, kColumns) == 1);
   CHECK(cells[5] == ValueAt(1, 1));
 
+  /* Codes chosen from the values: halves are no whole numbers, so 2-byte codes over their
+   * range. */
+  QxValueSummary summary;
+  memset(&summary, 0, sizeof summary);
+  QxSummariseValues(&summary, values[0], kRows * kColumns);
+  CHECK(summary.count == kRows * kColumns - 1 && summary.fractional != 0);
+  QxCodeChoice choice;
+  QxChooseCodes(&summary, &choice);
+  CHECK(choice.codeWidth == 2 && choice.reason == QX_CODES_FRACTIONS && choice.rangeGiven == 0);
+  CHECK(QxApplyCodeChoice(grid, &choice) == 1);
+
   CHECK(QxCloseCreatedGrid(grid) == 1);
   CHECK(GrxFindGrid(grid) == NULL);
   static char probe[4];
@@ -264,6 +275,35 @@ static void ReleasingGrids(void) {
   CHECK(GrxFindGrid(second) == NULL);
 }
 
+/* The last failure as text: the status, and the system's words when a system failure
+ * caused it; a later failure of another kind does not borrow them. */
+static void LastFailureText(void) {
+  char missing[4300];
+  snprintf(missing, sizeof missing, "%s/no-such.grd", folder);
+  CHECK(GrxOpenGrid(missing) == NULL);
+  const uint32_t value = QxGetLastError();
+  const char* text = QxLastFailureText();
+  CHECK(strstr(text, "status 258 GRX_ERR_OPEN_FILE: ") == text);
+  CHECK(strstr(text, ": the file does not exist (No such file or directory, errno 2)") != NULL);
+  CHECK(QxGetLastError() == value);
+
+  char junk[4300];
+  snprintf(junk, sizeof junk, "%s/junk.grd", folder);
+  FILE* file = fopen(junk, "wb");
+  CHECK(file != NULL);
+  if (file == NULL) return;
+  for (int i = 0; i < 2048; ++i) fputc('x', file);
+  fclose(file);
+  CHECK(GrxOpenGrid(junk) == NULL);
+  unlink(junk);
+  text = QxLastFailureText();
+  CHECK(strstr(text, "status 260 GRX_ERR_NOT_GRID: ") == text);
+  CHECK(strstr(text, "errno") == NULL);
+
+  QxSetLastError(0);
+  CHECK(strcmp(QxLastFailureText(), "status 0 GRX_OK: no error") == 0);
+}
+
 int main(int argc, char** argv) {
   const char* base = argc > 1 ? argv[1] : "/tmp";
   mkdir(base, 0777);
@@ -285,6 +325,7 @@ int main(int argc, char** argv) {
   CreateAndFinish();
   OpenReadDescribe();
   ReleasingGrids();
+  LastFailureText();
 
   unlink(gridPath);
   unlink(tablePath);

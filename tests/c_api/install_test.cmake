@@ -149,11 +149,14 @@ set(pc_env PKG_CONFIG_LIBDIR=${prefix}/lib/pkgconfig PKG_CONFIG_PATH=)
 run("pkg-config" COMMAND ${PKG_CONFIG} --cflags --libs qorlex3 ENV ${pc_env} OUTPUT flags)
 string(STRIP "${flags}" flags)
 separate_arguments(flags UNIX_COMMAND "${flags}")
-run("building with pkg-config's flags"
-    COMMAND ${C_COMPILER} ${work}/source/consumer.c -o ${work}/consumer_pc ${flags})
+# The installed header is plain C99: no warning under -pedantic.
+run("building with pkg-config's flags as C99, pedantic"
+    COMMAND ${C_COMPILER} -std=c99 -pedantic -Wall -Wextra -Werror ${work}/source/consumer.c
+            -o ${work}/consumer_pc ${flags})
 file(MAKE_DIRECTORY ${work}/run_pc)
+# The prefix lies outside the system's library folders: the flags' run path finds the library.
 run("running the pkg-config build" COMMAND ${work}/consumer_pc ${work}/run_pc
-    ENV LD_LIBRARY_PATH=${prefix}/lib OUTPUT printed)
+    ENV --unset=LD_LIBRARY_PATH OUTPUT printed)
 if(NOT printed STREQUAL expected)
   file(REMOVE_RECURSE ${work})
   message(FATAL_ERROR "the pkg-config build printed \"${printed}\", not \"${expected}\"")

@@ -139,6 +139,9 @@ def serve_ranges(path, node_script):
     with tifffile.TiffFile(path) as tif:
         full = tif.pages[0]
         full_from = min(full.dataoffsets)
+        tiles_from = min(min(page.dataoffsets) for page in tif.pages)
+        print('last_directory_at=%d' % max(page.offset for page in tif.pages))
+    print('requests_before_tiles=%d' % sum(1 for first, _ in ranges if first < tiles_from))
     print('requests=%d' % len(ranges))
     print('ranges=%s' % ' '.join('%d-%d' % r for r in ranges))
     print('bytes_fetched=%d' % sum(last - first + 1 for first, last in ranges))

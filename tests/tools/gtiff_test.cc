@@ -22,8 +22,8 @@
 #include "platform/platform.h"
 #include "qgrid_run.h"
 #include "qorlex3.h"
-#include "gtiff.h"
-#include "tiff_support.h"
+#include "formats/gtiff.h"
+#include "formats/tiff_support.h"
 
 namespace {
 
@@ -1152,6 +1152,10 @@ TEST(CloudGeoTiffExport, RangeReadingImportAndThePlainExportsTags) {
       "/usr/bin/python3 " QGRID_COG_CHECK " --ranges '" + cog + "' " QGRID_COG_NODE_CHECK " 2>&1");
   EXPECT_EQ(ranges.at("fetched_image"), "2 size=257x130 samples=33410");
   EXPECT_EQ(ranges.at("touched_full_resolution"), "0") << ranges.at("ranges");
+  // Every directory lies in the first 16 KiB, and a reader of 16 KiB blocks gets them all,
+  // with the smallest level's tile tables, in its first request.
+  EXPECT_LT(std::stoull(ranges.at("last_directory_at")), 16384u);
+  EXPECT_EQ(ranges.at("requests_before_tiles"), "1") << ranges.at("ranges");
   EXPECT_LT(std::stoull(ranges.at("bytes_fetched")), std::filesystem::file_size(cog) / 8);
 
   auto full = CheckWithTifffile(dir, cog).fields;

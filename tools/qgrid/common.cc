@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "authoring/messages.h"
+#include "text/messages.h"
 #include "platform/platform.h"
 
 namespace qgrid {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "authoring/authoring.h"
-#include "authoring/messages.h"
+#include "text/messages.h"
 #include "qgrid.h"
 #include "qorlex3.h"
 

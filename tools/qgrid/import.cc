@@ -14,10 +14,10 @@ namespace {
 
 const CommandHelp kHelp = {
     "import",
-    "import IN OUT.grd [--codes 2|4] [--raw COLSxROWS --extent XMIN,YMIN,XMAX,YMAX\n"
+    "import IN OUT.grd [--codes auto|2|4] [--raw COLSxROWS --extent XMIN,YMIN,XMAX,YMAX\n"
     "       [--nodata V] [--byte-order little|big]] [--coordsys TEXT] [--header-label TEXT]\n"
     "       [--value-label TEXT] [--threads N] [--quiet]\n"
-    "       import IN.tif OUT.grd [--band N] [--nodata V] [--codes 2|4] [--coordsys TEXT] ...",
+    "       import IN.tif OUT.grd [--band N] [--nodata V] [--codes auto|2|4] [--coordsys TEXT] ...",
     "Reads IN and writes OUT.grd as a finished continuous grid: the values are quantised\n"
     "over their range and the raster table file (OUT.tab) is written beside it.\n\n"
     "IN is an ESRI ASCII grid (ncols, nrows, xllcorner/xllcenter, yllcorner/yllcenter,\n"
@@ -28,7 +28,9 @@ const CommandHelp kHelp = {
     "null cells with -9999. Values that a grid cannot store (NaN other than the null marker,\n"
     "infinities, magnitudes of 1e37 or more as single-precision numbers) are refused with\n"
     "their row and column.\n\n"
-    "  --codes 2|4          bytes per code: 2 (65534 levels, default) or 4\n"
+    "  --codes auto|2|4     bytes per code: 2 (65534 levels) or 4; auto (default): whole\n"
+    "                       numbers get codes that give them back exactly (2 when they\n"
+    "                       span at most 65534, else 4), other values 2\n"
     "  --raw COLSxROWS      IN holds COLS x ROWS raw f32 values\n"
     "  --extent X0,Y0,X1,Y1 with --raw: x and y of the outer cell centres (the spacing\n"
     "                       along x and y must agree)\n"
@@ -114,10 +116,13 @@ int Import(const Args& args, Io& io) {
   authoring::ImportOptions options;
   if (parsed.Has("codes")) {
     uint64_t width = 0;
-    if (!ParseUnsigned(parsed.Get("codes"), 2, 4, &width) || width == 3) {
-      return UsageError(kHelp, "--codes is 2 or 4", io);
+    if (parsed.Get("codes") == "auto") {
+      options.codeWidth = authoring::kCodesAuto;
+    } else if (!ParseUnsigned(parsed.Get("codes"), 2, 4, &width) || width == 3) {
+      return UsageError(kHelp, "--codes is auto, 2 or 4", io);
+    } else {
+      options.codeWidth = static_cast<uint32_t>(width);
     }
-    options.codeWidth = static_cast<uint32_t>(width);
   }
   for (const char* label : {"header-label", "value-label"}) {
     if (parsed.Has(label) && parsed.Get(label).size() > kLabelLimit) {

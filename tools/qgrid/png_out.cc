@@ -7,8 +7,8 @@
 #include <memory>
 #include <new>
 
-#include "authoring/messages.h"
-#include "authoring/safe_output.h"
+#include "text/messages.h"
+#include "safe_output/safe_output.h"
 #include "platform/platform.h"
 
 namespace qgrid {

@@ -7,7 +7,7 @@
 #include <limits>
 #include <vector>
 
-#include "authoring/safe_output.h"
+#include "safe_output/safe_output.h"
 #include "png_out.h"
 
 namespace qgrid {

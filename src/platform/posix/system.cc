@@ -17,6 +17,9 @@ namespace {
 
 thread_local uint32_t lastError = kErrorSuccess;
 thread_local int lastErrno = 0;  // the errno behind lastError, 0 when none
+// The system error an application-defined value last replaced, and its errno.
+thread_local ReplacedSystemError replaced{};
+thread_local int replacedErrno = 0;
 // The errno noted for the next SetLastError, and the number it was translated to.
 thread_local int pendingErrno = 0;
 thread_local uint32_t pendingCode = kErrorSuccess;
@@ -27,6 +30,11 @@ MessageBoxHook messageBoxHook = nullptr;
 uint32_t GetLastError() { return lastError; }
 
 void SetLastError(uint32_t value) {
+  if ((value & kApplicationErrorBit) != 0 && lastError != kErrorSuccess &&
+      (lastError & kApplicationErrorBit) == 0) {
+    replaced = {lastError, value};
+    replacedErrno = lastErrno != 0 ? lastErrno : posix::ErrnoFor(lastError);
+  }
   lastError = value;
   lastErrno = pendingErrno != 0 && pendingCode == value ? pendingErrno : 0;
   pendingErrno = 0;
@@ -62,8 +70,11 @@ int ErrnoFor(uint32_t code) {
 
 }  // namespace posix
 
+ReplacedSystemError LastReplacedSystemError() { return replaced; }
+
 std::string DescribeSystemError(uint32_t error) {
-  const int number = error == lastError && lastErrno != 0 ? lastErrno : posix::ErrnoFor(error);
+  int number = error == lastError && lastErrno != 0 ? lastErrno : posix::ErrnoFor(error);
+  if (error == replaced.error && error != lastError && replacedErrno != 0) number = replacedErrno;
   if (number == 0) return {};
   char text[256];
   // The GNU strerror_r: the text may be a static string instead of `text`.

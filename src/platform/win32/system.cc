@@ -19,8 +19,20 @@ size_t DataBytes(size_t usable) { return (usable + PageSize() - 1) / PageSize() 
 
 }  // namespace
 
+namespace {
+// The system error an application-defined value last replaced on this thread.
+thread_local ReplacedSystemError replaced{};
+}  // namespace
+
 uint32_t GetLastError() { return ::GetLastError(); }
-void SetLastError(uint32_t value) { ::SetLastError(value); }
+void SetLastError(uint32_t value) {
+  const DWORD previous = ::GetLastError();
+  if ((value & kApplicationErrorBit) != 0 && previous != ERROR_SUCCESS &&
+      (previous & kApplicationErrorBit) == 0)
+    replaced = {previous, value};
+  ::SetLastError(value);
+}
+ReplacedSystemError LastReplacedSystemError() { return replaced; }
 
 std::string DescribeSystemError(uint32_t error) {
   char text[512];

@@ -67,8 +67,10 @@ async function check(path, resampling, raw) {
   }
 }
 
+// Reads 16 KiB blocks, as the README's example does: the directories then come with the
+// first request (without a block size the package asks for each directory apart).
 async function fetchSmallest(url) {
-  const tiff = await fromUrl(url, { allowFullFile: false });
+  const tiff = await fromUrl(url, { allowFullFile: false, blockSize: 16384 });
   const count = await tiff.getImageCount();
   const image = await tiff.getImage(count - 1);
   const [values] = await image.readRasters();

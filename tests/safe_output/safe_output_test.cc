@@ -1,6 +1,6 @@
 // The safe output's promises about the places it writes: what is replaced and how, one writer
 // at a time, interrupts during the renames, and the folders of writers that were killed.
-#include "authoring/safe_output.h"
+#include "safe_output/safe_output.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include <new>
 #include <string>
 
-#include "authoring/safe_output.h"
+#include "safe_output/safe_output.h"
 #include "qorlex3.h"
 
 struct QxOutput {

@@ -6,8 +6,9 @@
 // end up behind the tiles. So one pass over the grid computes every level at once, holding a
 // band of 512 rows per level; a pool of threads has libtiff compress the tiles (the codec and
 // predictor of the plain export, byte for byte), which are written in their order into a
-// scratch TIFF per level in the output's temporary folder. Once every level is done each tile's compressed size is known, so the
-// header, every directory with its tag data and every tile offset are laid out exactly and
+// scratch TIFF per level in the output's temporary folder. Once every level is done each
+// tile's compressed size is known, so the header, every directory, their tag data and every
+// tile offset are laid out exactly and
 // written first, and the tiles are copied behind them from the scratch files, the smallest
 // level first. Knowing the size in advance also makes the choice of BigTIFF exact.
 #include <geotiff.h>
@@ -19,11 +20,11 @@
 #include <memory>
 #include <vector>
 
-#include "authoring/import.h"
-#include "authoring/safe_output.h"
-#include "gtiff.h"
-#include "gtiff_write.h"
-#include "tile_pool.h"
+#include "formats/import.h"
+#include "safe_output/safe_output.h"
+#include "formats/gtiff.h"
+#include "formats/gtiff_write.h"
+#include "formats/tile_pool.h"
 #include "platform/platform.h"
 
 namespace formats {
@@ -158,22 +159,26 @@ Field Offsets(uint16_t tag, const std::vector<uint64_t>& values, bool big) {
   return f;
 }
 
-// Bytes a directory takes with its tag data that does not fit in an entry.
-uint64_t DirectorySize(const std::vector<Field>& fields, bool big) {
+// Bytes of a directory's entries: their count, the entries and the next directory's offset.
+uint64_t EntriesSize(const std::vector<Field>& fields, bool big) {
+  return (big ? 8 : 2) + fields.size() * (big ? 20 : 12) + (big ? 8 : 4);
+}
+
+// Bytes of a directory's tag data that does not fit in an entry, each value word aligned.
+uint64_t DataSize(const std::vector<Field>& fields, bool big) {
   const uint64_t inEntry = big ? 8 : 4;
-  uint64_t size = (big ? 8 : 2) + fields.size() * (big ? 20 : 12) + (big ? 8 : 4);
+  uint64_t size = 0;
   for (const Field& f : fields)
-    if (f.bytes.size() > inEntry) size += (f.bytes.size() + 1) & ~uint64_t{1};  // word aligned
+    if (f.bytes.size() > inEntry) size += (f.bytes.size() + 1) & ~uint64_t{1};
   return size;
 }
 
-// The directory at file offset `at` (fields in ascending tag order), its tag data behind it,
-// pointing to the next directory at `next` (0: the last).
-void WriteDirectory(std::vector<uint8_t>& out, const std::vector<Field>& fields, uint64_t at,
-                    uint64_t next, bool big) {
+// The entries of a directory (fields in ascending tag order) to `out`, pointing to the next
+// directory at `next` (0: the last), and its tag data to `data`, which goes at file offset
+// `dataAt`.
+void WriteDirectory(std::vector<uint8_t>& out, std::vector<uint8_t>& data,
+                    const std::vector<Field>& fields, uint64_t dataAt, uint64_t next, bool big) {
   const uint64_t inEntry = big ? 8 : 4;
-  uint64_t data = at + (big ? 8 : 2) + fields.size() * (big ? 20 : 12) + (big ? 8 : 4);
-  std::vector<uint8_t> tail;
   big ? Append(out, uint64_t{fields.size()}) : Append(out, static_cast<uint16_t>(fields.size()));
   for (const Field& f : fields) {
     Append(out, f.tag);
@@ -184,14 +189,13 @@ void WriteDirectory(std::vector<uint8_t>& out, const std::vector<Field>& fields,
       value.resize(inEntry, 0);
       out.insert(out.end(), value.begin(), value.end());
     } else {
-      big ? Append(out, data + tail.size())
-          : Append(out, static_cast<uint32_t>(data + tail.size()));
-      tail.insert(tail.end(), f.bytes.begin(), f.bytes.end());
-      if (tail.size() % 2 != 0) tail.push_back(0);
+      big ? Append(out, dataAt + data.size())
+          : Append(out, static_cast<uint32_t>(dataAt + data.size()));
+      data.insert(data.end(), f.bytes.begin(), f.bytes.end());
+      if (data.size() % 2 != 0) data.push_back(0);
     }
   }
   big ? Append(out, next) : Append(out, static_cast<uint32_t>(next));
-  out.insert(out.end(), tail.begin(), tail.end());
 }
 
 bool WriteAll(platform::Handle file, const uint8_t* data, uint64_t size) {
@@ -274,7 +278,7 @@ class CloudWriter {
     }
     // Enough tiles held for the pool to compress a band of the full resolution while the
     // next one is read, and a few per thread besides.
-    const unsigned threads = authoring::ThreadsFor(options_.threads);
+    const unsigned threads = ThreadsFor(options_.threads);
     const size_t across = (source_.columns + kTile - 1) / kTile;
     pool_ = std::make_unique<detail::TilePool>(
         detail::TileLayout{kTile, source_.bytes, !source_.classified, compression_, predictor_},
@@ -461,16 +465,26 @@ class CloudWriter {
     return f;
   }
 
-  // Every directory in level order, then the tiles, the smallest level's first. Returns the
-  // file's size; fills `directories` with the bytes before the first tile.
+  // Every directory's entries in level order, then their tag data, then the tiles, the
+  // smallest level's data and tiles first. The entries take a few hundred bytes a level, so
+  // all directories lie within the first 16 KiB whatever the grid's size; the full
+  // resolution's tile tables, which grow with it, come last. Returns the file's size; fills
+  // `directories` with the bytes before the first tile.
   uint64_t Layout(bool big, std::vector<uint8_t>& directories) const {
     const uint64_t header = big ? 16 : 8;
-    uint64_t tilesAt = header;
-    for (size_t k = 0; k < levels_.size(); ++k)
-      tilesAt += DirectorySize(Fields(k, levels_[k]->counts, big), big);
-    std::vector<std::vector<uint64_t>> offsets(levels_.size());
-    uint64_t at = tilesAt;
-    for (size_t k = levels_.size(); k-- > 0;) {
+    const size_t n = levels_.size();
+    std::vector<uint64_t> entriesAt(n), dataAt(n);
+    uint64_t at = header;
+    for (size_t k = 0; k < n; ++k) {
+      entriesAt[k] = at;
+      at += EntriesSize(Fields(k, levels_[k]->counts, big), big);
+    }
+    for (size_t k = n; k-- > 0;) {
+      dataAt[k] = at;
+      at += DataSize(Fields(k, levels_[k]->counts, big), big);
+    }
+    std::vector<std::vector<uint64_t>> offsets(n);
+    for (size_t k = n; k-- > 0;) {
       for (uint64_t count : levels_[k]->counts) {
         offsets[k].push_back(at);
         at += count;
@@ -486,13 +500,13 @@ class CloudWriter {
       Append(directories, uint16_t{42});
       Append(directories, static_cast<uint32_t>(header));
     }
-    uint64_t directoryAt = header;
-    for (size_t k = 0; k < levels_.size(); ++k) {
-      const std::vector<Field> fields = Fields(k, offsets[k], big);
-      const uint64_t next = k + 1 < levels_.size() ? directoryAt + DirectorySize(fields, big) : 0;
-      WriteDirectory(directories, fields, directoryAt, next, big);
-      directoryAt = next;
+    std::vector<std::vector<uint8_t>> data(n);
+    for (size_t k = 0; k < n; ++k) {
+      const uint64_t next = k + 1 < n ? entriesAt[k + 1] : 0;
+      WriteDirectory(directories, data[k], Fields(k, offsets[k], big), dataAt[k], next, big);
     }
+    for (size_t k = n; k-- > 0;)
+      directories.insert(directories.end(), data[k].begin(), data[k].end());
     return at;
   }
 

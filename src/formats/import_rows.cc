@@ -2,8 +2,8 @@
 // temporary folder, written a row at a time through one handle, finished and put in place.
 #include <vector>
 
-#include "authoring/import.h"
-#include "authoring/safe_output.h"
+#include "formats/import.h"
+#include "safe_output/safe_output.h"
 #include "platform/platform.h"
 
 namespace authoring {
@@ -34,7 +34,8 @@ Outcome LibraryFailure(const std::string& what, uint32_t statusValue, uint32_t s
 Outcome ImportRows(const std::string& in, const std::string& outGrd, QxGridSpec spec,
                    const ImportOptions& options, const RowSource& source,
                    const Progress& progress) {
-  spec.codeWidth = options.codeWidth;
+  const bool chooseCodes = options.codeWidth == kCodesAuto;
+  spec.codeWidth = chooseCodes ? 2 : options.codeWidth;
   spec.coordSys = options.coordSys.empty() ? nullptr : options.coordSys.c_str();
   spec.headerLabel = options.headerLabel.empty() ? nullptr : options.headerLabel.c_str();
   spec.valueLabel = options.valueLabel.empty() ? nullptr : options.valueLabel.c_str();
@@ -53,6 +54,7 @@ Outcome ImportRows(const std::string& in, const std::string& outGrd, QxGridSpec 
   if (grid == nullptr)
     return LibraryFailure("cannot create " + outGrd, platform::GetLastError(), systemError);
   Outcome outcome;
+  QxValueSummary summary{};
   {
     GridWriter writer(grid);
     std::vector<float> row(spec.columns);
@@ -63,11 +65,20 @@ Outcome ImportRows(const std::string& in, const std::string& outGrd, QxGridSpec 
       } else if (!writer.WriteValues(static_cast<uint16_t>(r), 1, row.data())) {
         outcome = LibraryFailure("cannot write " + outGrd, GRX_DIRECT_VALUE(writer.status()),
                                  writer.systemError());
-      } else if (progress) {
-        progress(r + 1, spec.rows);
+      } else {
+        if (chooseCodes) QxSummariseValues(&summary, row.data(), row.size());
+        if (progress) progress(r + 1, spec.rows);
       }
     }
   }  // the writer's handle is closed before finishing opens its own
+  if (outcome.ok && chooseCodes) {
+    QxCodeChoice choice;
+    QxChooseCodes(&summary, &choice);
+    if (QxApplyCodeChoice(grid, &choice) != 0)
+      outcome.note = CodeChoiceNote(choice, summary, "--codes 2");
+    else
+      outcome = LibraryFailure("cannot create " + outGrd, platform::GetLastError());
+  }
   if (!outcome.ok) {
     grid->state &= ~GRX_STATE_UNQUANTISED;  // nothing to finish: the files are discarded
     QxCloseCreatedGrid(grid);

@@ -6,11 +6,11 @@
 #include <ostream>
 #include <vector>
 
-#include "authoring/extent_fit.h"
-#include "authoring/import.h"
-#include "authoring/null_marker.h"
-#include "authoring/number_text.h"
-#include "authoring/safe_output.h"
+#include "formats/extent_fit.h"
+#include "formats/import.h"
+#include "formats/null_marker.h"
+#include "text/number_text.h"
+#include "safe_output/safe_output.h"
 #include "platform/platform.h"
 
 namespace authoring {

@@ -1,10 +1,10 @@
 // The pool of compressing threads over the ordered pool: the tiles' buffers are reused once
 // their compressed forms are written.
-#include "tile_pool.h"
+#include "formats/tile_pool.h"
 
 #include <new>
 
-#include "tiff_support.h"
+#include "formats/tiff_support.h"
 
 namespace formats::detail {
 
@@ -29,7 +29,7 @@ std::vector<uint8_t> TilePool::Cells() {
   return cells;
 }
 
-authoring::OrderedPool<TilePool::Job>::Sink TilePool::Handing(const Sink& sink) {
+OrderedPool<TilePool::Job>::Sink TilePool::Handing(const Sink& sink) {
   return [this, &sink](Job& job) {
     if (job.failed) {
       error_ = job.error;

@@ -6,10 +6,10 @@
 #include <string>
 
 #include "authoring/authoring.h"
-#include "authoring/extent_fit.h"
-#include "authoring/messages.h"
-#include "authoring/null_marker.h"
-#include "authoring/number_text.h"
+#include "formats/extent_fit.h"
+#include "text/messages.h"
+#include "formats/null_marker.h"
+#include "text/number_text.h"
 #include "sxAPI/quantise.h"
 
 namespace authoring {

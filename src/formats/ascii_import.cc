@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "authoring/extent_fit.h"
-#include "authoring/import.h"
-#include "authoring/number_text.h"
-#include "authoring/ordered_pool.h"
+#include "formats/extent_fit.h"
+#include "formats/import.h"
+#include "text/number_text.h"
+#include "formats/ordered_pool.h"
 #include "grid_format/header.h"
 
 namespace authoring {
@@ -365,7 +365,7 @@ class ParallelValues {
   bool atEnd_ = false;
   TextBlock current_;
   size_t index_ = 0;
-  OrderedPool<TextBlock> pool_;  // last: its threads stop before the rest goes
+  formats::OrderedPool<TextBlock> pool_;  // last: its threads stop before the rest goes
 };
 
 }  // namespace
@@ -411,7 +411,7 @@ Outcome ImportAsciiGrid(const std::string& in, const std::string& outGrd,
   const NullRule nulls{nodata, nodataIsNan};
   const uint64_t firstLine = reader.line();
   ParallelValues rest(reader.stream(), reader.TakeBuffered(), reader.lineNow(), nulls,
-                      ThreadsFor(options.threads));
+                      formats::ThreadsFor(options.threads));
   bool pending = true;  // `first` is the first value
   RowSource source = [&](uint16_t row, float* values, std::string& message) {
     auto refused = [&](Cell cell, uint64_t line, const std::string& token, double value,

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <vector>
 
-#include "authoring/import.h"
+#include "formats/import.h"
 
 namespace authoring {
 

@@ -18,11 +18,11 @@
 #include <string_view>
 #include <type_traits>
 
-#include "authoring/number_text.h"
-#include "authoring/import.h"
+#include "text/number_text.h"
+#include "formats/import.h"
 #include "grid_format/header.h"
-#include "gtiff.h"
-#include "tiff_support.h"
+#include "formats/gtiff.h"
+#include "formats/tiff_support.h"
 
 namespace formats {
 

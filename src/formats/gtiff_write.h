@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "authoring/authoring.h"
-#include "gtiff.h"
-#include "tiff_support.h"
+#include "formats/gtiff.h"
+#include "formats/tiff_support.h"
 
 namespace formats::detail {
 

@@ -1,11 +1,12 @@
 // What the grid-creating code says to a person: status values with their names and reasons,
 // system errors in our words, values that cannot be stored, cells that are not numbers.
-#include "authoring/messages.h"
+#include "text/messages.h"
 
 #include <cmath>
+#include <cstdio>
 
-#include "authoring/import.h"
-#include "authoring/number_text.h"
+#include "formats/import.h"
+#include "text/number_text.h"
 #include "platform/platform.h"
 #include "sxAPI/quantise.h"
 
@@ -61,6 +62,16 @@ std::string WhyNotOpened(const std::string& path, uint32_t statusValue) {
   return {};
 }
 
+std::string CodeChoiceNote(const QxCodeChoice& choice, const QxValueSummary& summary,
+                           const std::string& smaller) {
+  if (choice.reason != QX_CODES_WHOLE_WIDE) return {};
+  return "the whole numbers from " + ShortestText(summary.minimum) + " to " +
+         ShortestText(summary.maximum) +
+         " lie too far apart for any codes to give them all back exactly; they are written with "
+         "4-byte codes, the closest (" +
+         smaller + " makes a file half the size)";
+}
+
 std::string UnstorableReason(double value) {
   if (IsStorable(value)) return {};
   if (std::isnan(value)) return "NaN is not a value (it marks null cells only as the null marker)";
@@ -104,3 +115,22 @@ Outcome OpenFailure(const std::string& in) {
 }
 
 }  // namespace authoring
+
+extern "C" const char* QxLastFailureText(void) {
+  thread_local char text[640];
+  const uint32_t value = platform::GetLastError();
+  std::string described;
+  if ((value & platform::kApplicationErrorBit) == 0 && value != 0) {
+    described = authoring::SystemReason(value);
+  } else {
+    described = authoring::StatusText(value);
+    // The system error that this status replaced, when the status came from it.
+    const platform::ReplacedSystemError system = platform::LastReplacedSystemError();
+    if (value != 0 && system.error != 0 &&
+        GRX_STATUS_NUMBER(system.replacedBy) == GRX_STATUS_NUMBER(value))
+      described += ": " + authoring::SystemReason(system.error);
+  }
+  std::snprintf(text, sizeof text, "%s", described.c_str());
+  platform::SetLastError(value);  // the value as it was, whatever the texts' making did
+  return text;
+}

@@ -1,5 +1,5 @@
 // Numbers as text: the shortest form that reads back as the same number.
-#include "authoring/number_text.h"
+#include "text/number_text.h"
 
 #include <charconv>
 

@@ -39,4 +39,10 @@ std::string NotANumberCell(const std::string& inGrd, const OpenGrid& grid, uint3
 std::string NotANumberGeometry(const std::string& inGrd, const OpenGrid& grid, double cellSize,
                                double cornerX, double cornerY);
 
+// What a person should know of codes chosen from the values: empty when the values come back
+// as exactly as the choice promises them; for whole numbers too far apart to come back
+// exactly, that, and `smaller` (how to ask for 2-byte codes) for a file half the size.
+std::string CodeChoiceNote(const QxCodeChoice& choice, const QxValueSummary& summary,
+                           const std::string& smaller);
+
 }  // namespace authoring

@@ -1,5 +1,5 @@
 // libtiff set-up shared by the GeoTIFF reader and writer, and the table of length units.
-#include "tiff_support.h"
+#include "formats/tiff_support.h"
 
 #include <xtiffio.h>
 

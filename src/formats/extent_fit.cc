@@ -4,9 +4,9 @@
 // of bit patterns found by bisection. A corner only matters within a few units in the last
 // place of its ideal value, so a handful of candidates (the nearest doubles and the value
 // rounded to 1 .. 17 digits) covers it.
-#include "authoring/extent_fit.h"
+#include "formats/extent_fit.h"
 
-#include "authoring/import.h"
+#include "formats/import.h"
 
 #include <algorithm>
 #include <bit>

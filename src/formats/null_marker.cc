@@ -1,5 +1,5 @@
 // The null marker of exports.
-#include "authoring/null_marker.h"
+#include "formats/null_marker.h"
 
 #include <algorithm>
 #include <cmath>

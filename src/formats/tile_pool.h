@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "authoring/ordered_pool.h"
+#include "formats/ordered_pool.h"
 
 namespace formats::detail {
 
@@ -51,12 +51,12 @@ class TilePool {
   };
 
   void Compress(Job& job) const;
-  authoring::OrderedPool<Job>::Sink Handing(const Sink& sink);
+  OrderedPool<Job>::Sink Handing(const Sink& sink);
 
   const TileLayout layout_;
   std::vector<std::vector<uint8_t>> spare_;  // tile buffers to reuse (the caller's thread's)
   std::string error_;
-  authoring::OrderedPool<Job> pool_;  // last: its threads stop before the rest goes
+  OrderedPool<Job> pool_;  // last: its threads stop before the rest goes
 };
 
 }  // namespace formats::detail

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-namespace authoring {
+namespace formats {
 
 // The threads a conversion uses for `asked` (0: one per core the machine has).
 inline unsigned ThreadsFor(unsigned asked) {
@@ -114,4 +114,4 @@ class OrderedPool {
   std::vector<std::thread> threads_;  // last: started once everything above exists
 };
 
-}  // namespace authoring
+}  // namespace formats

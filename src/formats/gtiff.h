@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "authoring/authoring.h"
-#include "tiff_signature.h"
+#include "formats/tiff_signature.h"
 
 namespace formats {
 

@@ -1,11 +1,11 @@
 // Outputs written in a temporary folder beside their place and renamed into it when complete.
-#include "authoring/safe_output.h"
+#include "safe_output/safe_output.h"
 
 #include <algorithm>
 #include <string_view>
 
 #include "authoring/authoring.h"
-#include "authoring/messages.h"
+#include "text/messages.h"
 #include "platform/platform.h"
 #include "qorlex3.h"
 

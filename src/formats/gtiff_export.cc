@@ -13,16 +13,16 @@
 #include <sstream>
 #include <vector>
 
-#include "authoring/null_marker.h"
-#include "authoring/number_text.h"
-#include "authoring/extent_fit.h"
-#include "authoring/import.h"
-#include "authoring/safe_output.h"
-#include "gtiff.h"
-#include "gtiff_write.h"
-#include "tile_pool.h"
+#include "formats/null_marker.h"
+#include "text/number_text.h"
+#include "formats/extent_fit.h"
+#include "formats/import.h"
+#include "safe_output/safe_output.h"
+#include "formats/gtiff.h"
+#include "formats/gtiff_write.h"
+#include "formats/tile_pool.h"
 #include "platform/platform.h"
-#include "tiff_support.h"
+#include "formats/tiff_support.h"
 
 namespace formats {
 
@@ -324,7 +324,7 @@ Outcome ExportGeoTiff(const std::string& inGrd, const std::string& outTif,
 
   // 256 rows of cells at a time, cut into tiles that the pool compresses; the edge tiles are
   // padded with nulls. The tiles are written as they come back, in their order.
-  const uint32_t threads = authoring::ThreadsFor(options.threads);
+  const uint32_t threads = ThreadsFor(options.threads);
   detail::TilePool pool({kTile, bytes, !classified, compression, predictor}, threads,
                         tilesAcross + 2 * size_t{threads});
   std::vector<uint8_t> band(uint64_t{kTile} * columns * bytes);
