@@ -288,12 +288,15 @@ class ParallelValues {
   // The next value into `value`; or the end of the values; or a refused token, which
   // `block()` then names.
   enum class Next { kValue, kRefused, kEnd };
-  Next Take(float& value) {
+  // Up to `most` values into `values` (at least one unless it says otherwise), `taken` of them.
+  Next Take(float* values, size_t most, size_t& taken) {
     while (index_ == current_.values.size()) {
       if (current_.refused != Cell::kValue) return Next::kRefused;
       if (!Advance()) return Next::kEnd;
     }
-    value = current_.values[index_++];
+    taken = std::min(most, current_.values.size() - index_);
+    std::memcpy(values, current_.values.data() + index_, taken * sizeof(float));
+    index_ += taken;
     return Next::kValue;
   }
 
@@ -424,15 +427,17 @@ Outcome ImportAsciiGrid(const std::string& in, const std::string& outGrd,
                   UnstorableReason(value);
       return false;
     };
-    for (uint16_t c = 0; c < spec.columns; ++c) {
-      if (pending) {
-        pending = false;
-        double value = 0;
-        const Cell cell = ValueOf(first, nulls, values[c], value);
-        if (cell != Cell::kValue) return refused(cell, firstLine, first, value, c);
-        continue;
-      }
-      const ParallelValues::Next next = rest.Take(values[c]);
+    uint16_t c = 0;
+    if (pending) {
+      pending = false;
+      double value = 0;
+      const Cell cell = ValueOf(first, nulls, values[0], value);
+      if (cell != Cell::kValue) return refused(cell, firstLine, first, value, 0);
+      c = 1;
+    }
+    while (c < spec.columns) {
+      size_t taken = 0;
+      const ParallelValues::Next next = rest.Take(values + c, spec.columns - c, taken);
       if (next == ParallelValues::Next::kRefused) {
         const TextBlock& block = rest.block();
         return refused(block.refused, block.tokenLine, block.token, block.value, c);
@@ -443,6 +448,7 @@ Outcome ImportAsciiGrid(const std::string& in, const std::string& outGrd,
                   std::to_string(spec.columns) + ")";
         return false;
       }
+      c = static_cast<uint16_t>(c + taken);
     }
     if (row + 1 == spec.rows) {
       uint64_t line = 0;
