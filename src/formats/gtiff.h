@@ -48,6 +48,9 @@ class GeoTiffReader {
   // GRX_NULL_VALUE. False with `error` for a row libtiff cannot decode or a value a grid
   // cannot hold.
   bool ReadRow(uint32_t row, float* values, std::string& error);
+  // A tiled file's rows of tiles decoded ahead on `threads` threads (two rows of tiles per
+  // thread held at most), each through a handle of its own: what ReadRow gives is the same.
+  void UseThreads(unsigned threads);
 
  private:
   struct State;

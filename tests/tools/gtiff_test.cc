@@ -541,16 +541,26 @@ TEST(GeoTiffImport, HostileFilesNeverCrash) {
       b[random() % b.size()] ^= static_cast<uint8_t>(1 + random() % 255);
     hostile.push_back(std::move(b));
   }
+  // Decoded on the reader's thread and on a pool of threads (each with a handle of its own),
+  // each file gives the same grid or the same refusal.
   int refused = 0;
   for (size_t i = 0; i < hostile.size(); ++i) {
     const std::string tif = dir.Write("hostile.tif", hostile[i]);
     const std::string grd = dir.PathOf("out.grd");
-    QgridResult result = RunQgrid({"import", tif, grd, "--quiet"});
+    QgridResult result = RunQgrid({"import", tif, grd, "--quiet", "--threads", "1"});
     ASSERT_TRUE(result.rc == 0 || result.rc == 1) << i << ": " << result.err;
+    const fixture::Bytes alone = result.rc == 0 ? fixture::ReadWholeFile(grd) : fixture::Bytes{};
     if (result.rc == 1) {
       ++refused;
       EXPECT_TRUE(Contains(result.err, "qgrid import: ")) << result.err;
       EXPECT_FALSE(std::filesystem::exists(grd)) << i;
+    }
+    std::filesystem::remove(grd);
+    const QgridResult pooled = RunQgrid({"import", tif, grd, "--quiet", "--threads", "3"});
+    EXPECT_EQ(pooled.rc, result.rc) << i << ": " << pooled.err;
+    EXPECT_EQ(pooled.err, result.err) << i;
+    if (result.rc == 0) {
+      EXPECT_TRUE(fixture::ReadWholeFile(grd) == alone) << i;
     }
     std::filesystem::remove(grd);
     std::filesystem::remove(dir.PathOf("out.tab"));
