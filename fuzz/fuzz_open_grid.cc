@@ -245,7 +245,7 @@ void Exercise(OpenGrid* grid, const uint8_t* file, size_t size, uint8_t steering
   if (steering & kKeepHandle) {
     grid->file = platform::OpenFile(grid->path, platform::kAccessRead, platform::kShareRead,
                                     platform::Disposition::kOpenExisting);
-    QX_FUZZ_CHECK(platform::IsOpen(grid->file));
+    QX_FUZZ_CHECK(platform::IsOpen(platform::StoredHandle(grid->file)));
   }
   const std::vector<uint8_t> cells = ReadRows(grid);
   if (grid->kind == GRX_KIND_CLASSIFIED) {

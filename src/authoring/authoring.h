@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
 #include "qorlex3.h"
 
 namespace authoring {
@@ -58,7 +59,7 @@ class GridWriter {
   bool WriteAt(uint64_t offset, const void* data, uint64_t size);
 
   OpenGrid* grid_;
-  void* file_;
+  platform::Handle file_;
   uint32_t status_ = 0;
   uint32_t systemError_ = 0;
 };

@@ -85,11 +85,17 @@ inline constexpr uint32_t kApplicationErrorBit = 0x20000000u;
 // ---------------------------------------------------------------------------------------
 // Files.
 //
-// A Handle is what the operating system calls a file handle (a HANDLE on Windows). The
-// library stores it in pointer-sized fields; 0 and kInvalidHandle both mean "no handle".
-using Handle = void*;
+// A Handle is what the operating system calls a file handle (a HANDLE on Windows). File
+// handles, folder locks (FolderLock) and mapping objects (MappingHandle) are distinct
+// pointer types that point at nothing of ours, so that one cannot be passed where another is
+// meant; the library stores them in pointer-sized fields. 0 and kInvalidHandle both mean "no
+// handle".
+struct FileHandleTag;
+using Handle = FileHandleTag*;
 inline Handle const kInvalidHandle = reinterpret_cast<Handle>(static_cast<intptr_t>(-1));
 inline bool IsOpen(Handle h) { return h != nullptr && h != kInvalidHandle; }
+// The handle that a C record (the host's, or the library's OpenGrid) keeps in a `void*`.
+inline Handle StoredHandle(void* field) { return static_cast<Handle>(field); }
 
 // Access rights (the Win32 GENERIC_READ / GENERIC_WRITE values).
 inline constexpr uint32_t kAccessRead = 0x80000000u;
@@ -229,9 +235,13 @@ bool ListFolder(const char* path, const char* prefix,
 // kErrorSharingViolation while it is held. Another failure: the folder cannot be opened
 // (kErrorPathNotFound, kErrorAccessDenied), or on Windows kErrorAlreadyExists when a file of
 // the lock's name is there that nothing holds. Returns the lock, to release with
-// UnlockFolder, or kInvalidHandle. Counts as kLock.
-Handle LockFolder(const char* path, bool wait);
-void UnlockFolder(Handle lock);
+// UnlockFolder, or kNoFolderLock. Counts as kLock.
+struct FolderLockTag;
+using FolderLock = FolderLockTag*;
+inline FolderLock const kNoFolderLock = reinterpret_cast<FolderLock>(static_cast<intptr_t>(-1));
+inline bool IsHeld(FolderLock lock) { return lock != nullptr && lock != kNoFolderLock; }
+FolderLock LockFolder(const char* path, bool wait);
+void UnlockFolder(FolderLock lock);
 
 // Creates a new folder whose path is `prefix` followed by six letters and digits chosen to
 // make it new (mkdtemp; CreateDirectoryA), readable and writable by the user; writes its path
@@ -282,7 +292,8 @@ bool InterruptPending();
 // (MapViewOfFile, FILE_MAP_WRITE). Both are released in the order view, then mapping.
 // A fault while a view's bytes are read or written (the device failed) is raised as the
 // structured exception kExceptionInPageError (on POSIX: the SIGBUS of the mapping).
-using MappingHandle = void*;
+struct MappingTag;
+using MappingHandle = MappingTag*;
 
 MappingHandle CreateMapping(Handle file, uint64_t size);  // nullptr on failure
 void* MapView(MappingHandle mapping, uint64_t size);      // nullptr on failure

@@ -98,8 +98,8 @@ void SafeOutput::RemoveStaleFolders(const std::string& target, char separator) {
     if (name.size() != kFolderPrefix.size() + 6) continue;
     const std::string path = target.empty() ? name : target + separator + name;
     if (platform::QueryPath(path.c_str()) != platform::PathKind::kFolder) continue;
-    platform::Handle lock = platform::LockFolder(path.c_str(), false);
-    if (!platform::IsOpen(lock)) continue;  // a live writer's, or not ours to take
+    platform::FolderLock lock = platform::LockFolder(path.c_str(), false);
+    if (!platform::IsHeld(lock)) continue;  // a live writer's, or not ours to take
     std::vector<std::string> inside;
     bool listed = platform::ListFolder(path.c_str(), "", Collect, &inside);
     bool holdsUserFile = !listed;
@@ -129,8 +129,8 @@ size_t SafeOutput::FolderFor(const std::string& target, char separator) {
     if (folders_[i].identity == identity) return i;
 
   // Made and locked under the folder's lock, so that no other writer takes it for stale.
-  platform::Handle folderLock = platform::LockFolder(FolderOrDot(target), true);
-  if (!platform::IsOpen(folderLock)) {
+  platform::FolderLock folderLock = platform::LockFolder(FolderOrDot(target), true);
+  if (!platform::IsHeld(folderLock)) {
     Fail("cannot write in the folder " + shown + ": " + SystemReason(platform::GetLastError()));
     return std::string::npos;
   }
@@ -146,7 +146,7 @@ size_t SafeOutput::FolderFor(const std::string& target, char separator) {
   made.resize(prefix.size() + 6);
   Folder folder{made, target, identity, platform::LockFolder(made.c_str(), false), -1, false};
   uint32_t error = platform::GetLastError();
-  if (platform::IsOpen(folder.lock)) {
+  if (platform::IsHeld(folder.lock)) {
     folder.slot = platform::ListForInterruptRemoval(made.c_str());
     error = platform::GetLastError();
   }
@@ -315,14 +315,14 @@ bool SafeOutput::Commit() {
   for (const Folder& folder : folders_) order.push_back(&folder);
   std::sort(order.begin(), order.end(),
             [](const Folder* a, const Folder* b) { return a->identity < b->identity; });
-  std::vector<platform::Handle> locks;
+  std::vector<platform::FolderLock> locks;
   auto unlock = [&locks] {
-    for (platform::Handle lock : locks) platform::UnlockFolder(lock);
+    for (platform::FolderLock lock : locks) platform::UnlockFolder(lock);
     locks.clear();
   };
   for (const Folder* folder : order) {
     locks.push_back(platform::LockFolder(FolderOrDot(folder->target), true));
-    if (!platform::IsOpen(locks.back())) {
+    if (!platform::IsHeld(locks.back())) {
       uint32_t error = platform::GetLastError();
       locks.pop_back();
       unlock();
@@ -376,7 +376,7 @@ void SafeOutput::Discard() {
     // Unlocked first (on some systems the lock is a file inside); a later writer that takes
     // the empty folder for a dead one's and removes it first does no harm.
     platform::UnlockFolder(folder.lock);
-    folder.lock = platform::kInvalidHandle;
+    folder.lock = platform::kNoFolderLock;
     if (!folder.keep && !platform::RemoveFolder(folder.path.c_str()) && committed_ &&
         error_.empty()) {
       uint32_t error = platform::GetLastError();

@@ -88,9 +88,9 @@ class SafeOutput {
     std::string path;                 // the temporary folder
     std::string target;               // the folder it lies in ("" for the current folder)
     platform::FileIdentity identity;  // of the target
-    platform::Handle lock = platform::kInvalidHandle;  // held on `path` while this lives
-    int slot = -1;                                     // its interrupt listing
-    bool keep = false;                                 // holds a file that could not be put back
+    platform::FolderLock lock = platform::kNoFolderLock;  // held on `path` while this lives
+    int slot = -1;                                        // its interrupt listing
+    bool keep = false;                                    // holds a file that could not be put back
   };
   struct Entry {
     std::string givenPath;  // as the caller named it, for messages

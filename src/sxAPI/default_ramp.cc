@@ -80,7 +80,8 @@ class OwnHandle {
 
 }  // namespace
 
-extern "C" int32_t GrxBuildDefaultRamp(OpenGrid* grid, void* file) {
+extern "C" int32_t GrxBuildDefaultRamp(OpenGrid* grid, void* stored) {
+  platform::Handle file = platform::StoredHandle(stored);
   if (grid == nullptr || grid->continuous == nullptr) return 0;
   // Callers of the C interface hold no handle of their own: without one the grid's file is
   // opened for the length of the call, as a cell read does.

@@ -85,7 +85,7 @@ void ScanAndQuantise(QuantiseWork& work) {
 bool OpenForWriting(OpenGrid* grid) {
   grid->file = platform::OpenFile(grid->path, platform::kAccessRead | platform::kAccessWrite,
                                   platform::kShareRead, platform::Disposition::kOpenExisting);
-  return platform::IsOpen(grid->file);
+  return platform::IsOpen(platform::StoredHandle(grid->file));
 }
 
 }  // namespace
@@ -104,12 +104,13 @@ extern "C" int32_t GrxFinishGrid(OpenGrid* handle) {
 
   if (info != nullptr && (info->flags & GRX_INFO_FLAG_QUANTISED) == 0) {
     f.status = GRX_ERR_OPEN_FILE;
-    if (!platform::IsOpen(grid->file) && !OpenForWriting(grid)) return f.Complete();
+    if (!platform::IsOpen(platform::StoredHandle(grid->file)) && !OpenForWriting(grid))
+      return f.Complete();
 
     f.status = GRX_ERR_MAP_FILE;
     const uint64_t mappingSize = grx::kHeaderSize + kUnquantisedBytesPerCell * cells;
     if (mappingSize >= kMappingLimit) return f.Complete();
-    f.mapping = platform::CreateMapping(grid->file, mappingSize);
+    f.mapping = platform::CreateMapping(platform::StoredHandle(grid->file), mappingSize);
     if (f.mapping == nullptr) return f.Complete();
     f.view = platform::MapView(f.mapping, mappingSize);
     if (f.view == nullptr) return f.Complete();
@@ -157,7 +158,7 @@ extern "C" int32_t GrxFinishGrid(OpenGrid* handle) {
     if (f.view != nullptr || f.mapping != nullptr) return f.Complete();
   }
 
-  if (grid->kind == GRX_KIND_CLASSIFIED && !platform::IsOpen(grid->file)) {
+  if (grid->kind == GRX_KIND_CLASSIFIED && !platform::IsOpen(platform::StoredHandle(grid->file))) {
     f.status = GRX_ERR_OPEN_FILE;
     if (!OpenForWriting(grid)) return f.Complete();
     grid->state |= GRX_STATE_WRITING;
@@ -166,18 +167,21 @@ extern "C" int32_t GrxFinishGrid(OpenGrid* handle) {
   uint64_t end = grx::kHeaderSize + uint64_t{grid->bytesPerCell} * cells;
   if (info != nullptr && (info->flags & GRX_INFO_FLAG_PLANE) != 0) end += cells;
   f.status = GRX_ERR_WRITE;
-  if (!platform::SeekFile(grid->file, end) || !platform::SetEndOfFile(grid->file) ||
-      !platform::FlushFile(grid->file))
+  if (!platform::SeekFile(platform::StoredHandle(grid->file), end) ||
+      !platform::SetEndOfFile(platform::StoredHandle(grid->file)) ||
+      !platform::FlushFile(platform::StoredHandle(grid->file)))
     return f.Complete();
 
   f.status = GrxWriteHeader(grid);
   if (f.status != 0) return f.Complete();
 
   f.status = GRX_ERR_WRITE;
-  if (grid->kind == GRX_KIND_CONTINUOUS && !platform::SeekFile(grid->file, end))
+  if (grid->kind == GRX_KIND_CONTINUOUS &&
+      !platform::SeekFile(platform::StoredHandle(grid->file), end))
     return f.Complete();
   uint32_t transferred = 0;
-  if (!platform::WriteFile(grid->file, kTrailer, sizeof kTrailer, &transferred) ||
+  if (!platform::WriteFile(platform::StoredHandle(grid->file), kTrailer, sizeof kTrailer,
+                           &transferred) ||
       transferred != sizeof kTrailer)
     return f.Complete();
 

@@ -212,7 +212,7 @@ uint32_t GrxSaveHeader(OpenGrid* grid) {
 uint32_t GrxWriteHeader(OpenGrid* grid) {
   if (GrxCheckGridName(grid) == 0 || !HasKindRecord(grid))
     return grx::FailDirect(GRX_ERR_CANNOT_SAVE);
-  platform::Handle file = grid->file;
+  platform::Handle file = platform::StoredHandle(grid->file);
 
   uint8_t image[grid_format::kHeaderSize];
   grx::BuildHeaderImage(grid, image);

@@ -449,7 +449,8 @@ int32_t GrxFreeGrid(OpenGrid* grid) {
   platform::FreeMemory(grid->coordSys);
   platform::FreeMemory(grid->headerLabel);
   platform::FreeMemory(grid->unitName);
-  if (platform::IsOpen(grid->file)) platform::CloseFile(grid->file);
+  if (platform::IsOpen(platform::StoredHandle(grid->file)))
+    platform::CloseFile(platform::StoredHandle(grid->file));
 
   if (grid->kind == GRX_KIND_CONTINUOUS && grid->continuous != nullptr) {
     ContinuousInfo* info = grid->continuous;

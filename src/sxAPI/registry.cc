@@ -111,7 +111,7 @@ OpenGrid* Hold(OpenGrid* handle, Snapshot* snapshot) {
     s.uses.push_back(Use{handle, 1, false});
   }
   snapshot->state = handle->state;
-  snapshot->file = handle->file;
+  snapshot->file = platform::StoredHandle(handle->file);
   return handle;
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "platform/platform.h"
 #include "qorlex3.h"
 
 namespace grx::registry {
@@ -21,7 +22,7 @@ bool Holds(const OpenGrid* grid);
 // What a hold reads of the grid under the lock: the fields that reads settle (below).
 struct Snapshot {
   uint32_t state;
-  void* file;
+  platform::Handle file;
 };
 
 // A hold on a registered grid that is not being closed, or null. The grid stays alive until

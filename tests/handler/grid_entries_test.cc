@@ -93,7 +93,8 @@ TEST_F(HandlerTest, OpenFillsTheHostRecordAndCloseReleasesIt) {
   OpenGrid* grid = host->grid();
   ASSERT_NE(nullptr, grid);
   EXPECT_EQ(grid, GrxFindGrid(grid));
-  EXPECT_TRUE(platform::IsOpen(grid->file)) << "the handler keeps a read handle in the grid";
+  EXPECT_TRUE(platform::IsOpen(platform::StoredHandle(grid->file)))
+      << "the handler keeps a read handle in the grid";
   EXPECT_EQ(1, Value(r.gridType));
   EXPECT_EQ(4u, Value(r.columns));
   EXPECT_EQ(3u, Value(r.rows));
@@ -585,7 +586,7 @@ TEST_F(HandlerTest, CloseSavesAChangedHeader) {
   // As grid-creating code does before it marks a header changed: the save opens the file
   // sharing nothing, so the read handle must be gone.
   OpenGrid* grid = host->grid();
-  platform::CloseFile(grid->file);
+  platform::CloseFile(platform::StoredHandle(grid->file));
   grid->file = platform::kInvalidHandle;
   grid->continuous->valueAttribute = 77;
   grid->headerDirty = 1;

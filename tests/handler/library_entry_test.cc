@@ -48,7 +48,7 @@ TEST_F(HandlerTest, DetachClosesTheGridsLeftOpenWithoutSaving) {
     ASSERT_EQ(1, GH_Open(&hosts[i]->record, paths[i].c_str(), 0));
     // A changed header that a close with saving would write (see CloseSavesAChangedHeader).
     OpenGrid* grid = hosts[i]->grid();
-    platform::CloseFile(grid->file);
+    platform::CloseFile(platform::StoredHandle(grid->file));
     grid->file = platform::kInvalidHandle;
     grid->continuous->valueAttribute = 77;
     grid->headerDirty = 1;

@@ -355,7 +355,7 @@ class HeaderRun : public Scenario {
     }
     EXPECT_TRUE(WrittenSoFar(file, bytes_, complete_)) << "bytes beyond those written changed";
     if (throughHandle_) {
-      EXPECT_TRUE(platform::IsOpen(grid_->file));
+      EXPECT_TRUE(platform::IsOpen(platform::StoredHandle(grid_->file)));
       EXPECT_EQ(1, +grid_->headerDirty);
     } else {
       EXPECT_EQ(outcome == kOk ? 0 : 1, +grid_->headerDirty);
@@ -371,7 +371,7 @@ class HeaderRun : public Scenario {
     if (throughHandle_) {
       grid->file = platform::OpenFile(path.c_str(), platform::kAccessRead | platform::kAccessWrite,
                                       platform::kShareRead, platform::Disposition::kOpenExisting);
-      EXPECT_TRUE(platform::IsOpen(grid->file));
+      EXPECT_TRUE(platform::IsOpen(platform::StoredHandle(grid->file)));
       grid->state |= GRX_STATE_WRITING;
     }
     return grid;
@@ -754,7 +754,7 @@ class HostOpenRun : public Scenario {
     EXPECT_EQ(2u, +r.rows);
     ASSERT_NE(nullptr, host_->grid());
     EXPECT_EQ(host_->grid(), GrxFindGrid(host_->grid()));
-    EXPECT_TRUE(platform::IsOpen(host_->grid()->file));
+    EXPECT_TRUE(platform::IsOpen(platform::StoredHandle(host_->grid()->file)));
     ASSERT_NE(nullptr, +r.zRange);
     EXPECT_EQ(0.0, r.zRange[0]);
     EXPECT_EQ(100.0, r.zRange[1]);

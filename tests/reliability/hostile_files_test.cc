@@ -139,7 +139,7 @@ class HostileFiles : public ::testing::Test {
     grid->file = platform::OpenFile(grid->path, platform::kAccessRead,
                                     platform::kShareRead | platform::kShareWrite,
                                     platform::Disposition::kOpenExisting);
-    ASSERT_TRUE(platform::IsOpen(grid->file));
+    ASSERT_TRUE(platform::IsOpen(platform::StoredHandle(grid->file)));
     const size_t element = grid->kind == GRX_KIND_CONTINUOUS ? 4 : 2;
     const size_t rowBytes = size_t{grid->columns} * element;
     void* row = platform::AllocFaultingBuffer(rowBytes);

@@ -189,7 +189,7 @@ TEST_F(DefaultRampTest, WithoutAHandleOpensTheFileItself) {
     ASSERT_NE(nullptr, grid);
     EXPECT_EQ(1, GrxBuildDefaultRamp(grid, none));
     ExpectStops(grid, {1, 1000, 1001, 1002, 1003});
-    EXPECT_FALSE(platform::IsOpen(grid->file));
+    EXPECT_FALSE(platform::IsOpen(platform::StoredHandle(grid->file)));
     GrxCloseGrid(grid, 0);
   }
   // The call's own handle is closed: on Windows an open one would keep the file.

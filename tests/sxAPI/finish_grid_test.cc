@@ -98,7 +98,7 @@ TEST_F(FinishGrid, ZeroFiveTenAndANullFinishedThroughClose) {
   EXPECT_EQ(double{grid->continuous->zMax}, 10.0);
   EXPECT_NE(grid->continuous->flags & GRX_INFO_FLAG_QUANTISED, 0u);
   EXPECT_EQ(grid->state & (GRX_STATE_UNQUANTISED | GRX_STATE_READABLE), 0u);
-  EXPECT_TRUE(platform::IsOpen(grid->file));  // the close releases it
+  EXPECT_TRUE(platform::IsOpen(platform::StoredHandle(grid->file)));  // the close releases it
   ASSERT_EQ(GrxCloseGrid(grid, 1), 1);
 
   Bytes file = u.File();
@@ -339,7 +339,7 @@ TEST_F(FinishGrid, RasterTableFailureLeavesTheGridUntouched) {
   Bytes before = u.File();
   EXPECT_EQ(GrxFinishGrid(u.grid), 0);
   EXPECT_EQ(platform::GetLastError(), fixture::Framed(258));
-  EXPECT_FALSE(platform::IsOpen(u.grid->file));
+  EXPECT_FALSE(platform::IsOpen(platform::StoredHandle(u.grid->file)));
   EXPECT_EQ(u.File(), before);
   u.Discard();
 }

@@ -322,7 +322,7 @@ TEST_F(HeaderSave, WriteHeaderThroughTheOpenHandle) {
   OpenGrid* grid = OpenClassified({{1, "one"}, {3, "three"}});
   grid->file = platform::OpenFile(path_.c_str(), platform::kAccessRead | platform::kAccessWrite,
                                   platform::kShareRead, platform::Disposition::kOpenExisting);
-  ASSERT_TRUE(platform::IsOpen(grid->file));
+  ASSERT_TRUE(platform::IsOpen(platform::StoredHandle(grid->file)));
   Bytes before = File();
   std::string label = "ONE";
   std::memcpy(grid->classes->entries[1]->label, label.c_str(), 4);

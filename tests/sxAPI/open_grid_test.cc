@@ -419,7 +419,7 @@ TEST_F(OpenGridTest, FreeGridReleasesWhatGridCreatingCodeHungIn) {
   grid->continuous->auxRecord = aux;
   grid->file = platform::OpenFile(grid->path, platform::kAccessRead, platform::kShareRead,
                                   platform::Disposition::kOpenExisting);
-  ASSERT_TRUE(platform::IsOpen(grid->file));
+  ASSERT_TRUE(platform::IsOpen(platform::StoredHandle(grid->file)));
   EXPECT_EQ(0, GrxFreeGrid(grid));
   EXPECT_EQ(nullptr, grx::RegistryHead());
 }

@@ -268,7 +268,7 @@ bool Grid::Open(const std::string& path, uint32_t* statusValue) {
 
 bool Grid::AttachReadHandle() {
   if (grid_ == nullptr) return false;
-  if (platform::IsOpen(grid_->file)) return true;
+  if (platform::IsOpen(platform::StoredHandle(grid_->file))) return true;
   platform::Handle h = platform::OpenFile(grid_->path, platform::kAccessRead,
                                           platform::kShareRead | platform::kShareWrite,
                                           platform::Disposition::kOpenExisting);

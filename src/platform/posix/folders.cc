@@ -155,15 +155,15 @@ bool ListFolder(const char* path, const char* prefix,
   return true;
 }
 
-Handle LockFolder(const char* path, bool wait) {
-  if (fault::Fires(Call::kLock)) return kInvalidHandle;
+FolderLock LockFolder(const char* path, bool wait) {
+  if (fault::Fires(Call::kLock)) return kNoFolderLock;
   int fd;
   do {
     fd = open(path != nullptr && *path != '\0' ? path : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     SetLastError(FolderError(errno));
-    return kInvalidHandle;
+    return kNoFolderLock;
   }
   // A lock of the open folder itself: no file of its own to leave behind, and it goes with
   // the process however the process ends.
@@ -176,15 +176,15 @@ Handle LockFolder(const char* path, bool wait) {
     close(fd);
     SetLastError(error == EWOULDBLOCK ? kErrorSharingViolation
                                       : posix::Win32Error(error, kErrorAccessDenied));
-    return kInvalidHandle;
+    return kNoFolderLock;
   }
   fault::HandleOpened();
-  // Descriptors are small and never negative: one more makes a handle that is neither 0 nor -1.
-  return reinterpret_cast<Handle>(static_cast<intptr_t>(fd) + 1);
+  // Descriptors are small and never negative: one more makes a lock that is neither 0 nor -1.
+  return reinterpret_cast<FolderLock>(static_cast<intptr_t>(fd) + 1);
 }
 
-void UnlockFolder(Handle lock) {
-  if (!IsOpen(lock)) return;
+void UnlockFolder(FolderLock lock) {
+  if (!IsHeld(lock)) return;
   close(static_cast<int>(reinterpret_cast<intptr_t>(lock) - 1));  // closing releases the lock
   fault::HandleClosed();
 }

@@ -89,13 +89,13 @@ MappingHandle CreateMapping(Handle file, uint64_t size) {
   AddUser(mapping->node, &mapping->entry);
   Mappings().insert(mapping);
   fault::HandleOpened();
-  return mapping;
+  return reinterpret_cast<MappingHandle>(mapping);
 }
 
 void* MapView(MappingHandle m, uint64_t size) {
   if (fault::Fires(Call::kMapView)) return nullptr;
   std::lock_guard lock(tableMutex);
-  auto* mapping = static_cast<Mapping*>(m);
+  auto* mapping = reinterpret_cast<Mapping*>(m);
   if (!Mappings().count(mapping) || !mapping->handleOpen) {
     SetLastError(kErrorInvalidHandle);
     return nullptr;
@@ -175,7 +175,7 @@ bool UnmapView(void* view) {
 bool CloseMapping(MappingHandle m) {
   bool injected = fault::Fires(Call::kCloseMapping);
   std::lock_guard lock(tableMutex);
-  auto* mapping = static_cast<Mapping*>(m);
+  auto* mapping = reinterpret_cast<Mapping*>(m);
   if (!Mappings().count(mapping) || !mapping->handleOpen) {
     if (!injected) SetLastError(kErrorInvalidHandle);
     return false;

@@ -23,7 +23,7 @@ Handle OpenFile(const char* path, uint32_t access, uint32_t share, Disposition d
       ::CreateFileA(path, access, share, nullptr, creation, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return kInvalidHandle;
   fault::HandleOpened();
-  return file;
+  return static_cast<Handle>(file);
 }
 
 bool ReadFile(Handle file, void* buffer, uint32_t size, uint32_t* transferred) {
@@ -138,7 +138,7 @@ MappingHandle CreateMapping(Handle file, uint64_t size) {
                            static_cast<DWORD>(size), nullptr);
   if (mapping == nullptr) return nullptr;
   fault::HandleOpened();
-  return mapping;
+  return static_cast<MappingHandle>(mapping);
 }
 
 void* MapView(MappingHandle mapping, uint64_t size) {
@@ -173,7 +173,7 @@ bool UnmapView(void* view) {
 bool CloseMapping(MappingHandle mapping) {
   bool injected = fault::Fires(Call::kCloseMapping);
   DWORD injectedError = ::GetLastError();
-  if (!IsOpen(mapping)) {
+  if (mapping == nullptr || mapping == reinterpret_cast<MappingHandle>(kInvalidHandle)) {
     if (!injected) ::SetLastError(ERROR_INVALID_HANDLE);
     return false;
   }

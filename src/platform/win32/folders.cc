@@ -107,8 +107,8 @@ bool ListFolder(const char* path, const char* prefix,
   return true;
 }
 
-Handle LockFolder(const char* path, bool wait) {
-  if (fault::Fires(Call::kLock)) return kInvalidHandle;
+FolderLock LockFolder(const char* path, bool wait) {
+  if (fault::Fires(Call::kLock)) return kNoFolderLock;
   std::string lock = path != nullptr && *path != '\0' ? path : ".";
   lock += "\\.qorlex3-lock";
   for (;;) {
@@ -117,10 +117,10 @@ Handle LockFolder(const char* path, bool wait) {
                                 FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
     if (file != INVALID_HANDLE_VALUE) {
       fault::HandleOpened();
-      return file;
+      return static_cast<FolderLock>(file);
     }
     DWORD error = ::GetLastError();
-    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) return kInvalidHandle;
+    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) return kNoFolderLock;
     // Held by someone, or a file of that name that nothing holds (not ours to take or delete).
     HANDLE probe = ::CreateFileA(lock.c_str(), GENERIC_READ,
                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -128,22 +128,22 @@ Handle LockFolder(const char* path, bool wait) {
     if (probe != INVALID_HANDLE_VALUE) {
       ::CloseHandle(probe);
       ::SetLastError(ERROR_ALREADY_EXISTS);
-      return kInvalidHandle;
+      return kNoFolderLock;
     }
     error = ::GetLastError();
     bool held = error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED ||
                 error == ERROR_FILE_NOT_FOUND;  // or just let go
-    if (!held) return kInvalidHandle;
+    if (!held) return kNoFolderLock;
     if (!wait) {
       ::SetLastError(ERROR_SHARING_VIOLATION);
-      return kInvalidHandle;
+      return kNoFolderLock;
     }
     ::Sleep(5);
   }
 }
 
-void UnlockFolder(Handle lock) {
-  if (!IsOpen(lock)) return;
+void UnlockFolder(FolderLock lock) {
+  if (!IsHeld(lock)) return;
   ::CloseHandle(lock);
   fault::HandleClosed();
 }
