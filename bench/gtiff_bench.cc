@@ -19,6 +19,7 @@
 #include <unistd.h>
 #include <xtiffio.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -154,22 +155,88 @@ double ImportBoundMiB() {
          (1 << 20);
 }
 
+// The import with its tiles decoded on `state.range(0)` threads (two rows of tiles each held
+// ahead beyond one).
 void BM_GeoTiffImport(benchmark::State& state) {
   const std::string in = TiffInput();
   const std::string out = PathOf("gtiff-imported.grd");
+  const auto threads = static_cast<uint32_t>(state.range(0));
+  authoring::ImportOptions options;
+  options.threads = threads;
   double peak = 0, base = 0;
   for (auto _ : state) {
     base = ResetPeak();
     std::vector<std::string> notes;
-    authoring::Outcome outcome = formats::ImportGeoTiff(in, out, {}, {}, notes);
+    authoring::Outcome outcome = formats::ImportGeoTiff(in, out, {}, options, notes);
+    peak = std::max(peak, PeakMiB() - base);
+    if (!outcome) state.SkipWithError(outcome.message.c_str());
+  }
+  const double ahead = threads > 1 ? 2.0 * threads * (4.0 * kTile * kSide + 4.0 * kTile * kTile) : 0;
+  state.counters["PeakRSS_MB"] = peak;
+  state.counters["Bound_MB"] = ImportBoundMiB() + ahead / (1 << 20);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kCells * 4));
+}
+BENCHMARK(BM_GeoTiffImport)
+    ->ArgName("threads")
+    ->Arg(1)
+    ->Arg(8)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
+// The same values as an ESRI ASCII grid (shortest decimal forms), written once per folder.
+const std::string& AsciiInput() {
+  static const std::string path = [] {
+    const std::string p = PathOf("gtiff-input-" + std::to_string(kSide) + ".asc");
+    if (std::filesystem::exists(p)) return p;
+    std::ofstream out(p + ".part", std::ios::binary | std::ios::trunc);
+    out << "ncols " << kSide << "\nnrows " << kSide
+        << "\nxllcorner 500000\nyllcorner " << 4800000 - 30.0 * kSide
+        << "\ncellsize 30\nNODATA_value -9999\n";
+    std::vector<float> row(kSide);
+    std::string text;
+    char number[32];
+    for (uint32_t r = 0; r < kSide; ++r) {
+      FillRow(r, row.data());
+      text.clear();
+      for (uint32_t c = 0; c < kSide; ++c) {
+        text.append(number, std::to_chars(number, number + sizeof number, row[c]).ptr);
+        text.push_back(c + 1 == kSide ? '\n' : ' ');
+      }
+      out << text;
+    }
+    out.close();
+    std::filesystem::rename(p + ".part", p);
+    return p;
+  }();
+  return path;
+}
+
+// The ASCII import with its values parsed on `state.range(0)` threads: the output mapping,
+// and two blocks of 1 MiB of text per thread and two more with their values.
+void BM_AsciiImport(benchmark::State& state) {
+  const std::string in = AsciiInput();
+  const std::string out = PathOf("ascii-imported.grd");
+  const auto threads = static_cast<uint32_t>(state.range(0));
+  authoring::ImportOptions options;
+  options.threads = threads;
+  double peak = 0, base = 0;
+  for (auto _ : state) {
+    base = ResetPeak();
+    authoring::Outcome outcome = authoring::ImportAsciiGrid(in, out, options);
     peak = std::max(peak, PeakMiB() - base);
     if (!outcome) state.SkipWithError(outcome.message.c_str());
   }
   state.counters["PeakRSS_MB"] = peak;
-  state.counters["Bound_MB"] = ImportBoundMiB();
+  state.counters["Bound_MB"] =
+      (1024.0 + 5.0 * kCells + (2.0 * threads + 2) * 2 * (1 << 20) + 4.0 * kSide) / (1 << 20);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kCells * 4));
 }
-BENCHMARK(BM_GeoTiffImport)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_AsciiImport)
+    ->ArgName("threads")
+    ->Arg(1)
+    ->Arg(8)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 // libtiff decoding every tile of the same file, and nothing else.
 void BM_TiffDecodeAlone(benchmark::State& state) {
