@@ -45,6 +45,7 @@ constexpr uint16_t kTagNewSubfileType = 254, kTagImageWidth = 256, kTagImageLeng
                    kTagTileLength = 323, kTagTileOffsets = 324, kTagTileByteCounts = 325,
                    kTagSampleFormat = 339, kTagPixelScale = 33550, kTagTiepoint = 33922,
                    kTagGeoKeyDirectory = 34735, kTagGeoDoubleParams = 34736,
+                   kTagGeoAsciiParams = 34737,
                    kTagNodata = 42113;  // the null marker, as text
 constexpr uint16_t kReducedImage = 1;   // NewSubfileType: a reduced-resolution copy
 
@@ -251,8 +252,8 @@ class CloudWriter {
       level->width = width;
       level->height = height;
       level->band.resize(uint64_t{kTile} * width * source_.bytes);
-      level->scratch =
-          std::make_unique<ScratchFile>(temporary + ".level" + std::to_string(levels_.size()));
+      level->scratch = std::make_unique<ScratchFile>(
+          authoring::SafeOutput::ScratchPath(temporary, static_cast<int>(levels_.size())));
       if (!level->scratch->listed())
         return Outcome::OutputFailure("cannot write " + outTif_ +
                                       ": its scratch files cannot be listed for removal (" +
@@ -446,11 +447,18 @@ class CloudWriter {
       f.push_back(Doubles(kTagPixelScale, {source_.cellX, source_.cellY, 0}));
       f.push_back(Doubles(kTagTiepoint, {0, 0, 0, source_.cornerX, source_.cornerY, 0}));
       // The key directory: version 1, revision 1.0, the number of keys, then each key with
-      // its value in place or its index among the double parameters.
+      // its value in place, its index among the double parameters, or its offset and length
+      // among the ASCII parameters (each text ended by "|").
       std::vector<uint16_t> directory = {1, 1, 0, static_cast<uint16_t>(source_.keys.size())};
       std::vector<double> doubles;
+      std::string texts;
       for (const detail::GeoKeyValue& key : source_.keys) {
-        if (key.isDouble) {
+        if (!key.text.empty()) {
+          directory.insert(directory.end(),
+                           {key.key, kTagGeoAsciiParams, static_cast<uint16_t>(key.text.size() + 1),
+                            static_cast<uint16_t>(texts.size())});
+          texts += key.text + "|";
+        } else if (key.isDouble) {
           directory.insert(directory.end(), {key.key, kTagGeoDoubleParams, 1,
                                              static_cast<uint16_t>(doubles.size())});
           doubles.push_back(key.doubleValue);
@@ -460,6 +468,7 @@ class CloudWriter {
       }
       f.push_back(Shorts(kTagGeoKeyDirectory, directory));
       if (!doubles.empty()) f.push_back(Doubles(kTagGeoDoubleParams, doubles));
+      if (!texts.empty()) f.push_back(Ascii(kTagGeoAsciiParams, texts));
     }
     f.push_back(Ascii(kTagNodata, source_.nodataText));
     return f;
@@ -597,6 +606,7 @@ Outcome ExportCloudGeoTiff(const std::string& inGrd, const std::string& outTif,
   const bool average = !source.classified && averageIfContinuous;
 
   authoring::SafeOutput output;
+  output.AddGridInput(inGrd);
   const std::string temporary = output.Add(outTif);
   if (temporary.empty()) return Outcome::OutputFailure(output.error());
   {
@@ -605,7 +615,7 @@ Outcome ExportCloudGeoTiff(const std::string& inGrd, const std::string& outTif,
   }  // the scratch files are gone before the temporary folder is put away
   if (!output.Commit()) return Outcome::OutputFailure(output.error());
   Outcome done;
-  done.note = output.error();  // the file is in place, but a temporary could not be removed
+  done.leftover = output.error();  // the file is in place, but a temporary stayed
   return done;
 }
 

@@ -7,6 +7,7 @@
 #include <xtiffio.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -68,14 +69,17 @@ std::string ClassDescription(const OpenGrid& grid) {
 }
 
 // The cell sizes and corner kept by import in the raster table file beside the grid, when
-// they give exactly the grid's extents (the grid may have been moved or resized since).
-bool KeptGeoreferencing(const OpenGrid& grid, double& cellX, double& cellY, double& x, double& y) {
+// they give exactly the grid's extents (the grid may have been moved or resized since), and
+// the EPSG code kept with them (0 when none).
+bool KeptGeoreferencing(const OpenGrid& grid, double& cellX, double& cellY, double& x, double& y,
+                        uint32_t& epsg) {
+  epsg = 0;
   const std::string path = grid.path;
   // Import writes the raster table beside the grid it names with a grid extension.
   if (path.size() < 5 || path[path.size() - 4] != '.') return false;
   const std::string table = authoring::TablePathOf(path);
   std::ifstream in(table, std::ios::binary);
-  std::string line, scaleText, cornerText;
+  std::string line, scaleText, cornerText, epsgText;
   auto valueOf = [&](const char* key, std::string& value) {
     const std::string start = std::string("\"") + key + "\" = \"";
     if (line.compare(0, start.size(), start) != 0) return;
@@ -85,6 +89,7 @@ bool KeptGeoreferencing(const OpenGrid& grid, double& cellX, double& cellY, doub
   while (std::getline(in, line)) {
     valueOf(detail::kPixelScaleKey, scaleText);
     valueOf(detail::kCornerKey, cornerText);
+    valueOf(detail::kEpsgKey, epsgText);
   }
   std::istringstream scale(scaleText), corner(cornerText);
   scale.imbue(std::locale::classic());
@@ -93,10 +98,15 @@ bool KeptGeoreferencing(const OpenGrid& grid, double& cellX, double& cellY, doub
   if (!(scale >> cellY)) cellY = cellX;  // one number when the file's were equal
   const detail::CellCentres kept =
       detail::CentresOf(x, y, cellX, cellY, grid.columns, grid.rows, 0.5);
-  return kept == detail::CellCentres{grid.xMin, grid.xMax, grid.yMin, grid.yMax};
+  if (kept != detail::CellCentres{grid.xMin, grid.xMax, grid.yMin, grid.yMax}) return false;
+  uint32_t code = 0;
+  const auto [end, ec] = std::from_chars(epsgText.data(), epsgText.data() + epsgText.size(), code);
+  if (ec == std::errc() && end == epsgText.data() + epsgText.size() && code <= 0xffff) epsg = code;
+  return true;
 }
 
-// The GeoKeys of the grid's unit and model, and of --epsg.
+// The GeoKeys of the grid's unit and model, of its EPSG code (see ChooseExportEpsg), and its
+// coordinate-system text as the citation, so that an import gives that text back exactly.
 std::vector<detail::GeoKeyValue> GeoKeysOf(const OpenGrid& grid, uint32_t epsg,
                                            const std::string& inGrd,
                                            std::vector<std::string>& notes) {
@@ -123,6 +133,11 @@ std::vector<detail::GeoKeyValue> GeoKeysOf(const OpenGrid& grid, uint32_t epsg,
   } else {
     notes.push_back(std::string("the unit \"") + grid.unitName + "\" of " + inGrd +
                     " is not a length; no linear unit is written");
+  }
+  if (CitableText(grid.coordSys)) {
+    detail::GeoKeyValue citation{GTCitationGeoKey, 0, false, 0};
+    citation.text = grid.coordSys;
+    keys.push_back(citation);
   }
   std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
   return keys;
@@ -188,7 +203,9 @@ Outcome OpenExportSource(const std::string& inGrd, const GeoTiffExportOptions& o
   // Georeferencing: the outer corner of the first cell (PixelIsArea) and one cell size.
   // Georeferencing: the outer corner of the first cell (PixelIsArea) and the pixel scale,
   // chosen per axis so that an import rebuilds the grid's extents exactly.
-  if (!KeptGeoreferencing(*grid, source.cellX, source.cellY, source.cornerX, source.cornerY)) {
+  uint32_t keptEpsg = 0;
+  if (!KeptGeoreferencing(*grid, source.cellX, source.cellY, source.cornerX, source.cornerY,
+                          keptEpsg)) {
     const authoring::AxisFit x = authoring::FitAxis({1, false}, grid->xMin, grid->xMax, columns);
     const authoring::AxisFit y = authoring::FitAxis({-1, false}, grid->yMax, grid->yMin, rows);
     source.cellX = x.cell;
@@ -207,7 +224,10 @@ Outcome OpenExportSource(const std::string& inGrd, const GeoTiffExportOptions& o
                                            {grid->xMin, grid->xMax, grid->yMin, grid->yMax}));
     }
   }
-  source.keys = GeoKeysOf(*grid, options.epsg, inGrd, notes);
+  std::string epsgNote;
+  const uint32_t epsg = ChooseExportEpsg(grid->coordSys, options.epsg, keptEpsg, inGrd, epsgNote);
+  if (!epsgNote.empty()) notes.push_back(epsgNote);
+  source.keys = GeoKeysOf(*grid, epsg, inGrd, notes);
   return {};
 }
 
@@ -254,6 +274,17 @@ Outcome ReadExportRows(ExportSource& source, uint32_t y0, uint32_t count, uint8_
   return {};
 }
 
+bool NeedsBigTiff(uint32_t columns, uint32_t rows, uint32_t bytes, TiffCompression compression) {
+  // The tiles at their worst: LZW's codes of at most 12 bits for each byte it takes make
+  // at most 1.5 times the bytes, deflate's stored blocks a few bytes in 16 KiB. The
+  // directories and tile tables come on top, within the last MiB.
+  const uint64_t tiles = uint64_t{(columns + kTile - 1) / kTile} * ((rows + kTile - 1) / kTile);
+  const uint64_t tileBytes = uint64_t{kTile} * kTile * bytes;
+  const uint64_t worst =
+      compression == TiffCompression::kLzw ? tileBytes + tileBytes / 2 : tileBytes + tileBytes / 64;
+  return tiles * (worst + 64) + (uint64_t{1} << 20) >= (uint64_t{1} << 32);
+}
+
 }  // namespace detail
 
 Outcome ExportGeoTiff(const std::string& inGrd, const std::string& outTif,
@@ -266,18 +297,12 @@ Outcome ExportGeoTiff(const std::string& inGrd, const std::string& outTif,
   const bool classified = source.classified;
   const uint32_t columns = source.columns, rows = source.rows, bytes = source.bytes;
 
-  // BigTIFF when the tiles, stored as they are, could pass 4 GiB; compression that does not
-  // shrink adds a little, so allow some room.
-  const uint64_t tilesAcross = (columns + kTile - 1) / kTile;
-  const uint64_t tilesDown = (rows + kTile - 1) / kTile;
+  const bool big = detail::NeedsBigTiff(columns, rows, bytes, options.compression);
   const uint64_t tileBytes = uint64_t{kTile} * kTile * bytes;
-  const uint64_t estimate =
-      tilesAcross * tilesDown * (tileBytes + tileBytes / 64 + 64) + (uint64_t{1} << 20);
-  const bool big = estimate >= (uint64_t{1} << 32);
 
   // Written under a temporary name and put in place only when complete.
   authoring::SafeOutput output;
-  output.AddInput(inGrd);
+  output.AddGridInput(inGrd);
   const std::string temporary = output.Add(outTif);
   if (temporary.empty()) return Outcome::OutputFailure(output.error());
   detail::TiffMessages messages;
@@ -312,7 +337,9 @@ Outcome ExportGeoTiff(const std::string& inGrd, const std::string& outTif,
   GTIF* gtif = GTIFNew(tif);
   if (gtif == nullptr) return Outcome::Failure("cannot write the GeoTIFF keys of " + outTif);
   for (const detail::GeoKeyValue& key : source.keys) {
-    if (key.isDouble)
+    if (!key.text.empty())
+      GTIFKeySet(gtif, static_cast<geokey_t>(key.key), TYPE_ASCII, 0, key.text.c_str());
+    else if (key.isDouble)
       GTIFKeySet(gtif, static_cast<geokey_t>(key.key), TYPE_DOUBLE, 1, key.doubleValue);
     else
       GTIFKeySet(gtif, static_cast<geokey_t>(key.key), TYPE_SHORT, 1, int{key.shortValue});

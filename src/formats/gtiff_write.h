@@ -13,13 +13,14 @@
 
 namespace formats::detail {
 
-// One GeoKey with its value: a short held in the key directory, or a double held in the
-// double parameters.
+// One GeoKey with its value: a short held in the key directory, a double held in the double
+// parameters, or a text held in the ASCII parameters.
 struct GeoKeyValue {
   uint16_t key;
   uint16_t shortValue;
   bool isDouble;
   double doubleValue;
+  std::string text = {};  // the value of a text key; empty for the others
 };
 
 struct ExportSource {
@@ -59,5 +60,9 @@ void CutTile(const uint8_t* band, uint32_t width, uint32_t x0, uint32_t rows,
 
 // "what (libtiff: message)" when libtiff said why.
 std::string TiffFailure(const std::string& what, const TiffMessages& messages);
+
+// Whether the plain export of a grid of this size must be BigTIFF: its tiles at their worst
+// compressed size could pass what classic TIFF's 32-bit offsets reach.
+bool NeedsBigTiff(uint32_t columns, uint32_t rows, uint32_t bytes, TiffCompression compression);
 
 }  // namespace formats::detail

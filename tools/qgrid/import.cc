@@ -45,7 +45,9 @@ const CommandHelp kHelp = {
     "  --threads N          N threads parse an ASCII grid's values or decode a tiled\n"
     "                       GeoTIFF's tiles (default: one per core); the grid is the same\n"
     "                       for every N\n"
-    "  --quiet              nothing on standard output or error unless the import fails\n\n"
+    "  --quiet              nothing on standard output or error unless the import fails\n"
+    "  --wait SECONDS       how long to wait for another program's lock of OUT's folder\n"
+    "                       before giving up (60)\n\n"
     "The grid and its raster table file are written under temporary names beside OUT.grd\n"
     "and put in place only when both are complete; a failed or interrupted import leaves\n"
     "the files that were there as they were.\n\n"
@@ -105,7 +107,8 @@ int Import(const Args& args, Io& io) {
                                    {"header-label", true},
                                    {"value-label", true},
                                    {"threads", true},
-                                   {"quiet", false}},
+                                   {"quiet", false},
+                                   {"wait", true}},
                                   kGeoTiffImportOptions),
                            kHelp, 2, 2, parsed, io);
       rc >= 0) {
