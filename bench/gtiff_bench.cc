@@ -171,7 +171,8 @@ void BM_GeoTiffImport(benchmark::State& state) {
     peak = std::max(peak, PeakMiB() - base);
     if (!outcome) state.SkipWithError(outcome.message.c_str());
   }
-  const double ahead = threads > 1 ? 2.0 * threads * (4.0 * kTile * kSide + 4.0 * kTile * kTile) : 0;
+  const double ahead =
+      threads > 1 ? 2.0 * threads * (4.0 * kTile * kSide + 4.0 * kTile * kTile) : 0;
   state.counters["PeakRSS_MB"] = peak;
   state.counters["Bound_MB"] = ImportBoundMiB() + ahead / (1 << 20);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kCells * 4));
@@ -189,9 +190,8 @@ const std::string& AsciiInput() {
     const std::string p = PathOf("gtiff-input-" + std::to_string(kSide) + ".asc");
     if (std::filesystem::exists(p)) return p;
     std::ofstream out(p + ".part", std::ios::binary | std::ios::trunc);
-    out << "ncols " << kSide << "\nnrows " << kSide
-        << "\nxllcorner 500000\nyllcorner " << 4800000 - 30.0 * kSide
-        << "\ncellsize 30\nNODATA_value -9999\n";
+    out << "ncols " << kSide << "\nnrows " << kSide << "\nxllcorner 500000\nyllcorner "
+        << 4800000 - 30.0 * kSide << "\ncellsize 30\nNODATA_value -9999\n";
     std::vector<float> row(kSide);
     std::string text;
     char number[32];

@@ -298,7 +298,7 @@ Outcome ExportGeoTiff(const std::string& inGrd, const std::string& outTif,
   const uint32_t columns = source.columns, rows = source.rows, bytes = source.bytes;
 
   const bool big = detail::NeedsBigTiff(columns, rows, bytes, options.compression);
-  const uint64_t tileBytes = uint64_t{kTile} * kTile * bytes;
+  const size_t tilesAcross = (columns + kTile - 1) / kTile;
 
   // Written under a temporary name and put in place only when complete.
   authoring::SafeOutput output;
