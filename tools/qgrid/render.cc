@@ -28,7 +28,9 @@ const CommandHelp kHelp = {
     "                        the ground distance of its degrees at its row's latitude\n"
     "  --z-factor=F          with --hillshade: z multiplier for the slope (default 1)\n"
     "  --transparent-nulls   null cells transparent (RGBA image)\n"
-    "  --quiet               nothing on standard output or error unless it fails\n\n"
+    "  --quiet               nothing on standard output or error unless it fails\n"
+    "  --wait SECONDS        how long to wait for another program's lock of the image's\n"
+    "                        folder before giving up (60)\n\n"
     "OUT.png is written under a temporary name beside it and put in place when complete;\n"
     "a failed or interrupted render leaves the file that was there as it was.\n\n"
     "Exit codes: 0 ok, 1 the grid could not be opened or read, 2 usage error, 3 the image\n"
@@ -205,7 +207,7 @@ int RenderGrid(Io& io, const char* command, Grid& grid, const std::string& outPa
   // The image is written under a temporary name and put in place when complete: a failed
   // or interrupted render leaves the file that was there as it was.
   authoring::SafeOutput output;
-  output.AddInput(g->path);
+  output.AddGridInput(g->path);
   const std::string temporary = output.Add(outPath);
   if (temporary.empty()) {
     PrintError(io, command, output.error());
@@ -313,7 +315,8 @@ int Render(const Args& args, Io& io) {
                             {"hillshade", false},
                             {"transparent-nulls", false},
                             {"z-factor", true},
-                            {"quiet", false}},
+                            {"quiet", false},
+                            {"wait", true}},
                            kHelp, 2, 2, parsed, io);
       rc >= 0) {
     return rc;
