@@ -21,6 +21,7 @@
 #include "text/number_text.h"
 #include "formats/import.h"
 #include "grid_format/header.h"
+#include "coordsys/epsg.h"
 #include "formats/gtiff.h"
 #include "formats/tiff_support.h"
 
@@ -447,7 +448,7 @@ bool GeoTiffReader::Open(const std::string& path, const GeoTiffImportOptions& op
   // A file without GeoKeys gets libgeotiff's empty directory; one it cannot parse none. A
   // broken directory is refused: its defaults would silently drop PixelIsPoint, say, and
   // shift the grid by half a cell.
-  uint16_t rasterType = RasterPixelIsArea, modelType = 0, linearUnit = 0;
+  uint16_t rasterType = RasterPixelIsArea, modelType = 0, linearUnit = 0, angularUnit = 0;
   uint16_t projected = 0, geographic = 0;
   double unitSize = 0;
   std::string citation;
@@ -466,7 +467,8 @@ bool GeoTiffReader::Open(const std::string& path, const GeoTiffImportOptions& op
         !ReadGeoKey(g, ProjLinearUnitsGeoKey, linearUnit, why) ||
         !ReadGeoKey(g, ProjLinearUnitSizeGeoKey, unitSize, why) ||
         !ReadGeoKey(g, ProjectedCSTypeGeoKey, projected, why) ||
-        !ReadGeoKey(g, GeographicTypeGeoKey, geographic, why)) {
+        !ReadGeoKey(g, GeographicTypeGeoKey, geographic, why) ||
+        !ReadGeoKey(g, GeogAngularUnitsGeoKey, angularUnit, why)) {
       error = path + ": its GeoKey directory is malformed: " + why;
       return false;
     }
@@ -507,20 +509,24 @@ bool GeoTiffReader::Open(const std::string& path, const GeoTiffImportOptions& op
                         : geographic != 0 && geographic != KvUserDefined ? geographic
                                                                          : 0;
   // A code of the translation table, or our own text in the citation, gives the system.
-  const ImportSystem chosen = ChooseImportSystem({epsg, citation});
+  const ImportSystem chosen = ChooseImportSystem(
+      {epsg, citation, projected != 0 && projected != KvUserDefined ? linearUnit : angularUnit});
   if (!chosen.coordSys.empty()) {
     layout_.coordSys = chosen.coordSys;
     layout_.keptEpsg = chosen.keptEpsg;
     return true;
   }
   const std::string epsgText = epsg != 0 ? " (EPSG:" + std::to_string(epsg) + ")" : "";
+  // Why the file's code gave no system: outside the table, or its unit key contradicts it.
+  const std::string unmatched = coordsys::CoordSysOfEpsg(epsg).empty()
+                                    ? "a system without an EPSG code of ours (those are "
+                                      "longitude/latitude and UTM on WGS 84)"
+                                    : "a code whose unit the file's unit key contradicts";
   if (modelType == ModelTypeGeographic || modelType == ModelTypeGeocentric ||
       (modelType == 0 && projected == 0 && geographic != 0)) {
     error = path + ": it is in " +
             (modelType == ModelTypeGeocentric ? "geocentric" : "geographic") + " coordinates" +
-            epsgText +
-            ", a system without an EPSG code of ours (those are longitude/latitude and UTM on "
-            "WGS 84); give its system with --coordsys";
+            epsgText + ", " + unmatched + "; give its system with --coordsys";
     return false;
   }
   const detail::LengthUnit* unit = nullptr;
@@ -555,9 +561,8 @@ bool GeoTiffReader::Open(const std::string& path, const GeoTiffImportOptions& op
   }
   if (epsg != 0) {
     layout_.keptEpsg = chosen.keptEpsg;
-    notes_.push_back(path + " names EPSG:" + std::to_string(epsg) +
-                     ", which has no coordinate system of ours; the grid is non-earth, in \"" +
-                     unit->name +
+    notes_.push_back(path + " names EPSG:" + std::to_string(epsg) + ", " + unmatched +
+                     "; the grid is non-earth, in \"" + unit->name +
                      "\", and keeps the code for export (--coordsys gives the earth system)");
   }
   const double h = scaleX / 2;

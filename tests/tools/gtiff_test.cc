@@ -364,7 +364,26 @@ TEST(GeoTiffImport, UnitsAndEpsgCodeOfTheFile) {
        "\"cm\"", ""},
       {"EPSG code named",
        [](GTIF* g) { GTIFKeySet(g, ProjectedCSTypeGeoKey, TYPE_SHORT, 1, 3035); }, "\"m\"",
-       "names EPSG:3035, which has no coordinate system of ours; the grid is non-earth"},
+       "names EPSG:3035, a system without an EPSG code of ours (those are longitude/latitude "
+       "and UTM on WGS 84); the grid is non-earth"},
+      {"EPSG code of the table in another unit",
+       [](GTIF* g) {
+         GTIFKeySet(g, ProjLinearUnitsGeoKey, TYPE_SHORT, 1, Linear_Foot_US_Survey);
+         GTIFKeySet(g, ProjectedCSTypeGeoKey, TYPE_SHORT, 1, 32633);
+       },
+       "coordsys nonearth units \"survey ft\"",
+       "names EPSG:32633, a code whose unit the file's unit key contradicts; the grid is "
+       "non-earth"},
+      {"EPSG code of the table in metres",
+       [](GTIF* g) { GTIFKeySet(g, ProjectedCSTypeGeoKey, TYPE_SHORT, 1, 32633); },
+       "coordsys earth projection 8, 104, \"m\", 15, 0, 0.9996, 500000, 0", ""},
+      {"4326 in grads",
+       [](GTIF* g) {
+         GTIFKeySet(g, GTModelTypeGeoKey, TYPE_SHORT, 1, ModelTypeGeographic);
+         GTIFKeySet(g, GeographicTypeGeoKey, TYPE_SHORT, 1, 4326);
+         GTIFKeySet(g, GeogAngularUnitsGeoKey, TYPE_SHORT, 1, Angular_Grad);
+       },
+       nullptr, "(EPSG:4326), a code whose unit the file's unit key contradicts"},
       {"EPSG code whose unit is looked up",
        [](GTIF* g) {
          GTIFKeySet(g, ProjLinearUnitsGeoKey, TYPE_SHORT, -1);  // a count of -1 removes the key
