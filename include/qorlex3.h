@@ -315,6 +315,24 @@ typedef struct GridDescription {
 QX_API OpenGrid* GrxOpenGrid(const char* path);
 /* The handle when the registry holds it, else null. Sets no status. */
 QX_API OpenGrid* GrxFindGrid(OpenGrid* handle);
+/* The file a grid's open validated, as it stood then (or after the library's own header
+ * save): its volume (device) and number there (inode), its size, and its last write time
+ * (nanoseconds since 1970 on Linux, the system's file time on Windows). Another file at the
+ * path, or this one written since, has another stamp. */
+typedef struct QxFileStamp {
+  uint64_t volume;
+  uint64_t index;
+  uint64_t size;
+  uint64_t written;
+} QxFileStamp;
+/* 1 with *stamp filled; 0 with GRX_ERR_BAD_HANDLE for a handle the registry does not hold or
+ * a null stamp. */
+QX_API int32_t QxGetGridFileStamp(OpenGrid* handle, QxFileStamp* stamp);
+/* A second, independent grid of the file `handle`'s open validated (on Linux that very file,
+ * whatever its path names now; on Windows the file at its path, if its stamp is still the
+ * same). Null on failure: GRX_ERR_BAD_HANDLE, the open's statuses, or GRX_ERR_FILE_CHANGED when
+ * the file was replaced or written since. */
+QX_API OpenGrid* QxReopenGrid(OpenGrid* handle);
 /* Finishes a grid held unquantised, or (save nonzero) saves a changed header, then releases
  * the grid. 1 when the handle was registered, else 0 with GRX_ERR_BAD_HANDLE. */
 QX_API int32_t GrxCloseGrid(OpenGrid* handle, int32_t save);

@@ -6,11 +6,14 @@
 // come back as the library's status value (0 for success); the package turns them into
 // exceptions. Any call on a closed grid raises ValueError, whenever the close happened.
 //
-// An open grid keeps a descriptor of the file it opened for its whole life, and the library
-// opens and reads the grid through /proc/self/fd/N, so every read (and the default ramp)
-// reaches that same file even after another file has been renamed over its path. The
-// descriptor is a plain one, outside the library's share rules: it blocks neither other
-// readers nor a writer that replaces the file.
+// An open grid reads the file its open validated (the library keeps that file open), so
+// every read reaches that same file even after another file has been renamed over its path.
+//
+// A grid's state has one lock discipline (Gate): reads and descriptions share it, the
+// default ramp takes it alone, and a close, once asked for, refuses every use that starts
+// after it and waits only for those running. Every wait runs with the GIL released, and the
+// GIL is taken back in plain code, never in a destructor: a daemon thread that finds the
+// interpreter gone at that point is ended by Python, and its unwinding must pass through.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -29,7 +32,9 @@
 #include <mutex>
 #include <new>
 #include <optional>
-#include <shared_mutex>
+#include <condition_variable>
+#include <exception>
+#include <type_traits>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -82,9 +87,6 @@ Block WritableBlock(py::array& array, size_t itemSize) {
 
 constexpr const char* kClosed = "the grid is closed";
 
-// The path through which the library reaches the file behind `fd` itself.
-std::string DescriptorPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
-
 // A path with a zero byte would name a shorter one in C: refused.
 void RefuseZeroInPath(const std::string& path) {
   if (path.find('\0') != std::string::npos)
@@ -93,57 +95,177 @@ void RefuseZeroInPath(const std::string& path) {
 
 py::tuple OpenGridAt(const std::string& path);
 
+// Runs `work` with the GIL released and takes the GIL back in plain code afterwards (see the
+// top of this file); an exception of `work` is raised again once the GIL is held.
+template <class Work>
+auto WithoutGil(Work&& work) -> decltype(work()) {
+  using Result = decltype(work());
+  PyThreadState* state = PyEval_SaveThread();
+  std::exception_ptr failure;
+  std::optional<std::conditional_t<std::is_void_v<Result>, int, Result>> result;
+  try {
+    if constexpr (std::is_void_v<Result>) {
+      work();
+      result.emplace(0);
+    } else {
+      result.emplace(work());
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  PyEval_RestoreThread(state);
+  if (failure) std::rethrow_exception(failure);
+  if constexpr (!std::is_void_v<Result>) return std::move(*result);
+}
+
+// The lock discipline of one grid: shared uses (reads, descriptions), exclusive ones (the
+// default ramp, which changes the grid) and the close. A close that has begun is served
+// first: uses that start after it fail, and it waits only for those running. Waits happen
+// here alone, and callers hold no GIL while they wait.
+class Gate {
+ public:
+  explicit Gate(OpenGrid* grid) : grid_(grid) {}
+
+  // The grid for a shared use, or null once a close has begun.
+  OpenGrid* BeginShared() {
+    std::unique_lock lock(m_);
+    changed_.wait(lock, [&] { return closing_ || (!exclusive_ && exclusiveWaiting_ == 0); });
+    if (closing_ || grid_ == nullptr) return nullptr;
+    ++shared_;
+    return grid_;
+  }
+  void EndShared() {
+    std::lock_guard lock(m_);
+    if (--shared_ == 0) changed_.notify_all();
+  }
+
+  OpenGrid* BeginExclusive() {
+    std::unique_lock lock(m_);
+    ++exclusiveWaiting_;
+    changed_.wait(lock, [&] { return closing_ || (!exclusive_ && shared_ == 0); });
+    --exclusiveWaiting_;
+    if (closing_ || grid_ == nullptr) {
+      changed_.notify_all();
+      return nullptr;
+    }
+    exclusive_ = true;
+    return grid_;
+  }
+  void EndExclusive() {
+    std::lock_guard lock(m_);
+    exclusive_ = false;
+    changed_.notify_all();
+  }
+
+  // The grid to close once no use runs; null when another close has it (this one then waits
+  // until it is done).
+  OpenGrid* BeginClose() {
+    std::unique_lock lock(m_);
+    if (closing_) {
+      changed_.wait(lock, [&] { return grid_ == nullptr; });
+      return nullptr;
+    }
+    closing_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return shared_ == 0 && !exclusive_; });
+    return grid_;
+  }
+  void EndClose() {
+    std::lock_guard lock(m_);
+    grid_ = nullptr;
+    changed_.notify_all();
+  }
+
+  bool Closed() {
+    std::lock_guard lock(m_);
+    return closing_ || grid_ == nullptr;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable changed_;
+  OpenGrid* grid_;  // null once closed
+  uint32_t shared_ = 0;
+  uint32_t exclusiveWaiting_ = 0;
+  bool exclusive_ = false;
+  bool closing_ = false;
+};
+
+// A shared use of a grid for a call that needs the GIL meanwhile (it builds Python values):
+// taken with the GIL released; raises ValueError for a closed grid.
+class Use {
+ public:
+  explicit Use(Gate& gate) : gate_(gate) {
+    grid_ = WithoutGil([&] { return gate_.BeginShared(); });
+    if (grid_ == nullptr) throw py::value_error(kClosed);
+  }
+  ~Use() { gate_.EndShared(); }
+  Use(const Use&) = delete;
+  Use& operator=(const Use&) = delete;
+  OpenGrid* grid() const { return grid_; }
+
+ private:
+  Gate& gate_;
+  OpenGrid* grid_;
+};
+
 class Grid {
  public:
-  Grid(OpenGrid* grid, int fd) : grid_(grid), kind_(grid->kind), fd_(fd) {}
+  Grid(OpenGrid* grid, std::string path) : gate_(grid), kind_(grid->kind), path_(std::move(path)) {}
   ~Grid() { Close(); }
   Grid(const Grid&) = delete;
   Grid& operator=(const Grid&) = delete;
 
-  bool closed() const { return grid_ == nullptr; }
+  bool closed() { return gate_.Closed(); }
 
-  // Waits for reads of other threads to end; the GIL is not held meanwhile.
+  // Waits for the uses of other threads that are running; later ones fail.
   void Close() {
-    if (grid_ == nullptr) return;
-    std::optional<py::gil_scoped_release> release;
-    if (PyGILState_Check()) release.emplace();
-    std::unique_lock lock(use_);
-    if (grid_ == nullptr) return;
-    GrxCloseGrid(grid_, 0);
-    grid_ = nullptr;
-    ::close(fd_);
-    fd_ = -1;
+    auto close = [&] {
+      if (OpenGrid* grid = gate_.BeginClose()) {
+        GrxCloseGrid(grid, 0);
+        gate_.EndClose();
+      }
+    };
+    if (PyGILState_Check())
+      WithoutGil(close);
+    else
+      close();
   }
 
-  OpenGrid* get() const {
-    if (grid_ == nullptr) throw py::value_error(kClosed);
-    return grid_;
-  }
-
-  // (device, inode, size, modification time in ns) of the file the grid holds.
+  // (device, inode, size, modification time in ns) of the file the grid reads.
   py::tuple Identity() {
-    struct stat st;
+    QxFileStamp stamp{};
     {
-      std::shared_lock lock(use_);
-      if (grid_ == nullptr) throw py::value_error(kClosed);
-      if (fstat(fd_, &st) != 0) throw py::value_error("the grid's file cannot be examined");
+      Use use(gate_);
+      if (QxGetGridFileStamp(use.grid(), &stamp) != 1)
+        throw py::value_error("the grid's file cannot be examined");
     }
-    int64_t mtime = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
-    return py::make_tuple(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
-                          static_cast<int64_t>(st.st_size), mtime);
+    return py::make_tuple(stamp.volume, stamp.index, static_cast<int64_t>(stamp.size),
+                          static_cast<int64_t>(stamp.written));
   }
 
-  // A second, independent grid of the same file (not of whatever its path names now).
+  // A second, independent grid of the same file (not of whatever its path names now):
+  // (Grid or None, status value, 0).
   py::tuple Reopen() {
-    // The lock keeps the descriptor from being closed, and its number reused, meanwhile.
-    std::shared_lock lock(use_);
-    if (grid_ == nullptr) throw py::value_error(kClosed);
-    return OpenGridAt(DescriptorPath(fd_));
+    OpenGrid* copy = nullptr;
+    uint32_t status = 0;
+    {
+      Use use(gate_);
+      WithoutGil([&] {
+        QxSetLastError(0);
+        copy = QxReopenGrid(use.grid());
+        if (copy == nullptr) status = LastErrorOr(GRX_FRAMED_VALUE(GRX_ERR_OPEN_FILE));
+      });
+    }
+    if (copy == nullptr) return py::make_tuple(py::none(), status, 0);
+    return py::make_tuple(py::cast(new Grid(copy, path_), py::return_value_policy::take_ownership),
+                          0, 0);
   }
 
   // Everything the description and the open grid's records say, as plain values.
-  py::dict Describe() const {
-    OpenGrid* grid = get();
+  py::dict Describe() {
+    Use use(gate_);
+    OpenGrid* grid = use.grid();
     GridDescription d;
     if (GrxGetGridInfo(grid, &d) != 1) throw py::value_error("the grid is not open");
     py::dict out;
@@ -162,32 +284,31 @@ class Grid {
     out["value_attribute"] = d.valueAttribute;
     if (d.kind == GRX_KIND_CONTINUOUS) {
       out["z_range"] = py::make_tuple(d.zMin, d.zMax);
-      out["inflections"] = Inflections();
+      out["inflections"] = AsList(Points(grid));
     } else {
       out["z_range"] = py::none();
       out["inflections"] = py::list();
     }
-    out["classes"] = d.kind == GRX_KIND_CLASSIFIED ? Classes() : py::list();
+    out["classes"] = d.kind == GRX_KIND_CLASSIFIED ? Classes(grid) : py::list();
     return out;
   }
 
   // Builds the default ramp of a continuous grid without a colour table (the library reads the
   // whole file once) and returns the points it placed.
   py::list DefaultRamp() {
-    std::vector<ColorInflection> points;
-    {
-      py::gil_scoped_release release;
-      std::unique_lock lock(use_);  // the ramp changes the grid: no read may run meanwhile
-      if (grid_ == nullptr) throw py::value_error(kClosed);
-      if (grid_->continuous != nullptr && grid_->continuous->inflectionCount == 0)
-        GrxBuildDefaultRamp(grid_, nullptr);
-      points = Points(grid_);
-    }
-    return AsList(points);
+    std::optional<std::vector<ColorInflection>> points = WithoutGil([&] {
+      std::optional<std::vector<ColorInflection>> placed;
+      OpenGrid* grid = gate_.BeginExclusive();  // the ramp changes the grid: no read beside it
+      if (grid == nullptr) return placed;
+      if (grid->continuous != nullptr && grid->continuous->inflectionCount == 0)
+        GrxBuildDefaultRamp(grid, nullptr);
+      placed = Points(grid);
+      gate_.EndExclusive();
+      return placed;
+    });
+    if (!points) throw py::value_error(kClosed);
+    return AsList(*points);
   }
-
-  // The colour table the grid now holds: (value, red, green, blue) per point.
-  py::list Inflections() const { return AsList(Points(get())); }
 
   static std::vector<ColorInflection> Points(const OpenGrid* grid) {
     std::vector<ColorInflection> points;
@@ -211,8 +332,8 @@ class Grid {
 
   // The class table in file order: (code, order, label or None, value bytes or None,
   // attribute bytes).
-  py::list Classes() const {
-    const ClassTable* table = get()->classes;
+  static py::list Classes(const OpenGrid* grid) {
+    const ClassTable* table = grid->classes;
     std::vector<std::pair<uint16_t, const ClassEntry*>> entries;
     if (table != nullptr && table->entries != nullptr) {
       for (uint32_t code = 1; code < table->slotCount; ++code) {
@@ -221,7 +342,7 @@ class Grid {
     }
     std::sort(entries.begin(), entries.end(),
               [](const auto& a, const auto& b) { return a.second->order < b.second->order; });
-    bool withValues = (get()->dataType & 0x10) != 0;
+    bool withValues = (grid->dataType & 0x10) != 0;
     py::list classes;
     for (const auto& [code, e] : entries) {
       py::object label = withValues
@@ -248,12 +369,9 @@ class Grid {
     Block block = WritableBlock(out, continuous ? 4 : 2);
     if (row > 0xFFFF || column > 0xFFFF || block.rows > 0xFFFF || block.columns > 0xFFFF)
       return GRX_FRAMED_VALUE(GRX_ERR_BAD_HANDLE);
-    uint32_t status = 0;
-    {
-      py::gil_scoped_release release;
-      std::shared_lock lock(use_);  // closing waits for the read
-      if (grid_ == nullptr) throw py::value_error(kClosed);
-      OpenGrid* grid = grid_;
+    std::optional<uint32_t> status = WithoutGil([&]() -> std::optional<uint32_t> {
+      OpenGrid* grid = gate_.BeginShared();  // a close waits for the read
+      if (grid == nullptr) return std::nullopt;
       // Nulls become NaN in the decoding itself.
       const int32_t read =
           nan_nulls && continuous
@@ -265,42 +383,49 @@ class Grid {
                              static_cast<uint16_t>(column), static_cast<uint16_t>(block.columns),
                              static_cast<uint16_t>(block.rows),
                              static_cast<uint32_t>(block.rowStride));
-      if (read != 1) status = LastErrorOr(GRX_FRAMED_VALUE(GRX_ERR_READ));
-    }
-    return status;
+      const uint32_t result = read != 1 ? LastErrorOr(GRX_FRAMED_VALUE(GRX_ERR_READ)) : 0;
+      gate_.EndShared();
+      return result;
+    });
+    if (!status) throw py::value_error(kClosed);
+    return *status;
   }
 
  private:
-  OpenGrid* grid_;
+  Gate gate_;
   const int32_t kind_;
-  int fd_;  // the opened file, for the grid's whole life
-  // Shared by reads, exclusive for the ramp and the close: a read never runs beside a call
-  // that changes the grid, nor with an address that a close has given back.
-  std::shared_mutex use_;
+  const std::string path_;
 };
 
-// (Grid or None, status value).
+// The errno of a failed open of `path` for a person: the reason the system gives at once for
+// opening it to read (without waiting on a FIFO), 0 when it opens.
+int OpenErrno(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errno;
+  ::close(fd);
+  return 0;
+}
+
+// (Grid or None, status value, errno of a file that cannot be opened or 0).
 py::tuple OpenGridAt(const std::string& path) {
   RefuseZeroInPath(path);
   OpenGrid* grid = nullptr;
-  uint32_t status = GRX_FRAMED_VALUE(GRX_ERR_OPEN_FILE);
-  int fd;
-  {
-    py::gil_scoped_release release;
-    do {
-      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd >= 0) {
-      QxSetLastError(0);
-      grid = GrxOpenGrid(DescriptorPath(fd).c_str());
-      if (grid == nullptr) {
-        status = LastErrorOr(GRX_FRAMED_VALUE(GRX_ERR_OPEN_FILE));
-        ::close(fd);
-      }
-    }
-  }
-  if (grid == nullptr) return py::make_tuple(py::none(), status);
-  return py::make_tuple(py::cast(new Grid(grid, fd), py::return_value_policy::take_ownership), 0);
+  uint32_t status = 0;
+  int systemErrno = 0;
+  WithoutGil([&] {
+    QxSetLastError(0);
+    grid = GrxOpenGrid(path.c_str());
+    if (grid != nullptr) return;
+    status = LastErrorOr(GRX_FRAMED_VALUE(GRX_ERR_OPEN_FILE));
+    // Asked right away, so that it is the reason of this failure (at EMFILE, say).
+    if (GRX_STATUS_NUMBER(status) == GRX_ERR_OPEN_FILE) systemErrno = OpenErrno(path);
+  });
+  if (grid == nullptr) return py::make_tuple(py::none(), status, systemErrno);
+  return py::make_tuple(py::cast(new Grid(grid, path), py::return_value_policy::take_ownership), 0,
+                        0);
 }
 
 // A grid made by QxCreateGrid, written row by row and finished by Close.
@@ -629,6 +754,7 @@ PYBIND11_MODULE(_native, m) {
   m.attr("KIND_CONTINUOUS") = GRX_KIND_CONTINUOUS;
   m.attr("KIND_CLASSIFIED") = GRX_KIND_CLASSIFIED;
   m.attr("STATUS_OPEN_FILE") = static_cast<int>(GRX_ERR_OPEN_FILE);
+  m.attr("STATUS_FILE_CHANGED") = static_cast<int>(GRX_ERR_FILE_CHANGED);
   m.attr("STATUS_FRAMED") = GRX_STATUS_FRAMED;
   m.attr("GRID_SIDE_MIN") = QX_GRID_SIDE_MIN;
   m.attr("CODES_WHOLE_WIDE") = QX_CODES_WHOLE_WIDE;
@@ -654,7 +780,6 @@ PYBIND11_MODULE(_native, m) {
       .def("close", &Grid::Close)
       .def_property_readonly("closed", &Grid::closed)
       .def("describe", &Grid::Describe)
-      .def("inflections", &Grid::Inflections)
       .def("default_ramp", &Grid::DefaultRamp)
       .def("identity", &Grid::Identity)
       .def("reopen", &Grid::Reopen)

@@ -1,6 +1,7 @@
 """The exceptions of the package: the library's failures as OSError subclasses."""
 import errno as _errno
 import os
+import stat as _stat
 
 from . import _native
 
@@ -61,20 +62,23 @@ _BY_ERRNO = {
 }
 
 
-def grid_error(what, path, status_value):
+def grid_error(what, path, status_value, system_errno=0):
     """The exception for a failed operation on `path`: the library's status, and for a file
-    that cannot be opened the system's reason."""
+    that cannot be opened the system's reason (`system_errno`, as the failed open saw it, or
+    what the path names)."""
     status = _native.status_number(status_value)
     text = "status %d %s: %s" % (status, _native.status_name(status_value),
                                  _native.status_reason(status_value))
-    system_errno = None
-    if status == _native.STATUS_OPEN_FILE and path is not None:
+    if status == _native.STATUS_OPEN_FILE and system_errno:
+        text = "%s; %s" % (os.strerror(system_errno), text)
+    elif status == _native.STATUS_OPEN_FILE and path is not None:
         try:
-            with open(path, "rb"):
-                pass
+            if not _stat.S_ISREG(os.stat(path).st_mode):
+                text = "not a regular file (a FIFO, a device or a socket); %s" % text
         except OSError as e:
             system_errno = e.errno
             text = "%s; %s" % (os.strerror(e.errno), text)
+    system_errno = system_errno or None
     shown = os.fsdecode(path) if path is not None else None
     message = "%s %r (%s)" % (what, shown, text) if shown is not None else "%s (%s)" % (what, text)
     cls = _BY_ERRNO.get(system_errno, GridError)

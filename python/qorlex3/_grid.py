@@ -98,9 +98,9 @@ class Grid:
     def __init__(self, path: PathLike) -> None:
         self.path = os.fsdecode(os.fspath(path))
         self._native = None
-        native, status = _native.open(os.fsencode(self.path))
+        native, status, system_errno = _native.open(os.fsencode(self.path))
         if native is None:
-            raise grid_error("cannot open the grid file", self.path, status)
+            raise grid_error("cannot open the grid file", self.path, status, system_errno)
         self._take(native)
 
     def _take(self, native):
@@ -166,9 +166,11 @@ class Grid:
     # -- copies and pickles -----------------------------------------------------------------
     def _reopened(self):
         self._check_open()
-        native, status = self._native.reopen()
+        native, status, system_errno = self._native.reopen()
         if native is None:
-            raise grid_error("cannot open the grid file again", self.path, status)
+            if _native.status_number(status) == _native.STATUS_FILE_CHANGED:
+                raise GridChangedError(self.path)
+            raise grid_error("cannot open the grid file again", self.path, status, system_errno)
         copy = Grid.__new__(Grid)
         copy.path = self.path
         copy._take(native)

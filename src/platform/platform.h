@@ -128,6 +128,10 @@ Handle OpenFile(const char* path, uint32_t access, uint32_t share, Disposition d
 // whatever is later put at the path. It is for a reader that keeps the file it checked.
 Handle OpenRegularFile(const char* path, uint32_t share, bool keep);
 
+// A new handle, of its own position, of the very file a handle kept by OpenRegularFile reads
+// (kept as well), whatever its path names now; only where KeepsFilesOpen(). Counts as kOpen.
+Handle ReopenKeptFile(Handle kept);
+
 // Whether a reader may keep a file open without standing in the way of others (POSIX). False
 // on Windows, where an open handle stops renames onto the path: a reader there opens the file
 // by path when it reads and compares its stamp with the one it checked.

@@ -262,13 +262,16 @@ bool LoadClassTable(OpenFrame& frame, ClassTable* table, uint64_t tableStart, ui
 }
 
 // The steps of the open; false with frame.status set on the first failure.
-bool OpenSteps(OpenFrame& frame, const char* path) {
+// `opened`, when valid, is the file to validate, already open (the open owns it from here).
+bool OpenSteps(OpenFrame& frame, const char* path, platform::Handle opened) {
   uint32_t& status = frame.status;
 
   // Where it can, the grid keeps the file it validates as its read file.
   status = GRX_ERR_OPEN_FILE;
   const bool keep = platform::KeepsFilesOpen();
-  frame.file = platform::OpenRegularFile(path, platform::kShareRead, keep);
+  frame.file = platform::IsOpen(opened)
+                   ? opened
+                   : platform::OpenRegularFile(path, platform::kShareRead, keep);
   if (!platform::IsOpen(frame.file)) return false;
 
   status = GRX_ERR_READ;
@@ -423,9 +426,22 @@ platform::Handle OpenCheckedFile(const char* path, const platform::FileStamp* ex
 }
 
 platform::Handle OpenValidatedFile(const OpenGrid* grid, uint32_t share, uint32_t* status) {
-  platform::FileStamp stamp;
-  bool compare = (grid->state & GRX_STATE_UNQUANTISED) == 0 && registry::StampOf(grid, &stamp);
-  return OpenCheckedFile(grid->path, compare ? &stamp : nullptr, share, status);
+  registry::Snapshot held;
+  OpenGrid* registered = registry::Hold(const_cast<OpenGrid*>(grid), &held);
+  if (registered == nullptr) {
+    *status = GRX_ERR_BAD_HANDLE;
+    return platform::kInvalidHandle;
+  }
+  platform::Handle file = platform::kInvalidHandle;
+  if (platform::IsOpen(held.validated.file)) {
+    *status = GRX_ERR_OPEN_FILE;
+    file = platform::ReopenKeptFile(held.validated.file);
+  } else {
+    const bool compare = (held.state & GRX_STATE_UNQUANTISED) == 0;
+    file = OpenCheckedFile(grid->path, compare ? &held.validated.stamp : nullptr, share, status);
+  }
+  registry::Release(registered);
+  return file;
 }
 
 }  // namespace grx
@@ -434,13 +450,48 @@ extern "C" {
 
 OpenGrid* GrxOpenGrid(const char* path) {
   OpenFrame frame;
-  OpenSteps(frame, path);
+  OpenSteps(frame, path, platform::kInvalidHandle);
   OpenGrid* grid = frame.status == 0 ? frame.grid : nullptr;
   CompleteOpen(frame);
   return grid;
 }
 
 OpenGrid* GrxFindGrid(OpenGrid* handle) { return grx::registry::Holds(handle) ? handle : nullptr; }
+
+OpenGrid* QxReopenGrid(OpenGrid* handle) {
+  platform::FileStamp was;
+  if (!grx::registry::StampOf(handle, &was)) {
+    grx::StoreStatusValue(grx::FramedValue(GRX_ERR_BAD_HANDLE));
+    return nullptr;
+  }
+  uint32_t status = 0;
+  platform::Handle file = grx::OpenValidatedFile(handle, platform::kShareRead, &status);
+  if (!platform::IsOpen(file)) {
+    grx::StoreStatusValue(grx::FramedValue(status));
+    return nullptr;
+  }
+  OpenFrame frame;
+  OpenSteps(frame, handle->path, file);
+  OpenGrid* grid = frame.status == 0 ? frame.grid : nullptr;
+  CompleteOpen(frame);
+  platform::FileStamp is;
+  if (grid != nullptr && (!grx::registry::StampOf(grid, &is) || is != was)) {
+    GrxCloseGrid(grid, 0);  // the file was written since: not the grid described
+    grx::StoreStatusValue(grx::FramedValue(GRX_ERR_FILE_CHANGED));
+    return nullptr;
+  }
+  return grid;
+}
+
+int32_t QxGetGridFileStamp(OpenGrid* handle, QxFileStamp* stamp) {
+  platform::FileStamp kept;
+  if (stamp == nullptr || !grx::registry::StampOf(handle, &kept)) {
+    grx::StoreStatusValue(grx::FramedValue(GRX_ERR_BAD_HANDLE));
+    return 0;
+  }
+  *stamp = QxFileStamp{kept.volume, kept.index, kept.size, kept.written};
+  return 1;
+}
 
 int32_t GrxCloseGrid(OpenGrid* handle, int32_t save) {
   // A close already under way on another thread leaves nothing for this one to close.

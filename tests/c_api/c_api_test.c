@@ -221,6 +221,12 @@ static void OpenReadDescribe(void) {
   CHECK(description.zMin == ValueAt(0, 0) && description.zMax == ValueAt(2, 2));
   CHECK(strcmp(description.valueLabel, "metres") == 0);
   CHECK(strcmp(grid->unitName, "m") == 0);
+  QxFileStamp stamp;
+  CHECK(QxGetGridFileStamp(grid, &stamp) == 1 && stamp.size > 1024 && stamp.index != 0);
+  CHECK(QxGetGridFileStamp(grid, NULL) == 0);
+  OpenGrid* again = QxReopenGrid(grid);
+  CHECK(again != NULL && again != grid && again->columns == grid->columns);
+  if (again != NULL) CHECK(GrxCloseGrid(again, 0) == 1);
 
   /* A 2 x 2 block at row 1, column 2, into rows 3 elements apart. */
   float block[2 * 3];

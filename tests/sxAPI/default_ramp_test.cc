@@ -198,8 +198,10 @@ TEST_F(DefaultRampTest, WithoutAHandleOpensTheFileItself) {
   OpenGrid* grid = GrxOpenGrid(gone.c_str());
   ASSERT_NE(nullptr, grid);
   std::filesystem::remove(gone);
-  EXPECT_EQ(0, GrxBuildDefaultRamp(grid, nullptr));
-  EXPECT_EQ(0, +grid->continuous->inflectionCount);
+  // The path removed: where the open keeps the file, that is still read.
+  const bool kept = platform::KeepsFilesOpen();
+  EXPECT_EQ(kept ? 1 : 0, GrxBuildDefaultRamp(grid, nullptr));
+  EXPECT_EQ(kept ? 5 : 0, +grid->continuous->inflectionCount);
   GrxCloseGrid(grid, 0);
 }
 

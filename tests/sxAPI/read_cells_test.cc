@@ -725,12 +725,29 @@ TEST_F(ReadCellsTest, AnotherFileRenamedOntoTheGridsPath) {
     EXPECT_EQ(0, GrxReadCells(grid, out.data(), 0, 0, 2, 2, 2));
     EXPECT_EQ(Framed(GRX_ERR_FILE_CHANGED), platform::GetLastError());
   }
-  // A handle for the grid's reads (the host's open, qgrid's commands) and the default ramp
-  // open the path: refused.
+  // A handle for the grid's reads (the host's open, qgrid's commands), the default ramp and
+  // a second grid of the file: of the kept file, or refused.
   uint32_t status = 0;
-  EXPECT_FALSE(platform::IsOpen(grx::OpenValidatedFile(grid, platform::kShareRead, &status)));
-  EXPECT_EQ(uint32_t{GRX_ERR_FILE_CHANGED}, status);
-  EXPECT_EQ(0, GrxBuildDefaultRamp(grid, nullptr));
+  platform::Handle h = grx::OpenValidatedFile(grid, platform::kShareRead, &status);
+  OpenGrid* again = QxReopenGrid(grid);
+  if (platform::KeepsFilesOpen()) {
+    ASSERT_TRUE(platform::IsOpen(h));
+    uint8_t code[2] = {};
+    uint32_t got = 0;
+    EXPECT_TRUE(platform::ReadFileAt(h, code, 2, 1024 + 2, &got));
+    EXPECT_EQ(2, code[0]) << "the second code of the validated file";
+    platform::CloseFile(h);
+    ASSERT_NE(nullptr, again);
+    EXPECT_EQ(before, ReadAll(again));
+    GrxCloseGrid(again, 0);
+    EXPECT_EQ(1, GrxBuildDefaultRamp(grid, nullptr));
+  } else {
+    EXPECT_FALSE(platform::IsOpen(h));
+    EXPECT_EQ(uint32_t{GRX_ERR_FILE_CHANGED}, status);
+    EXPECT_EQ(nullptr, again);
+    EXPECT_EQ(Framed(GRX_ERR_FILE_CHANGED), platform::GetLastError());
+    EXPECT_EQ(0, GrxBuildDefaultRamp(grid, nullptr));
+  }
   // A header save writes nothing into the new file.
   EXPECT_EQ(fixture::Direct(GRX_ERR_FILE_CHANGED), GrxSaveHeader(grid));
   EXPECT_EQ(replacement, fixture::ReadWholeFile(grid->path));

@@ -6,6 +6,7 @@
 #include <unistd.h>
 #endif
 
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -313,16 +314,29 @@ TEST(QgridCommand, HelpListsEveryOptionTheReadmeLists) {
 // read the grid they validated or nothing, never the new file.
 TEST_F(InspectTest, CommandsReadTheGridTheyValidated) {
   std::string path = dir.Write("g.grd", SmallContinuous(false));
-  qgrid::Grid grid;
+  qgrid::Grid same;
   uint32_t status = 0;
+  ASSERT_TRUE(same.Open(dir.Write("same.grd", SmallContinuous(false)), &status)) << status;
+  const std::vector<ColorInflection> ramp = qgrid::ColourTableOf(same.get()).points;
+  ASSERT_FALSE(ramp.empty());
+  qgrid::Grid grid;
   ASSERT_TRUE(grid.Open(path, &status)) << status;
   fixture::Header other = fixture::ContinuousHeader(3, 2);
   other.CheckedZ(0, 65534).Z(0, 65534);
   const Bytes replacement =
       fixture::GridBytes(other, fixture::Codes16({9, 9, 9, 9, 9, 9}), {0, 0, 0, 0});
   ASSERT_TRUE(platform::MoveFileReplacing(dir.Write("new.grd", replacement).c_str(), path.c_str()));
-  EXPECT_FALSE(grid.AttachReadHandle());
-  EXPECT_TRUE(qgrid::ColourTableOf(grid.get()).points.empty()) << "a ramp of the new file";
+  const bool attached = grid.AttachReadHandle();
+  const std::vector<ColorInflection> points = qgrid::ColourTableOf(grid.get()).points;
+  if (platform::KeepsFilesOpen()) {
+    EXPECT_TRUE(attached);
+    ASSERT_EQ(points.size(), ramp.size());
+    for (size_t i = 0; i < ramp.size(); ++i)
+      EXPECT_EQ(0, std::memcmp(&points[i], &ramp[i], sizeof ramp[i]));
+  } else {
+    EXPECT_FALSE(attached);
+    EXPECT_TRUE(points.empty()) << "a ramp of the new file";
+  }
   float cells[6] = {};
   if (GrxReadCells(grid.get(), cells, 0, 0, 3, 2, 3) == 1) {
     EXPECT_EQ(0.0f, cells[0]);

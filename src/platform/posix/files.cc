@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -156,6 +157,24 @@ Handle OpenRegularFile(const char* path, uint32_t share, bool keep) {
 }
 
 bool KeepsFilesOpen() { return true; }
+
+Handle ReopenKeptFile(Handle kept) {
+  int fd = DescriptorWith(kept, kAccessRead);
+  if (fd < 0) return kInvalidHandle;
+  // /proc/self/fd reaches the file itself, even after a rename onto its path or its removal.
+  char link[40];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  Handle again = OpenRegularFile(link, kShareRead, true);
+  if (again == kInvalidHandle) return kInvalidHandle;
+  FileStamp was, is;
+  if (!StampFile(kept, &was) || !StampFile(again, &is) || was.volume != is.volume ||
+      was.index != is.index) {
+    CloseFile(again);
+    SetLastError(kErrorFileInvalid);
+    return kInvalidHandle;
+  }
+  return again;
+}
 
 bool StampFile(Handle file, FileStamp* stamp) {
   if (fault::Fires(Call::kSize)) return false;

@@ -40,6 +40,11 @@ Handle OpenRegularFile(const char* path, uint32_t share, bool) {
 
 bool KeepsFilesOpen() { return false; }
 
+Handle ReopenKeptFile(Handle) {
+  ::SetLastError(ERROR_NOT_SUPPORTED);  // nothing is kept here
+  return kInvalidHandle;
+}
+
 bool StampFile(Handle file, FileStamp* stamp) {
   if (fault::Fires(Call::kSize)) return false;
   BY_HANDLE_FILE_INFORMATION info;
