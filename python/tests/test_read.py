@@ -5,6 +5,7 @@ import errno
 import multiprocessing
 import os
 import pickle
+import resource
 import struct
 import threading
 
@@ -188,6 +189,31 @@ def test_errors(tmp_path, make_file):
             with pytest.raises(TypeError, match="window"):  # never cut to an integer
                 grid.read(window)
         assert grid.read((np.int64(1), 0, 1, np.uint16(2))).shape == (1, 2)
+
+
+def test_fifos_devices_and_used_up_descriptors_are_refused_with_their_reason(tmp_path, make_file):
+    fifo = str(tmp_path / "fifo.grd")
+    os.mkfifo(fifo)
+    device = str(tmp_path / "zero.grd")
+    os.symlink("/dev/zero", device)
+    for path in (fifo, device):  # at once: nothing waits for a writer or reads without end
+        with pytest.raises(qorlex3.GridError, match="not a regular file") as caught:
+            qorlex3.open(path)
+        assert caught.value.status == 258
+    grd = make_file("s.grd", header(2, 2), bytes(8))
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    taken = []
+    resource.setrlimit(resource.RLIMIT_NOFILE, (min(soft, 256), hard))
+    try:
+        with pytest.raises(qorlex3.GridError, match="Too many open files") as caught:
+            while True:
+                taken.append(os.open(os.devnull, os.O_RDONLY))
+                qorlex3.open(grd).close()
+        assert caught.value.errno == errno.EMFILE
+    finally:
+        for fd in taken:
+            os.close(fd)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
 
 
 def test_a_closed_grid_raises_value_error_from_everything(imported):

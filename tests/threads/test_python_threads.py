@@ -1,6 +1,12 @@
 """One grid file read from many Python threads at once: dask's threaded scheduler over the
 xarray backend, and threads sharing one open grid. Every result equals a single-threaded
 read of the whole grid."""
+import os
+import subprocess
+import sys
+import tempfile
+import textwrap
+import threading
 from concurrent.futures import ThreadPoolExecutor
 
 import dask
@@ -47,3 +53,55 @@ def test_threads_reading_one_open_grid(dem):
     with qorlex3.open(path) as grid, ThreadPoolExecutor(THREADS) as pool:
         for row, col, block in pool.map(window, range(400)):
             np.testing.assert_array_equal(block, whole[row:row + 50, col:col + 60])
+
+
+def test_a_close_gets_in_while_other_threads_keep_reading(dem):
+    """Readers that never pause (reads, descriptions, `closed`): the close still happens, and
+    every use that starts after it fails as on a closed grid."""
+    path, whole = dem
+    grid = qorlex3.open(path)
+    ended = []
+    started = threading.Barrier(THREADS + 1)
+
+    def reader():
+        started.wait()
+        try:
+            while True:
+                np.testing.assert_array_equal(grid.read(), whole)
+                grid._native.describe()
+                if grid.closed:
+                    grid.read((0, 0, 1, 1))
+        except ValueError as e:
+            ended.append(str(e))
+
+    threads = [threading.Thread(target=reader, daemon=True) for i in range(THREADS)]
+    for t in threads:
+        t.start()
+    started.wait()
+    grid.close()
+    for t in threads:
+        t.join(60)  # a bound for a deadlock, not a measurement
+    assert grid.closed
+    assert not any(t.is_alive() for t in threads)
+    assert len(ended) == THREADS and all("closed" in e for e in ended)
+
+
+def test_a_program_may_exit_while_daemon_threads_read():
+    program = textwrap.dedent("""
+        import sys, threading
+        import numpy as np
+        import qorlex3
+        qorlex3.write(sys.argv[1], np.ones((400, 300), np.float32), extent=(0, 0, 299, 399))
+        grid = qorlex3.open(sys.argv[1])
+        def read():
+            while True:
+                grid.read()
+        for _ in range(4):
+            threading.Thread(target=read, daemon=True).start()
+        threading.Event().wait(0.2)
+    """)
+    with tempfile.TemporaryDirectory() as folder:
+        for run in range(3):
+            done = subprocess.run([sys.executable, "-c", program, os.path.join(folder, "g.grd")],
+                                  capture_output=True, text=True, timeout=120)
+            assert done.returncode == 0, (run, done.returncode, done.stderr[-2000:])
