@@ -73,7 +73,12 @@ bool RunOpenSteps(OpenAttempt& a) {
 
   GridDescription description;
   if (!GrxGetGridInfo(grid, &description)) return false;
-  if ((description.kind & 3) != GRX_KIND_CONTINUOUS) return false;
+  // Only continuous grids are offered to the host; the refusal leaves a status as every
+  // other one does (the grid store has none for a kind, so "not a grid" of the host's).
+  if ((description.kind & 3) != GRX_KIND_CONTINUOUS) {
+    grx::StoreStatusValue(grx::FramedValue(GRX_ERR_NOT_GRID));
+    return false;
+  }
 
   if (Companion().openState(record->companionState, a.path, a.openArg) == 0) return false;
   a.companionOpened = true;

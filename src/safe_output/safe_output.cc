@@ -408,8 +408,21 @@ std::string SafeOutput::Add(const std::string& givenPath) {
 std::string SafeOutput::AddGrid(const std::string& gridPath) {
   std::string grid;
   if (!Resolve(gridPath, grid)) return std::string();
-  if (grid.size() < 5 || grid.size() - 4 < NameStart(grid) + 1 || grid[grid.size() - 4] != '.')
-    return Fail(Quoted(gridPath) + " has no grid file extension"), std::string();
+  auto hasExtension = [](const std::string& path) {
+    return path.size() >= 5 && path.size() - 4 >= NameStart(path) + 1 &&
+           path[path.size() - 4] == '.';
+  };
+  if (!hasExtension(grid)) {
+    if (!hasExtension(gridPath))
+      return Fail(Quoted(gridPath) + " has no grid file extension"), std::string();
+    // A link to what is no regular file (a device) says so; else its target is named.
+    const platform::PathKind kind = platform::QueryPath(grid.c_str());
+    if (kind != platform::PathKind::kMissing && kind != platform::PathKind::kFile)
+      return CheckPlace(gridPath, kind, platform::FileIdentity{}, false), std::string();
+    return Fail(Quoted(gridPath) + " is a link to " + Quoted(grid) +
+                ", which has no grid file extension"),
+           std::string();
+  }
   const std::string table = TablePathOf(grid);
   // The library writes the table beside the grid: it cannot follow a link elsewhere.
   std::string tableTarget;

@@ -149,7 +149,9 @@ TEST_F(HandlerTest, ClassifiedGridIsRefusedWithoutTheCompanion) {
   std::string path = dir_.Write("classes.grc", bytes);
   auto host = std::make_unique<HostGrid>();
 
+  platform::SetLastError(0);
   EXPECT_EQ(0, GH_Open(&host->record, path.c_str(), 0));
+  EXPECT_EQ(fixture::Framed(GRX_ERR_NOT_GRID), platform::GetLastError()) << "a status, not 0";
 
   EXPECT_EQ(0u, StandIn().callCount);
   EXPECT_EQ(nullptr, grx::RegistryHead());

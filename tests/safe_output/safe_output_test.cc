@@ -268,6 +268,25 @@ TEST(SafeOutput, NamesAtTheSystemsLimit) {
   EXPECT_EQ(Names(dir.path()).size(), 1u);
 }
 
+// A grid path that is a link: to a device it is refused as no regular file, to a name
+// without a grid extension with that name, not as if the path given had none.
+TEST(SafeOutput, AGridLinkSaysWhatItNames) {
+  fixture::TempDir dir;
+  ASSERT_EQ(symlink("/dev/null", dir.PathOf("null.grd").c_str()), 0);
+  ASSERT_EQ(symlink("plain.txt", dir.PathOf("text.grd").c_str()), 0);
+  const struct {
+    const char* name;
+    const char* says;
+  } cases[] = {{"null.grd", "not a regular file"},
+               {"text.grd", "is a link to"},
+               {"nogrid", "has no grid file extension"}};
+  for (const auto& c : cases) {
+    SafeOutput output;
+    EXPECT_EQ(output.AddGrid(dir.PathOf(c.name)), "") << c.name;
+    EXPECT_NE(output.error().find(c.says), std::string::npos) << output.error();
+  }
+}
+
 // Special files are refused and left as they are; links are kept and the file they name is
 // replaced in its own folder; a replaced file keeps its mode and owner; a new one gets the
 // umask's mode.

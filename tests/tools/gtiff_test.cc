@@ -1451,7 +1451,7 @@ TEST(CloudGeoTiffExport, OptionsAndRefusals) {
       {{"export", grd, tif, "--cog", "--overview-resampling", "cubic"}, 2, "average or nearest"},
       {{"export", grd, dir.PathOf("out.asc"), "--cog"}, 2, "go with GeoTIFF output"},
       {{"export", grc, tif, "--cog", "--overview-resampling", "average"},
-       1,
+       2,
        "a mean of class numbers is no class"},
   };
   for (const Case& c : cases) {

@@ -106,6 +106,19 @@ int ExportGeoTiffFile(const ParsedArgs& parsed, const CommandHelp& help, Io& io)
   }
   const std::string& in = parsed.positional[0];
   const std::string& out = parsed.positional[1];
+  // Means asked for a classified grid is a wrong option, not a failure of the grid: said
+  // before anything is written (a grid that does not open is the export's to report).
+  if (parsed.Has("overview-resampling") &&
+      options.resampling == formats::OverviewResampling::kAverage) {
+    Grid grid;
+    uint32_t status = 0;
+    if (grid.Open(in, &status) && grid->kind == GRX_KIND_CLASSIFIED)
+      return UsageError(help,
+                        in + " is classified: a mean of class numbers is no class, so its "
+                             "overviews take each block's first cell (--overview-resampling "
+                             "nearest)",
+                        io);
+  }
   std::vector<std::string> notes;
   return RunConversion(io, "export", "exporting", in, out, notes,
                        [&](const authoring::Progress& report) {
