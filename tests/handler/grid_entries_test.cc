@@ -150,8 +150,10 @@ TEST_F(HandlerTest, ClassifiedGridIsRefusedWithoutTheCompanion) {
   auto host = std::make_unique<HostGrid>();
 
   platform::SetLastError(0);
-  EXPECT_EQ(0, GH_Open(&host->record, path.c_str(), 0));
-  EXPECT_EQ(fixture::Framed(GRX_ERR_NOT_GRID), platform::GetLastError()) << "a status, not 0";
+  const int32_t opened = GH_Open(&host->record, path.c_str(), 0);
+  const uint32_t value = platform::GetLastError();  // before the test framework's calls
+  EXPECT_EQ(0, opened);
+  EXPECT_EQ(fixture::Framed(GRX_ERR_NOT_GRID), value) << "a status, not 0";
 
   EXPECT_EQ(0u, StandIn().callCount);
   EXPECT_EQ(nullptr, grx::RegistryHead());
