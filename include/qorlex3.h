@@ -497,6 +497,7 @@ QX_API int32_t QxCloseCreatedGrid(OpenGrid* grid);
  *   values                                    codes   range                     exact
  *   whole numbers spanning at most 65534      2-byte  min .. min + 65534        yes (step 1)
  *   whole numbers spanning up to 4294967295   4-byte  m .. m + 2^p, m <= min    yes (step 2^(p-32))
+ *   one whole number too large for that       2-byte  the values' range         yes
  *   other whole numbers (too far apart)       4-byte  the values' range         no
  *   values with a fraction                    2-byte  the values' range         no
  *   no values (only nulls)                    2-byte  the values' range         yes

@@ -216,9 +216,15 @@ TEST(CoordSysCommand, VerdictFieldsMessagesAndUnit) {
   EXPECT_EQ(earth.rc, 0) << earth.err;
   for (const char* line : {"accepted\n", "  projection        8\n", "  datumNumber       74\n",
                            "  projUnitCode      7\n", "  projParams[4]     5\n",
-                           "unit when a grid is opened: m (code 7)\n"}) {
+                           "unit when a grid is opened: m (code 7)\n", "EPSG code: none\n"}) {
     EXPECT_TRUE(Contains(earth.out, line)) << line << "\n" << earth.out;
   }
+  // The code an export names, from the EPSG table.
+  QgridResult utm = RunQgrid(
+      {"coordsys", "coordsys earth projection 8, 104, \"m\", -69, 0, 0.9996, 500000, 10000000"});
+  EXPECT_TRUE(Contains(utm.out, "EPSG code: 32719\n")) << utm.out;
+  QgridResult geographic = RunQgrid({"coordsys", "coordsys earth projection 1, 104", "--json"});
+  EXPECT_TRUE(Contains(geographic.out, "\"epsg\": 4326,")) << geographic.out;
 
   QgridResult nonEarth =
       RunQgrid({"coordsys", "coordsys nonearth units \"ft\" bounds ( 0, 1) ( 10, 20)", "--json"});
@@ -227,6 +233,7 @@ TEST(CoordSysCommand, VerdictFieldsMessagesAndUnit) {
   EXPECT_TRUE(Contains(nonEarth.out, "\"nonEarthUnitCode\": 3"));
   EXPECT_TRUE(Contains(nonEarth.out, "\"boundsY2\": 20"));
   EXPECT_TRUE(Contains(nonEarth.out, "\"unit\": {\"name\": \"ft\", \"code\": 3}"));
+  EXPECT_TRUE(Contains(nonEarth.out, "\"epsg\": null,"));
 
   QgridResult rejected = RunQgrid({"coordsys", "coordsys nonearth units \"m\""});
   EXPECT_EQ(rejected.rc, 1);
