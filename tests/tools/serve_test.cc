@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <filesystem>
@@ -368,6 +369,13 @@ TEST_F(ServeTest, RefusesWhatItDoesNotServe) {
   httplib::Result r = client->Get("/api/grids", huge);
   EXPECT_TRUE(!r || (r->status >= 400 && r->status < 500));
   EXPECT_EQ(Status("/api/grids"), 200);
+
+  // Nothing was written beside the grids.
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"classes.grc", "four.grd", "two.grd"}));
 }
 
 TEST_F(ServeTest, AGridWhoseFileChangesIsAnErrorUntilItOpensAgain) {
