@@ -226,7 +226,7 @@ Answer Server::Respond(const std::string& path, const Query& query) const {
 bool Server::Start(std::string* error) {
   const uint32_t threads = options_.threads
                                ? options_.threads
-                               : std::max(kLeastThreads, std::thread::hardware_concurrency());
+                               : std::max(kLeastThreads, 4 * std::thread::hardware_concurrency());
   sockaddr_in v4{};
   sockaddr_in6 v6{};
   const sockaddr* address = nullptr;
