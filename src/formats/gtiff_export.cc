@@ -327,7 +327,7 @@ Outcome ExportGeoTiff(const std::string& inGrd, const std::string& outTif,
       if (TIFFWriteEncodedTile(tif, index, tile.data(), static_cast<tmsize_t>(tile.size())) < 0)
         return Outcome::OutputFailure(TiffFailure("cannot write " + outTif, messages));
     }
-    if (progress) progress(y0 + n, rows);
+    if (progress && !progress(y0 + n, rows)) return Outcome::Cancelled();
   }
   if (!TIFFFlush(tif))
     return Outcome::OutputFailure(TiffFailure("cannot write " + outTif, messages));

@@ -163,21 +163,28 @@ void PrintError(Io& io, const char* command, const std::string& what) {
 }
 
 int RunConversion(Io& io, const char* command, const char* verb, const std::string& in,
-                  const std::string& out, const std::vector<std::string>& notes,
-                  const std::function<authoring::Outcome(const authoring::Progress&)>& convert) {
+                  const std::string& out,
+                  const std::function<formats::Conversion(const authoring::Progress&)>& convert) {
   std::unique_ptr<Progress> bar;
-  authoring::Outcome outcome = convert([&](uint32_t done, uint32_t total) {
+  const formats::Conversion conversion = convert([&](uint32_t done, uint32_t total) {
     if (!bar) bar = std::make_unique<Progress>(io, std::string(verb) + " " + in, total);
     bar->Update(done);
+    return true;
   });
   bar.reset();
+  const authoring::Outcome& outcome = conversion.outcome;
   if (!outcome || !io.quiet) {
-    for (const std::string& note : notes)
+    for (const std::string& note : conversion.notes)
       io.err << "qgrid " << command << ": note: " << note << "\n";
   }
   if (!outcome) {
     PrintError(io, command, outcome.message);
-    return outcome.outputFailed ? kExitOutput : kExitGridFailed;
+    switch (conversion.status) {
+      case QX_CONVERT_OUTPUT_FAILED: return kExitOutput;
+      case QX_CONVERT_BAD_OPTIONS:
+      case QX_CONVERT_UNAVAILABLE: return kExitUsage;
+      default: return kExitGridFailed;
+    }
   }
   if (!outcome.leftover.empty()) PrintError(io, command, outcome.leftover);
   if (io.quiet) return kExitOk;

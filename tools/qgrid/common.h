@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "authoring/authoring.h"
+#include "formats/convert.h"
 #include "text/messages.h"
 #include "qgrid.h"
 #include "qorlex3.h"
@@ -141,12 +142,13 @@ class Progress {
 };
 
 // Runs one import or export: `convert` gets a progress report that draws a bar labelled
-// "<verb> IN" once the converter knows its total. Then the notes it left in `notes`, its
-// failure or its note go to err, and "wrote OUT" to out unless OUT is "-" (standard output);
-// with --quiet a success prints nothing but a temporary that could not be removed.
-// Returns kExitOk, kExitOutput when an output could not be written, else kExitGridFailed.
+// "<verb> IN" once the converter knows its total. Then its notes, its failure or its note go
+// to err, and "wrote OUT" to out unless OUT is "-" (standard output); with --quiet a success
+// prints nothing but a temporary that could not be removed. Returns kExitOk, kExitOutput
+// when an output could not be written, kExitUsage for options the conversion refused, else
+// kExitGridFailed.
 int RunConversion(Io& io, const char* command, const char* verb, const std::string& in,
-                  const std::string& out, const std::vector<std::string>& notes,
-                  const std::function<authoring::Outcome(const authoring::Progress&)>& convert);
+                  const std::string& out,
+                  const std::function<formats::Conversion(const authoring::Progress&)>& convert);
 
 }  // namespace qgrid
