@@ -105,27 +105,27 @@ typedef struct QxImportOptions {
   /* raw: the size and the outer cell centres (the spacings along x and y must agree) */
   uint32_t rawColumns, rawRows; /* 2 to 65535 each */
   double xMin, yMin, xMax, yMax;
-  int32_t bigEndian;       /* raw: nonzero for big-endian values */
-  uint32_t threads;        /* threads the conversion may use; the initialiser gives the
+  int32_t bigEndian;     /* raw: nonzero for big-endian values */
+  uint32_t threads;      /* threads the conversion may use; the initialiser gives the
                               machine's processors. 0 means the same. */
-  QxProgressFn progress;   /* or null */
+  QxProgressFn progress; /* or null */
   void* progressContext;
 } QxImportOptions;
 
 typedef struct QxExportOptions {
-  uint32_t size;        /* sizeof(QxExportOptions), set by QxInitExportOptions */
-  int32_t format;       /* QX_FORMAT_AUTO (default), _ASCII, _GTIFF or _COG */
-  int32_t hasNodata;    /* nonzero: `nodata` is the null marker written; otherwise -9999, or
+  uint32_t size;       /* sizeof(QxExportOptions), set by QxInitExportOptions */
+  int32_t format;      /* QX_FORMAT_AUTO (default), _ASCII, _GTIFF or _COG */
+  int32_t hasNodata;   /* nonzero: `nodata` is the null marker written; otherwise -9999, or
                            below the grid's values when a cell holds -9999 (a COG: when
                            -9999 lies among them), said in the notes */
-  double nodata;        /* a cell holding it (or an overview mean falling on it) is refused */
-  int32_t compression;  /* GeoTIFF: QX_COMPRESS_DEFLATE (default, floating-point predictor),
+  double nodata;       /* a cell holding it (or an overview mean falling on it) is refused */
+  int32_t compression; /* GeoTIFF: QX_COMPRESS_DEFLATE (default, floating-point predictor),
                            _NONE or _LZW */
-  uint32_t epsg;        /* GeoTIFF: nonzero writes this EPSG code (1024 to 32766) as the
+  uint32_t epsg;       /* GeoTIFF: nonzero writes this EPSG code (1024 to 32766) as the
                            projected system, geographic for 4000 to 4999; not checked */
-  int32_t resampling;   /* COG: QX_RESAMPLE_DEFAULT (default), _AVERAGE or _NEAREST (always
+  int32_t resampling;  /* COG: QX_RESAMPLE_DEFAULT (default), _AVERAGE or _NEAREST (always
                            for classified grids) */
-  uint32_t threads;     /* as for import */
+  uint32_t threads;    /* as for import */
   QxProgressFn progress;
   void* progressContext;
 } QxExportOptions;

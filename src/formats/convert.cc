@@ -88,7 +88,8 @@ Conversion CheckImportOptions(const QxImportOptions& options) {
                        " characters; the header holds " + std::to_string(kLabelLimit));
   }
   if (options.coordSys != nullptr && std::string(options.coordSys).size() > kCoordSysLimit)
-    return BadOption("the coordinate system is " + std::to_string(std::string(options.coordSys).size()) +
+    return BadOption("the coordinate system is " +
+                     std::to_string(std::string(options.coordSys).size()) +
                      " characters; the header holds " + std::to_string(kCoordSysLimit));
   if (format == QX_FORMAT_GTIFF) {
 #if !QX_FORMATS_HAVE_GTIFF
@@ -106,7 +107,8 @@ Conversion CheckImportOptions(const QxImportOptions& options) {
     if (!std::isfinite(options.xMin) || !std::isfinite(options.xMax) ||
         !std::isfinite(options.yMin) || !std::isfinite(options.yMax) ||
         !(options.xMax > options.xMin) || !(options.yMax > options.yMin))
-      return BadOption("a raw input's extent is finite and runs up from its minimum to its maximum");
+      return BadOption(
+          "a raw input's extent is finite and runs up from its minimum to its maximum");
     if (!grid_format::SpacingsAgree(options.xMin, options.yMin, options.xMax, options.yMax,
                                     options.rawColumns, options.rawRows))
       return BadOption("a raw input's extent gives different spacings along x and y");
@@ -149,15 +151,16 @@ Conversion CheckExportOptions(const QxExportOptions& options, const std::string&
   return {};
 }
 
-Conversion Import(const std::string& src, const std::string& dstGrd,
-                  const QxImportOptions& options, const authoring::Progress& progress) {
+Conversion Import(const std::string& src, const std::string& dstGrd, const QxImportOptions& options,
+                  const authoring::Progress& progress) {
   if (Conversion checked = CheckImportOptions(options); checked.status != QX_CONVERT_OK)
     return checked;
   const int32_t format = ImportFormatOf(src, options);
   if (format != QX_FORMAT_GTIFF && options.band != 0)
     return BadOption("a band goes with GeoTIFF input");
   if (format == QX_FORMAT_ASCII && options.hasNodata)
-    return BadOption("a null marker goes with raw or GeoTIFF input (an ESRI ASCII grid names its own)");
+    return BadOption(
+        "a null marker goes with raw or GeoTIFF input (an ESRI ASCII grid names its own)");
   authoring::ImportOptions grid;
   grid.codeWidth = options.codes;
   grid.coordSys = Text(options.coordSys);
@@ -206,7 +209,7 @@ Conversion Export(const std::string& srcGrid, const std::string& dst,
   }
 #if QX_FORMATS_HAVE_GTIFF
   GeoTiffExportOptions tiff;
-  tiff.compression = options.compression == QX_COMPRESS_NONE ? TiffCompression::kNone
+  tiff.compression = options.compression == QX_COMPRESS_NONE  ? TiffCompression::kNone
                      : options.compression == QX_COMPRESS_LZW ? TiffCompression::kLzw
                                                               : TiffCompression::kDeflate;
   tiff.epsg = options.epsg;

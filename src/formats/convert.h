@@ -25,8 +25,8 @@ Conversion CheckExportOptions(const QxExportOptions& options, const std::string&
 
 // Imports `src` into the grid `dstGrd` as the options say (their progress callback is not
 // used: `progress` reports instead).
-Conversion Import(const std::string& src, const std::string& dstGrd,
-                  const QxImportOptions& options, const authoring::Progress& progress = {});
+Conversion Import(const std::string& src, const std::string& dstGrd, const QxImportOptions& options,
+                  const authoring::Progress& progress = {});
 
 // Exports the grid `srcGrid` to `dst`. An ASCII grid to "-" goes to `standardOutput`, or,
 // when that is null, to the process's standard output.
