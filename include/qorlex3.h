@@ -412,6 +412,27 @@ QX_API int32_t CoordString2CoordStruct(const char* text, CoordSysRecord* record,
 QX_API const char* ReadDatumClause(int32_t datumNumber, DatumSpec* spec, const char* cursor);
 
 /* ------------------------------------------------------------------------------------ */
+/* EPSG codes of coordinate systems: one table of the systems translated both ways,
+ * longitude/latitude on WGS 84 (4326, "coordsys earth projection 1, 104") and transverse
+ * Mercator on WGS 84 in the UTM zones (32601-32660 north, 32701-32760 south, projection type
+ * 8 on datum 104 in metres). Texts are copied with their zero when `size` holds them; the
+ * calls return the size the text needs, zero included. */
+
+/* The number of entries of the table. */
+QX_API uint32_t QxEpsgTableSize(void);
+/* The code of entry `index` (in ascending code order) and its text; 0 past the end. */
+QX_API int32_t QxEpsgTableEntry(uint32_t index, char* text, uint32_t size);
+/* The text of `code`: the size it needs, or 0 when the table has no such code. */
+QX_API uint32_t QxCoordSysOfEpsg(int32_t code, char* text, uint32_t size);
+/* The code of a coordinate-system text as the parser reads it, or 0 when it is no entry's
+ * system (never a guess: every parameter must be the entry's). */
+QX_API int32_t QxEpsgOfCoordSys(const char* text);
+/* The projection type of an earth coordinate-system text (its low 16 bits, as the parser
+ * takes it), -1 for a non-earth text, 0 for any other text. Read with the scanners alone: a
+ * type the parser does not read shows no message. */
+QX_API int32_t QxCoordSysProjection(const char* text);
+
+/* ------------------------------------------------------------------------------------ */
 /* Creating grids (grid-creating code outside the grid file store). */
 /* A continuous grid is created unquantised: its cells hold f32 values (nulls at or below
  * GRX_NULL_LIMIT) until QxCloseCreatedGrid finishes it, which quantises the values to

@@ -535,6 +535,16 @@ int CoordSysCheck(const std::string& text) {
   return CoordString2CoordStruct(text.c_str(), &record, 0, nullptr) == 1 ? 2 : 1;
 }
 
+// The translation table's text of an EPSG code, "" when it has none.
+py::bytes CoordSysOfEpsg(int32_t code) {
+  const uint32_t size = QxCoordSysOfEpsg(code, nullptr, 0);
+  if (size == 0) return py::bytes("");
+  std::string text(size, '\0');
+  QxCoordSysOfEpsg(code, text.data(), size);
+  text.resize(size - 1);
+  return py::bytes(text);
+}
+
 // Memory for the arrays read() makes, kept for reuse. A large new allocation is mapped,
 // faulted in a page at a time and unmapped when freed; dask's threads each doing that for every
 // chunk serialise in the kernel (page faults, and the TLB shoot-downs of every unmap), which
@@ -732,6 +742,11 @@ PYBIND11_MODULE(_native, m) {
   m.def("status_name", [](uint32_t value) { return std::string(GrxStatusName(value)); });
   m.def("status_reason", [](uint32_t value) { return std::string(GrxStatusReason(value)); });
   m.def("coordsys_check", &CoordSysCheck);
+  m.def("coordsys_projection",
+        [](const std::string& text) { return QxCoordSysProjection(text.c_str()); });
+  m.def("epsg_of_coord_sys",
+        [](const std::string& text) { return QxEpsgOfCoordSys(text.c_str()); });
+  m.def("coord_sys_of_epsg", &CoordSysOfEpsg);
   m.def("new_block", &NewBlock, py::arg("rows"), py::arg("columns"), py::arg("continuous"));
   m.def("check_values", &CheckValues);
   m.def("spacings_agree",

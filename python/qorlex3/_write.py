@@ -12,7 +12,7 @@ from typing import Any, Optional, Sequence
 
 import numpy as np
 
-from . import _native
+from . import _crs, _native
 from ._errors import grid_error
 
 _ROW_BAND_BYTES = 8 << 20  # rows converted and written together
@@ -133,7 +133,9 @@ def write(path: "os.PathLike[str] | str | bytes", values: Any,
     nulls) or an xarray DataArray with dims ("y", "x") and equally spaced cell-centre
     coordinates (the extent comes from them; a dask-backed one is computed a chunk of rows at a
     time). Its attributes coord_sys, header_label and value_label are used where the arguments
-    are None.
+    are None; without coord_sys= or a coord_sys attribute, the coordinate system comes from its
+    grid-mapping coordinate (spatial_ref, as opening a grid gives it), and a DataArray that
+    carries none is refused rather than written as a non-earth grid.
     extent: (x_min, y_min, x_max, y_max) of the outer cell centres; required for arrays.
     codes: 2 or 4 bytes per stored code, or "auto" (the default): whole numbers get the codes
     that give them back exactly (2 when they span at most 65534, else 4), other values 2.
@@ -157,6 +159,14 @@ def write(path: "os.PathLike[str] | str | bytes", values: Any,
                              % (tuple(extent), data_extent))
         extent = data_extent
         attrs = dict(values.attrs)
+        if coord_sys is None and attrs.get("coord_sys") is None:
+            coord_sys = _crs.coord_sys_from(values)
+            if coord_sys is None:
+                raise ValueError(
+                    "the DataArray has x and y coordinates but no coordinate system (no %r "
+                    "coordinate, which arithmetic keeps, nor a coord_sys attribute): pass "
+                    "coord_sys=, for example coord_sys=\"coordsys earth projection 1, 104\" for "
+                    "longitude and latitude on WGS 84" % _crs.GRID_MAPPING)
         values = values.data
     source = _Source(values, flip)
     rows, columns = source.shape

@@ -23,6 +23,7 @@ import xarray as xr
 from xarray.backends import BackendArray, BackendEntrypoint
 from xarray.core import indexing
 
+from . import _crs
 from ._grid import CLASS_NULL, Grid, open_same
 
 _MAGIC = b"HGPC"
@@ -182,12 +183,14 @@ def _attributes(grid):
         "header_label": grid.header_label,
         "data_type": grid.data_type,
     }
-    if grid.unit[0]:
-        attrs["units"] = grid.unit[0]
     if grid.kind == "continuous":
         attrs["value_label"] = grid.value_label
         if grid.value_label:
             attrs["long_name"] = grid.value_label
+        # The values' unit only when the grid says it: the coordinates' unit is not theirs.
+        units = _crs.value_units(grid.value_label)
+        if units:
+            attrs["units"] = units
         attrs["z_range"] = np.array(grid.z_range, dtype=np.float64)
         # Only a table stored in the file: the default ramp would read every cell.
         points = grid._file_points
@@ -218,17 +221,23 @@ def open_grid_dataset(path, drop_variables=None):
     # when one band holds the grid (xarray warns of any chunks that split a preferred one).
     band = preferred_band_rows(rows, columns, dtype.itemsize)
     encoding = {"preferred_chunks": {"y": band} if band < rows else {}}
-    coord_attrs = {"units": unit} if unit else {}
+    # The coordinate system as CF has it: x and y named by kind, and a grid-mapping coordinate
+    # that arithmetic keeps (being a coordinate), which write() reads the system from.
+    x_attrs, y_attrs = _crs.axis_attrs(grid.coord_sys, unit)
+    mapping, placed = _crs.spatial_ref_attrs(grid.coord_sys, grid.extent, grid.cell_size)
+    if placed:
+        attrs["grid_mapping"] = _crs.GRID_MAPPING
     coords = {
-        "y": ("y", np.linspace(y_max, y_min, rows), dict(coord_attrs, long_name="y of the cell centres")),
-        "x": ("x", np.linspace(x_min, x_max, columns), dict(coord_attrs, long_name="x of the cell centres")),
+        "y": ("y", np.linspace(y_max, y_min, rows), y_attrs),
+        "x": ("x", np.linspace(x_min, x_max, columns), x_attrs),
+        _crs.GRID_MAPPING: ((), np.int32(0), mapping),
     }
     variables = {}
     if not (drop_variables and name in drop_variables):
         variables[name] = xr.Variable(("y", "x"), data, attrs, encoding=encoding)
     else:
         cells.close()
-    dataset = xr.Dataset(variables, coords=coords, attrs={"source": path})
+    dataset = xr.Dataset(variables, coords=coords, attrs={"source": path, "Conventions": "CF-1.8"})
     dataset.set_close(cells.close)
     return dataset
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "authoring/authoring.h"
+#include "formats/georef.h"
 #include "formats/tiff_signature.h"
 
 namespace formats {
@@ -27,6 +28,7 @@ struct GeoTiffLayout {
   double cellX = 0, cellY = 0;                    // the file's pixel scale (equal within 1e-9)
   double cornerX = 0, cornerY = 0;                // outer corner of the first cell
   std::string coordSys;                           // empty when the caller gives one
+  uint32_t keptEpsg = 0;  // the file's EPSG code, outside the table, for the raster table
 };
 
 // Opens a GeoTIFF, checks that a grid can hold it and hands out its rows top to bottom.

@@ -44,6 +44,7 @@ constexpr uint16_t kTagNewSubfileType = 254, kTagImageWidth = 256, kTagImageLeng
                    kTagTileLength = 323, kTagTileOffsets = 324, kTagTileByteCounts = 325,
                    kTagSampleFormat = 339, kTagPixelScale = 33550, kTagTiepoint = 33922,
                    kTagGeoKeyDirectory = 34735, kTagGeoDoubleParams = 34736,
+                   kTagGeoAsciiParams = 34737,
                    kTagNodata = 42113;  // the null marker, as text
 constexpr uint16_t kReducedImage = 1;   // NewSubfileType: a reduced-resolution copy
 
@@ -452,11 +453,18 @@ class CloudWriter {
       f.push_back(Doubles(kTagPixelScale, {source_.cellX, source_.cellY, 0}));
       f.push_back(Doubles(kTagTiepoint, {0, 0, 0, source_.cornerX, source_.cornerY, 0}));
       // The key directory: version 1, revision 1.0, the number of keys, then each key with
-      // its value in place or its index among the double parameters.
+      // its value in place, its index among the double parameters, or its offset and length
+      // among the ASCII parameters (each text ended by "|").
       std::vector<uint16_t> directory = {1, 1, 0, static_cast<uint16_t>(source_.keys.size())};
       std::vector<double> doubles;
+      std::string texts;
       for (const detail::GeoKeyValue& key : source_.keys) {
-        if (key.isDouble) {
+        if (!key.text.empty()) {
+          directory.insert(directory.end(),
+                           {key.key, kTagGeoAsciiParams, static_cast<uint16_t>(key.text.size() + 1),
+                            static_cast<uint16_t>(texts.size())});
+          texts += key.text + "|";
+        } else if (key.isDouble) {
           directory.insert(directory.end(), {key.key, kTagGeoDoubleParams, 1,
                                              static_cast<uint16_t>(doubles.size())});
           doubles.push_back(key.doubleValue);
@@ -466,6 +474,7 @@ class CloudWriter {
       }
       f.push_back(Shorts(kTagGeoKeyDirectory, directory));
       if (!doubles.empty()) f.push_back(Doubles(kTagGeoDoubleParams, doubles));
+      if (!texts.empty()) f.push_back(Ascii(kTagGeoAsciiParams, texts));
     }
     f.push_back(Ascii(kTagNodata, source_.nodataText));
     return f;

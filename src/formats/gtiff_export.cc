@@ -7,6 +7,7 @@
 #include <xtiffio.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -67,14 +68,17 @@ std::string ClassDescription(const OpenGrid& grid) {
 }
 
 // The cell sizes and corner kept by import in the raster table file beside the grid, when
-// they give exactly the grid's extents (the grid may have been moved or resized since).
-bool KeptGeoreferencing(const OpenGrid& grid, double& cellX, double& cellY, double& x, double& y) {
+// they give exactly the grid's extents (the grid may have been moved or resized since), and
+// the EPSG code kept with them (0 when none).
+bool KeptGeoreferencing(const OpenGrid& grid, double& cellX, double& cellY, double& x, double& y,
+                        uint32_t& epsg) {
+  epsg = 0;
   const std::string path = grid.path;
   // Import writes the raster table beside the grid it names with a grid extension.
   if (path.size() < 5 || path[path.size() - 4] != '.') return false;
   const std::string table = authoring::TablePathOf(path);
   std::ifstream in(table, std::ios::binary);
-  std::string line, scaleText, cornerText;
+  std::string line, scaleText, cornerText, epsgText;
   auto valueOf = [&](const char* key, std::string& value) {
     const std::string start = std::string("\"") + key + "\" = \"";
     if (line.compare(0, start.size(), start) != 0) return;
@@ -84,6 +88,7 @@ bool KeptGeoreferencing(const OpenGrid& grid, double& cellX, double& cellY, doub
   while (std::getline(in, line)) {
     valueOf(detail::kPixelScaleKey, scaleText);
     valueOf(detail::kCornerKey, cornerText);
+    valueOf(detail::kEpsgKey, epsgText);
   }
   std::istringstream scale(scaleText), corner(cornerText);
   scale.imbue(std::locale::classic());
@@ -92,10 +97,15 @@ bool KeptGeoreferencing(const OpenGrid& grid, double& cellX, double& cellY, doub
   if (!(scale >> cellY)) cellY = cellX;  // one number when the file's were equal
   const detail::CellCentres kept =
       detail::CentresOf(x, y, cellX, cellY, grid.columns, grid.rows, 0.5);
-  return kept == detail::CellCentres{grid.xMin, grid.xMax, grid.yMin, grid.yMax};
+  if (kept != detail::CellCentres{grid.xMin, grid.xMax, grid.yMin, grid.yMax}) return false;
+  uint32_t code = 0;
+  const auto [end, ec] = std::from_chars(epsgText.data(), epsgText.data() + epsgText.size(), code);
+  if (ec == std::errc() && end == epsgText.data() + epsgText.size() && code <= 0xffff) epsg = code;
+  return true;
 }
 
-// The GeoKeys of the grid's unit and model, and of --epsg.
+// The GeoKeys of the grid's unit and model, of its EPSG code (see ChooseExportEpsg), and its
+// coordinate-system text as the citation, so that an import gives that text back exactly.
 std::vector<detail::GeoKeyValue> GeoKeysOf(const OpenGrid& grid, uint32_t epsg,
                                            const std::string& inGrd,
                                            std::vector<std::string>& notes) {
@@ -122,6 +132,11 @@ std::vector<detail::GeoKeyValue> GeoKeysOf(const OpenGrid& grid, uint32_t epsg,
   } else {
     notes.push_back(std::string("the unit \"") + grid.unitName + "\" of " + inGrd +
                     " is not a length; no linear unit is written");
+  }
+  if (CitableText(grid.coordSys)) {
+    detail::GeoKeyValue citation{GTCitationGeoKey, 0, false, 0};
+    citation.text = grid.coordSys;
+    keys.push_back(citation);
   }
   std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
   return keys;
@@ -187,7 +202,9 @@ Outcome OpenExportSource(const std::string& inGrd, const GeoTiffExportOptions& o
   // Georeferencing: the outer corner of the first cell (PixelIsArea) and one cell size.
   // Georeferencing: the outer corner of the first cell (PixelIsArea) and the pixel scale,
   // chosen per axis so that an import rebuilds the grid's extents exactly.
-  if (!KeptGeoreferencing(*grid, source.cellX, source.cellY, source.cornerX, source.cornerY)) {
+  uint32_t keptEpsg = 0;
+  if (!KeptGeoreferencing(*grid, source.cellX, source.cellY, source.cornerX, source.cornerY,
+                          keptEpsg)) {
     const authoring::AxisFit x = authoring::FitAxis({1, false}, grid->xMin, grid->xMax, columns);
     const authoring::AxisFit y = authoring::FitAxis({-1, false}, grid->yMax, grid->yMin, rows);
     source.cellX = x.cell;
@@ -206,7 +223,10 @@ Outcome OpenExportSource(const std::string& inGrd, const GeoTiffExportOptions& o
                                            {grid->xMin, grid->xMax, grid->yMin, grid->yMax}));
     }
   }
-  source.keys = GeoKeysOf(*grid, options.epsg, inGrd, notes);
+  std::string epsgNote;
+  const uint32_t epsg = ChooseExportEpsg(grid->coordSys, options.epsg, keptEpsg, inGrd, epsgNote);
+  if (!epsgNote.empty()) notes.push_back(epsgNote);
+  source.keys = GeoKeysOf(*grid, epsg, inGrd, notes);
   return {};
 }
 
@@ -296,7 +316,9 @@ Outcome ExportGeoTiff(const std::string& inGrd, const std::string& outTif,
   GTIF* gtif = GTIFNew(tif);
   if (gtif == nullptr) return Outcome::Failure("cannot write the GeoTIFF keys of " + outTif);
   for (const detail::GeoKeyValue& key : source.keys) {
-    if (key.isDouble)
+    if (!key.text.empty())
+      GTIFKeySet(gtif, static_cast<geokey_t>(key.key), TYPE_ASCII, 0, key.text.c_str());
+    else if (key.isDouble)
       GTIFKeySet(gtif, static_cast<geokey_t>(key.key), TYPE_DOUBLE, 1, key.doubleValue);
     else
       GTIFKeySet(gtif, static_cast<geokey_t>(key.key), TYPE_SHORT, 1, int{key.shortValue});

@@ -157,6 +157,19 @@ bool ReadGeoKey(GTIF* gtif, geokey_t key, T& value, std::string& why) {
   return true;
 }
 
+// The general citation key's text, or "" when there is none or it is no text.
+std::string ReadCitation(GTIF* gtif) {
+  int size = 0;
+  tagtype_t type = TYPE_UNKNOWN;
+  const int count = GTIFKeyInfo(gtif, GTCitationGeoKey, &size, &type);
+  if (count <= 0 || type != TYPE_ASCII) return "";
+  std::string text(static_cast<size_t>(count) + 1, '\0');
+  if (GTIFKeyGet(gtif, GTCitationGeoKey, text.data(), 0, count) <= 0) return "";
+  text.resize(std::strlen(text.c_str()));
+  while (!text.empty() && text.back() == '|') text.pop_back();
+  return text;
+}
+
 }  // namespace
 
 struct GeoTiffReader::State {
@@ -437,6 +450,7 @@ bool GeoTiffReader::Open(const std::string& path, const GeoTiffImportOptions& op
   uint16_t rasterType = RasterPixelIsArea, modelType = 0, linearUnit = 0;
   uint16_t projected = 0, geographic = 0;
   double unitSize = 0;
+  std::string citation;
   {
     std::string geoKeyError;
     const GeoKeys keys(GTIFNewEx(tif, KeepGeoKeyError, &geoKeyError));
@@ -456,6 +470,7 @@ bool GeoTiffReader::Open(const std::string& path, const GeoTiffImportOptions& op
       error = path + ": its GeoKey directory is malformed: " + why;
       return false;
     }
+    citation = ReadCitation(g);
   }
   // Our extents are cell centres: with PixelIsArea raster point (0, 0) is the outer corner
   // of the first cell, with PixelIsPoint its centre.
@@ -491,15 +506,21 @@ bool GeoTiffReader::Open(const std::string& path, const GeoTiffImportOptions& op
   const uint16_t epsg = projected != 0 && projected != KvUserDefined     ? projected
                         : geographic != 0 && geographic != KvUserDefined ? geographic
                                                                          : 0;
+  // A code of the translation table, or our own text in the citation, gives the system.
+  const ImportSystem chosen = ChooseImportSystem({epsg, citation});
+  if (!chosen.coordSys.empty()) {
+    layout_.coordSys = chosen.coordSys;
+    layout_.keptEpsg = chosen.keptEpsg;
+    return true;
+  }
   const std::string epsgText = epsg != 0 ? " (EPSG:" + std::to_string(epsg) + ")" : "";
   if (modelType == ModelTypeGeographic || modelType == ModelTypeGeocentric ||
       (modelType == 0 && projected == 0 && geographic != 0)) {
     error = path + ": it is in " +
             (modelType == ModelTypeGeocentric ? "geocentric" : "geographic") + " coordinates" +
             epsgText +
-            "; give its system with --coordsys, for example --coordsys \"coordsys earth "
-            "projection 1, 104\" for longitude and latitude on WGS 84 (EPSG codes are not "
-            "mapped)";
+            ", a system without an EPSG code of ours (those are longitude/latitude and UTM on "
+            "WGS 84); give its system with --coordsys";
     return false;
   }
   const detail::LengthUnit* unit = nullptr;
@@ -532,10 +553,13 @@ bool GeoTiffReader::Open(const std::string& path, const GeoTiffImportOptions& op
             " has no counterpart among the grid's units; give the system with --coordsys";
     return false;
   }
-  if (epsg != 0)
+  if (epsg != 0) {
+    layout_.keptEpsg = chosen.keptEpsg;
     notes_.push_back(path + " names EPSG:" + std::to_string(epsg) +
-                     "; the grid gets a non-earth system in \"" + unit->name +
-                     "\" (EPSG codes are not mapped: --coordsys gives the earth system)");
+                     ", which has no coordinate system of ours; the grid is non-earth, in \"" +
+                     unit->name +
+                     "\", and keeps the code for export (--coordsys gives the earth system)");
+  }
   const double h = scaleX / 2;
   layout_.coordSys = std::string("coordsys nonearth units \"") + unit->name + "\" bounds ( " +
                      ShortestText(layout_.xMin - h) + ", " + ShortestText(layout_.yMin - h) +
@@ -642,6 +666,10 @@ authoring::Outcome ImportGeoTiff(const std::string& in, const std::string& outGr
                                    : ShortestText(layout.cellX) + " " + ShortestText(layout.cellY));
   add(detail::kCornerKey);
   add(ShortestText(layout.cornerX) + " " + ShortestText(layout.cornerY));
+  if (layout.keptEpsg != 0) {
+    add(detail::kEpsgKey);
+    add(std::to_string(layout.keptEpsg));
+  }
   add("");
   spec.metadata = metadata.c_str();
   authoring::ImportOptions withSystem = options;

@@ -13,13 +13,14 @@
 
 namespace formats::detail {
 
-// One GeoKey with its value: a short held in the key directory, or a double held in the
-// double parameters.
+// One GeoKey with its value: a short held in the key directory, a double held in the double
+// parameters, or a text held in the ASCII parameters.
 struct GeoKeyValue {
   uint16_t key;
   uint16_t shortValue;
   bool isDouble;
   double doubleValue;
+  std::string text = {};  // the value of a text key; empty for the others
 };
 
 struct ExportSource {

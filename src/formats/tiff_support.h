@@ -69,5 +69,8 @@ CellCentres CentresOf(double x, double y, double cellX, double cellY, uint32_t c
 // file's numbers cannot always be recovered bit for bit.
 inline constexpr const char* kPixelScaleKey = "\\GeoTIFF\\PixelScale";
 inline constexpr const char* kCornerKey = "\\GeoTIFF\\Corner";
+// The file's EPSG code when the translation table lacks it, so that an export of the grid
+// with its geometry unchanged names it again.
+inline constexpr const char* kEpsgKey = "\\GeoTIFF\\EPSG";
 
 }  // namespace formats::detail

@@ -101,6 +101,19 @@ static void CoordinateSystems(void) {
   const char* clause = " , 7, 1, 2, 3, \"m\"";
   CHECK(ReadDatumClause(999, &datum, clause) == clause + 14);
   CHECK(datum.ellipsoid == 7 && datum.datumParams[2] == 3.0);
+
+  /* The EPSG table, from C. */
+  char text[128];
+  CHECK(QxEpsgTableSize() == 121u);
+  CHECK(QxEpsgTableEntry(1, text, sizeof text) == 32601);
+  CHECK(QxCoordSysOfEpsg(32633, text, sizeof text) == strlen(text) + 1);
+  CHECK(strcmp(text, "coordsys earth projection 8, 104, \"m\", 15, 0, 0.9996, 500000, 0") == 0);
+  CHECK(QxEpsgOfCoordSys(text) == 32633);
+  CHECK(QxEpsgOfCoordSys("coordsys nonearth units \"m\" bounds ( 0, 0 ) ( 10, 20 )") == 0);
+  CHECK(QxCoordSysOfEpsg(3857, text, sizeof text) == 0);
+  CHECK(QxCoordSysProjection("CoordSys Earth Projection 65537, 104") == 1);
+  CHECK(QxCoordSysProjection("coordsys nonearth units \"m\"") == -1);
+  CHECK(QxCoordSysProjection("coordsys layout units \"mm\"") == 0);
 }
 
 /* Creates the grid through the safe output, writes its values and plane, closes it, which

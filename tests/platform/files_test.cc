@@ -348,6 +348,27 @@ TEST_F(Files, SystemWordsForAFailure) {
   }
 }
 
+// A value of the application's own (bit 29) that replaces a system error keeps that error,
+// with the system's words of the failure itself (ENOTDIR, not the ENOENT that fits its
+// number); values of the application replacing each other keep it as it was.
+TEST_F(Files, AnApplicationValueKeepsTheSystemErrorItReplaced) {
+  std::string file = dir.Write("f.bin", Sequence(4));
+  OpenFile((file + "/x").c_str(), kAccessRead, kShareRead, Disposition::kOpenExisting);
+  const uint32_t error = GetLastError();
+  SetLastError(0x20000102u);
+  SetLastError(0x28000102u);
+  EXPECT_EQ(GetLastError(), 0x28000102u);
+  const ReplacedSystemError replaced = LastReplacedSystemError();
+  EXPECT_EQ(replaced.error, error);
+  EXPECT_EQ(replaced.replacedBy, 0x20000102u);
+#ifndef _WIN32
+  EXPECT_EQ(DescribeSystemError(replaced.error), "Not a directory, errno 20");
+#endif
+  SetLastError(0);
+  SetLastError(0x20000104u);  // nothing of the system's replaced
+  EXPECT_EQ(LastReplacedSystemError().replacedBy, 0x20000102u);
+}
+
 TEST_F(Files, MappingGrowsTheFileAndIsCoherentWithReadAndWrite) {
   std::string path = dir.Write("m.bin", Sequence(10));
   Handle h = OpenFile(path.c_str(), kRW, kShareRead, Disposition::kOpenExisting);

@@ -74,6 +74,14 @@ def check(path, resampling, raw):
         ends = [max([p.offset + 2] + [tag_end(t) for t in p.tags.values()]) for p in pages]
         firsts = [min(p.dataoffsets) for p in pages]
         lines['directories_before_tiles'] = int(max(ends) <= min(firsts))
+        # Every directory's entries before any tag data, so that the directories stay within
+        # the first bytes however long the tile tables grow.
+        inline = 12 if tif.is_bigtiff else 8
+        entries_end = max(p.offset + (16 + 20 * len(p.tags) if tif.is_bigtiff
+                                      else 6 + 12 * len(p.tags)) for p in pages)
+        data_from = min(t.valueoffset for p in pages for t in p.tags.values()
+                        if t.valueoffset != t.offset + inline)
+        lines['entries_before_tag_data'] = int(entries_end <= data_from)
         order = all(max(o + c for o, c in zip(pages[k].dataoffsets, pages[k].databytecounts))
                     <= min(pages[k - 1].dataoffsets) for k in range(1, len(pages)))
         lines['smallest_first'] = int(order)

@@ -76,6 +76,8 @@ def main():
                 value = offset
             elif location == 34736:
                 value = repr(tags[34736].value[offset])
+            elif location == 34737:  # a text, its count including the closing "|"
+                value = tags[34737].value[offset:offset + count - 1]
             else:
                 value = 'tag%d' % location
             lines['key%d' % key] = value

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -361,8 +362,8 @@ TEST(GeoTiffImport, UnitsAndEpsgCodeOfTheFile) {
        },
        "\"cm\"", ""},
       {"EPSG code named",
-       [](GTIF* g) { GTIFKeySet(g, ProjectedCSTypeGeoKey, TYPE_SHORT, 1, 32633); }, "\"m\"",
-       "names EPSG:32633"},
+       [](GTIF* g) { GTIFKeySet(g, ProjectedCSTypeGeoKey, TYPE_SHORT, 1, 3035); }, "\"m\"",
+       "names EPSG:3035, which has no coordinate system of ours; the grid is non-earth"},
       {"EPSG code whose unit is looked up",
        [](GTIF* g) {
          GTIFKeySet(g, ProjLinearUnitsGeoKey, TYPE_SHORT, -1);  // a count of -1 removes the key
@@ -381,9 +382,9 @@ TEST(GeoTiffImport, UnitsAndEpsgCodeOfTheFile) {
       {"geographic",
        [](GTIF* g) {
          GTIFKeySet(g, GTModelTypeGeoKey, TYPE_SHORT, 1, ModelTypeGeographic);
-         GTIFKeySet(g, GeographicTypeGeoKey, TYPE_SHORT, 1, 4326);
+         GTIFKeySet(g, GeographicTypeGeoKey, TYPE_SHORT, 1, 4269);
        },
-       nullptr, "geographic coordinates (EPSG:4326); give its system with --coordsys"},
+       nullptr, "geographic coordinates (EPSG:4269), a system without an EPSG code of ours"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -858,7 +859,12 @@ TEST(GeoTiffExport, RoundTripKeepsTheGridsExtentsExactly) {
     const std::string tif = dir.PathOf("shape.tif"), back = dir.PathOf("back.grd");
     QgridResult exported = RunQgrid({"export", grd, tif});
     ASSERT_EQ(exported.rc, 0) << exported.err;
-    EXPECT_EQ(exported.err, "");
+    // Only the note that a non-earth system names no EPSG code: no drift of the extents.
+    EXPECT_EQ(exported.err.find("qgrid export: note: the coordinate system of " + grd +
+                                " has no EPSG code of ours"),
+              0u)
+        << exported.err;
+    EXPECT_EQ(std::count(exported.err.begin(), exported.err.end(), '\n'), 1) << exported.err;
     QgridResult imported = RunQgrid({"import", tif, back, "--quiet"});
     ASSERT_EQ(imported.rc, 0) << imported.err;
     EXPECT_EQ(ExtentsOf(back), extents);
@@ -866,6 +872,132 @@ TEST(GeoTiffExport, RoundTripKeepsTheGridsExtentsExactly) {
 }
 
 // -9999 is the null marker unless a cell holds it; then a value below every cell, said.
+// Coordinate systems both ways, plain and cloud-optimised: a file's EPSG code in the table
+// gives the grid its system and comes back on export; a code outside it is kept for the export
+// of the grid; a grid's own text, however written, comes back exactly through the citation.
+TEST(GeoTiffExport, CoordinateSystemsTravelBothWays) {
+  struct Case {
+    const char* name;
+    uint16_t model, key, code;  // the source file's model type and system key
+    const char* imported;       // the grid's text after importing it; null: non-earth
+    const char* gridText;       // a grid's own text, written otherwise than the table's
+    uint16_t exportedCode;      // what the export of that grid names, 0 for no code
+    const char* listed;         // listgeo's name of the code
+  };
+  const Case cases[] = {
+      {"4326", ModelTypeGeographic, GeographicTypeGeoKey, 4326, "coordsys earth projection 1, 104",
+       "CoordSys Earth Projection 1,104", 4326, "GeographicTypeGeoKey (Short,1): GCS_WGS_84"},
+      {"UTM 33 north", ModelTypeProjected, ProjectedCSTypeGeoKey, 32633,
+       "coordsys earth projection 8, 104, \"m\", 15, 0, 0.9996, 500000, 0",
+       "coordsys earth projection 8,104,\"m\",15,0,0.99960,500000,0", 32633,
+       "ProjectedCSTypeGeoKey (Short,1): PCS_WGS84_UTM_zone_33N"},
+      {"UTM 19 south", ModelTypeProjected, ProjectedCSTypeGeoKey, 32719,
+       "coordsys earth projection 8, 104, \"m\", -69, 0, 0.9996, 500000, 10000000",
+       "coordsys earth projection 8, 104, \"m\", -69, 0, 0.9996, 5e5, 1e7", 32719,
+       "ProjectedCSTypeGeoKey (Short,1): PCS_WGS84_UTM_zone_19S"},
+      {"outside the table", ModelTypeProjected, ProjectedCSTypeGeoKey, 3035, nullptr,
+       "coordsys earth projection 3, 104, \"m\", 10, 52, 35, 65, 4321000, 3210000", 0, nullptr},
+  };
+  const std::string codeKey[] = {"key2048", "key3072"};
+  for (const Case& c : cases) {
+    for (const bool cog : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (cog ? ", cloud-optimised" : ", plain"));
+      fixture::TempDir dir;
+      auto exportTo = [&](const std::string& grd, const std::string& tif,
+                          std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = {"export", grd, tif};
+        if (cog) args.push_back("--cog");
+        args.insert(args.end(), extra.begin(), extra.end());
+        return RunQgrid(args);
+      };
+      auto codesOf = [&](const std::string& tif) {
+        const Checked checked = CheckWithTifffile(dir, tif);
+        EXPECT_FALSE(checked.fields.empty()) << tif;
+        std::string codes;
+        for (const std::string& key : codeKey)
+          if (checked.fields.count(key)) codes += key + "=" + checked.fields.at(key) + " ";
+        return std::pair(codes, checked.fields.count("key1026") ? checked.fields.at("key1026")
+                                                                : std::string("(none)"));
+      };
+
+      // GeoTIFF -> grid -> GeoTIFF: the code comes back.
+      const std::string source = dir.PathOf("source.tif"), grd = dir.PathOf("grid.grd");
+      WriteCase(source, TiffCase{}, [&](TIFF*, GTIF* g) {
+        GTIFKeySet(g, GTModelTypeGeoKey, TYPE_SHORT, 1, c.model);
+        if (c.model == ModelTypeGeographic) GTIFKeySet(g, ProjLinearUnitsGeoKey, TYPE_SHORT, -1);
+        GTIFKeySet(g, static_cast<geokey_t>(c.key), TYPE_SHORT, 1, c.code);
+      });
+      const QgridResult imported = RunQgrid({"import", source, grd});
+      ASSERT_EQ(imported.rc, 0) << imported.err;
+      const std::string system = ReadWholeGrid(grd).coordSys;
+      if (c.imported != nullptr) {
+        EXPECT_EQ(system, c.imported);
+      } else {
+        EXPECT_EQ(system.rfind("coordsys nonearth units \"m\" bounds", 0), 0u) << system;
+        EXPECT_TRUE(Contains(imported.err, "names EPSG:3035")) << imported.err;
+      }
+      const std::string again = dir.PathOf("again.tif");
+      const QgridResult exported = exportTo(grd, again);
+      ASSERT_EQ(exported.rc, 0) << exported.err;
+      const std::string keyOfCode = c.key == GeographicTypeGeoKey ? "key2048" : "key3072";
+      EXPECT_EQ(codesOf(again).first, keyOfCode + "=" + std::to_string(c.code) + " ");
+      EXPECT_EQ(codesOf(again).second, system);  // the citation
+      const std::string listed = Capture("listgeo '" + again + "' 2>/dev/null");
+      EXPECT_TRUE(Contains(listed, c.listed != nullptr ? c.listed : "3035")) << listed;
+
+      if (c.imported == nullptr) {
+        // A grid whose geometry is no longer the kept one (here: its kept corner moved)
+        // names no code: the file's code described another placing.
+        const std::string table = dir.PathOf("grid.tab");
+        const fixture::Bytes bytes = fixture::ReadWholeFile(table);
+        std::string text(bytes.begin(), bytes.end());
+        const std::string key = std::string("\"") + formats::detail::kCornerKey + "\" = \"";
+        const size_t corner = text.find(key);
+        ASSERT_NE(corner, std::string::npos) << text;
+        text.insert(corner + key.size(), "1");
+        std::ofstream(table, std::ios::binary | std::ios::trunc) << text;
+        const std::string moved = dir.PathOf("moved.tif");
+        const QgridResult movedExport = exportTo(grd, moved);
+        ASSERT_EQ(movedExport.rc, 0) << movedExport.err;
+        EXPECT_EQ(codesOf(moved).first, "");
+        EXPECT_TRUE(Contains(movedExport.err, "has no EPSG code of ours")) << movedExport.err;
+      }
+
+      // grid -> GeoTIFF -> grid: the grid's text comes back exactly.
+      const std::string own = dir.PathOf("own.grd"), ownTif = dir.PathOf("own.tif");
+      const std::string back = dir.PathOf("back.grd");
+      ASSERT_EQ(RunQgrid({"import", source, own, "--coordsys", c.gridText}).rc, 0);
+      const QgridResult ownExport = exportTo(own, ownTif);
+      ASSERT_EQ(ownExport.rc, 0) << ownExport.err;
+      const auto [codes, citation] = codesOf(ownTif);
+      EXPECT_EQ(citation, c.gridText);
+      if (c.exportedCode != 0) {
+        EXPECT_EQ(codes, keyOfCode + "=" + std::to_string(c.exportedCode) + " ");
+        const std::string ownListed = Capture("listgeo '" + ownTif + "' 2>/dev/null");
+        EXPECT_TRUE(Contains(ownListed, c.listed)) << ownListed;
+      } else {
+        EXPECT_EQ(codes, "");
+        EXPECT_TRUE(Contains(ownExport.err, "has no EPSG code of ours")) << ownExport.err;
+      }
+      const QgridResult backImport = RunQgrid({"import", ownTif, back});
+      ASSERT_EQ(backImport.rc, 0) << backImport.err;
+      EXPECT_EQ(ReadWholeGrid(back).coordSys, c.gridText);
+    }
+  }
+
+  // --epsg decides, and a citation that disagrees with the file's code gives way to it.
+  fixture::TempDir dir;
+  const std::string source = dir.PathOf("source.tif"), grd = dir.PathOf("grid.grd");
+  const std::string tif = dir.PathOf("utm.tif"), back = dir.PathOf("back.grd");
+  WriteCase(source, TiffCase{});
+  ASSERT_EQ(RunQgrid({"import", source, grd, "--coordsys", "coordsys earth projection 1, 104"}).rc,
+            0);
+  ASSERT_EQ(RunQgrid({"export", grd, tif, "--epsg", "32633"}).rc, 0);
+  ASSERT_EQ(RunQgrid({"import", tif, back}).rc, 0);
+  EXPECT_EQ(ReadWholeGrid(back).coordSys,
+            "coordsys earth projection 8, 104, \"m\", 15, 0, 0.9996, 500000, 0");
+}
+
 TEST(GeoTiffExport, NullMarkerStepsAsideFromAValueOfTheGrid) {
   fixture::TempDir dir;
   const std::string asc = dir.Write("in.asc", [] {
@@ -1107,6 +1239,7 @@ TEST(CloudGeoTiffExport, LevelsLayoutAndOverviewValuesAsTwoReadersSeeThem) {
       }
     }
     EXPECT_EQ(t.at("directories_before_tiles"), "1");
+    EXPECT_EQ(t.at("entries_before_tag_data"), "1");
     EXPECT_EQ(t.at("smallest_first"), "1");
     EXPECT_EQ(t.at("row_major"), "1");
     if (nearest) {

@@ -157,6 +157,45 @@ TEST(ImportExport, RawFloatsWithExtentAndNodata) {
   }
 }
 
+// --codes auto, the default: whole numbers come back exactly, and those too far apart for any
+// codes to do so are said to be, with the option that makes the smaller file.
+TEST(ImportExport, CodesChosenForWholeNumbers) {
+  fixture::TempDir dir;
+  struct Case {
+    std::vector<float> values;
+    std::vector<std::string> codes;  // the option given, if any
+    const char* cells;               // as qgrid cells prints them
+    const char* kind;                // as qgrid info prints it
+    bool noted;
+  };
+  const Case cases[] = {
+      {{-500, 0, 1, 2, 3000, 7}, {}, "0: -500 0 1\n1: 2 3000 7\n", "2-byte codes", false},
+      {{-500, 0, 1, 2, 3000, 7},
+       {"--codes", "auto"},
+       "0: -500 0 1\n1: 2 3000 7\n",
+       "2-byte codes",
+       false},
+      {{-70000, 0, 1, 2, 3000, 7}, {}, "0: -70000 0 1\n1: 2 3000 7\n", "4-byte codes", false},
+      {{-3e9f, 0, 1, 2, 3e9f, 7}, {}, nullptr, "4-byte codes", true},
+  };
+  for (const Case& c : cases) {
+    const std::string raw = dir.Write("whole.f32", fixture::Floats(c.values));
+    const std::string grd = dir.PathOf("whole.grd");
+    std::vector<std::string> args = {"import", raw, grd, "--raw", "3x2", "--extent", "0,0,2,1"};
+    args.insert(args.end(), c.codes.begin(), c.codes.end());
+    const QgridResult r = RunQgrid(args);
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(Contains(r.err, "too far apart") && Contains(r.err, "--codes 2 makes a file half"),
+              c.noted)
+        << r.err;
+    EXPECT_TRUE(Contains(RunQgrid({"info", grd}).out, c.kind));
+    if (c.cells != nullptr) {
+      EXPECT_EQ(RunQgrid({"cells", grd, "0", "0", "2", "3"}).out, c.cells);
+    }
+  }
+  EXPECT_EQ(RunQgrid({"import", "a.f32", "b.grd", "--codes", "3"}).rc, 2);
+}
+
 // The import decides the spacings as opening the grid does. Over 20 x 10 cells, x spacing 3
 // and y max 27.0000000027 differ by just under 1e-10 as the open reckons it (from products);
 // dividing out each spacing first puts them at 1e-10, which an earlier check refused.
