@@ -462,7 +462,12 @@ class Output {
 
   // The path to create the grid at.
   py::bytes AddGrid(const std::string& path) {
-    const char* temporary = QxAddGridOutput(Checked(), path.c_str());
+    QxOutput* output = Checked();
+    const char* temporary;
+    {
+      py::gil_scoped_release release;  // it may wait for another writer's lock of the folder
+      temporary = QxAddGridOutput(output, path.c_str());
+    }
     if (temporary == nullptr) Raise(QxOutputMessage(output_));
     return py::bytes(temporary);
   }

@@ -199,14 +199,14 @@ def test_a_lazy_value_that_cannot_be_stored_is_named(tmp_path):
 
 
 def test_writing_goes_through_the_librarys_safe_output(tmp_path):
-    """The promises of the one safe output hold for Python's writes too: a dead writer's
-    temporary folder is removed, a link is kept, a replaced file keeps its mode, and a special
-    file is refused and left as it is."""
+    """The promises of the one safe output hold for Python's writes too: a folder that only
+    looks like a temporary one is left alone, a link is kept, a replaced file keeps its mode,
+    and a special file is refused and left as it is."""
     real = tmp_path / "real"
     real.mkdir()
-    stale = real / ".qorlex3-dead01"
-    stale.mkdir()
-    (stale / "dem.grd").write_bytes(b"left by a killed writer")
+    look_alike = real / ".qorlex3-dead01"
+    look_alike.mkdir()
+    (look_alike / "dem.grd").write_bytes(b"a person's file")
     qorlex3.write(str(real / "dem.grd"), surface(37, 53), extent=EXTENT)
     os.chmod(real / "dem.grd", 0o600)
     os.symlink("real/dem.grd", tmp_path / "link.grd")
@@ -216,7 +216,8 @@ def test_writing_goes_through_the_librarys_safe_output(tmp_path):
     with qorlex3.open(real / "dem.grd") as grid:
         assert grid.z_range[1] > float(np.nanmax(surface(37, 53))) + 0.5
     assert sorted(os.listdir(tmp_path)) == ["link.grd", "real"]
-    assert sorted(os.listdir(real)) == ["dem.grd", "dem.tab"]
+    assert sorted(os.listdir(real)) == [".qorlex3-dead01", "dem.grd", "dem.tab"]
+    assert (look_alike / "dem.grd").read_bytes() == b"a person's file"
 
     os.mkfifo(tmp_path / "pipe.grd")
     with pytest.raises(OSError, match="not a regular file"):

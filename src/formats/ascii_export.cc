@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <ostream>
 #include <vector>
 
@@ -141,6 +142,10 @@ Outcome ExportAsciiGrid(const std::string& inGrd, const std::string& outAsc,
   double nodata = 0;
   if (options.nodata) {
     nodata = *options.nodata;
+    // The marker is written as the cells are, as a float.
+    if (!(std::fabs(nodata) <= std::numeric_limits<float>::max()))
+      return Outcome::Failure("the null marker " + ShortestText(nodata) +
+                              " is beyond what a float holds");
   } else {
     NullMarker marker;
     if (!ChooseNullMarker(grid, false, marker)) return readFailure();
@@ -152,7 +157,7 @@ Outcome ExportAsciiGrid(const std::string& inGrd, const std::string& outAsc,
 
   const bool toStandardOutput = outAsc == "-";
   SafeOutput output;
-  output.AddInput(inGrd);
+  output.AddGridInput(inGrd);
   TextSink out(toStandardOutput ? options.standardOutput : nullptr);
   if (!toStandardOutput) {
     const std::string temporary = output.Add(outAsc);

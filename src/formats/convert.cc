@@ -1,6 +1,7 @@
 #include "formats/convert.h"
 
 #include <cmath>
+#include <limits>
 #include <string>
 
 #include "formats/tiff_signature.h"
@@ -143,8 +144,10 @@ Conversion CheckExportOptions(const QxExportOptions& options, const std::string&
     return BadOption("an overview resampling goes with cloud-optimised GeoTIFF output");
   if (format == QX_FORMAT_ASCII && options.epsg != 0)
     return BadOption("an EPSG code goes with GeoTIFF output");
-  if (options.hasNodata && !std::isfinite(options.nodata))
-    return BadOption("the null marker is a finite number");
+  // The cells are floats: a larger marker would not be the one written.
+  if (options.hasNodata &&
+      !(std::fabs(options.nodata) <= static_cast<double>(std::numeric_limits<float>::max())))
+    return BadOption("the null marker is a number a float holds (magnitude at most 3.4028235e38)");
 #if !QX_FORMATS_HAVE_GTIFF
   if (format != QX_FORMAT_ASCII) return Unavailable();
 #endif

@@ -251,8 +251,8 @@ class CloudWriter {
       level->width = width;
       level->height = height;
       level->band.resize(uint64_t{kTile} * width * source_.bytes);
-      level->scratch =
-          std::make_unique<ScratchFile>(temporary + ".level" + std::to_string(levels_.size()));
+      level->scratch = std::make_unique<ScratchFile>(
+          authoring::SafeOutput::ScratchPath(temporary, static_cast<int>(levels_.size())));
       if (!level->scratch->listed())
         return Outcome::OutputFailure("cannot write " + outTif_ +
                                       ": its scratch files cannot be listed for removal (" +
@@ -609,6 +609,7 @@ Outcome ExportCloudGeoTiff(const std::string& inGrd, const std::string& outTif,
   const bool average = !source.classified && averageIfContinuous;
 
   authoring::SafeOutput output;
+  output.AddGridInput(inGrd);
   const std::string temporary = output.Add(outTif);
   if (temporary.empty()) return Outcome::OutputFailure(output.error());
   {
@@ -617,7 +618,7 @@ Outcome ExportCloudGeoTiff(const std::string& inGrd, const std::string& outTif,
   }  // the scratch files are gone before the temporary folder is put away
   if (!output.Commit()) return Outcome::OutputFailure(output.error());
   Outcome done;
-  done.note = output.error();  // the file is in place, but a temporary could not be removed
+  done.leftover = output.error();  // the file is in place, but a temporary stayed
   return done;
 }
 

@@ -257,6 +257,17 @@ Outcome ReadExportRows(ExportSource& source, uint32_t y0, uint32_t count, uint8_
   return {};
 }
 
+bool NeedsBigTiff(uint32_t columns, uint32_t rows, uint32_t bytes, TiffCompression compression) {
+  // The tiles at their worst: LZW's codes of at most 12 bits for each byte it takes make
+  // at most 1.5 times the bytes, deflate's stored blocks a few bytes in 16 KiB. The
+  // directories and tile tables come on top, within the last MiB.
+  const uint64_t tiles = uint64_t{(columns + kTile - 1) / kTile} * ((rows + kTile - 1) / kTile);
+  const uint64_t tileBytes = uint64_t{kTile} * kTile * bytes;
+  const uint64_t worst =
+      compression == TiffCompression::kLzw ? tileBytes + tileBytes / 2 : tileBytes + tileBytes / 64;
+  return tiles * (worst + 64) + (uint64_t{1} << 20) >= (uint64_t{1} << 32);
+}
+
 }  // namespace detail
 
 Outcome ExportGeoTiff(const std::string& inGrd, const std::string& outTif,
@@ -269,18 +280,12 @@ Outcome ExportGeoTiff(const std::string& inGrd, const std::string& outTif,
   const bool classified = source.classified;
   const uint32_t columns = source.columns, rows = source.rows, bytes = source.bytes;
 
-  // BigTIFF when the tiles, stored as they are, could pass 4 GiB; compression that does not
-  // shrink adds a little, so allow some room.
-  const uint64_t tilesAcross = (columns + kTile - 1) / kTile;
-  const uint64_t tilesDown = (rows + kTile - 1) / kTile;
+  const bool big = detail::NeedsBigTiff(columns, rows, bytes, options.compression);
   const uint64_t tileBytes = uint64_t{kTile} * kTile * bytes;
-  const uint64_t estimate =
-      tilesAcross * tilesDown * (tileBytes + tileBytes / 64 + 64) + (uint64_t{1} << 20);
-  const bool big = estimate >= (uint64_t{1} << 32);
 
   // Written under a temporary name and put in place only when complete.
   authoring::SafeOutput output;
-  output.AddInput(inGrd);
+  output.AddGridInput(inGrd);
   const std::string temporary = output.Add(outTif);
   if (temporary.empty()) return Outcome::OutputFailure(output.error());
   detail::TiffMessages messages;

@@ -56,4 +56,8 @@ authoring::Outcome ReadExportRows(ExportSource& source, uint32_t y0, uint32_t co
 // "what (libtiff: message)" when libtiff said why.
 std::string TiffFailure(const std::string& what, const TiffMessages& messages);
 
+// Whether the plain export of a grid of this size must be BigTIFF: its tiles at their worst
+// compressed size could pass what classic TIFF's 32-bit offsets reach.
+bool NeedsBigTiff(uint32_t columns, uint32_t rows, uint32_t bytes, TiffCompression compression);
+
 }  // namespace formats::detail

@@ -218,45 +218,85 @@ struct FileIdentity {
 bool IdentifyFile(const char* path, FileIdentity* identity);
 
 // Gives `to` the permissions, owner and group of the file `from`, as far as the process may set
-// them (chown(2), then chmod(2) without the set-id bits when the owner could not be kept). The
-// Win32 backend has nothing to copy (a file takes its folder's access) and returns true. False
+// them (chown(2), then chmod(2) without the set-id bits when the owner could not be kept). On
+// Windows a file takes its folder's access, and only the read-only attribute passes. False
 // when the permissions could not be set. Counts as kAccess.
 bool CopyAccess(const char* from, const char* to);
 
-// Calls visit(name, context) for each entry of the folder `path` whose name begins with
-// `prefix` ("." and ".." never). False when the folder cannot be read. Counts as kQueryPath.
-bool ListFolder(const char* path, const char* prefix,
-                void (*visit)(const char* name, void* context), void* context);
+// Folders held open. A HeldFolder names one folder for as long as it is held, whatever
+// happens to its path meanwhile (POSIX: an open descriptor that every call below works
+// relative to; Windows: a handle that keeps the folder from being renamed or removed), and
+// the calls that take a name in it never follow a link or junction at that name.
+struct HeldFolder;
 
-// A lock on a folder that every process of this library respects: at most one holder at a time
-// (flock(2) of the folder; on Windows a hidden file ".qorlex3-lock" in it, opened without
-// sharing and deleted when closed). It goes when the holder releases it or ends, however it
-// ends. With `wait`, waits for the holder to let go; without, fails at once with
-// kErrorSharingViolation while it is held. Another failure: the folder cannot be opened
-// (kErrorPathNotFound, kErrorAccessDenied), or on Windows kErrorAlreadyExists when a file of
-// the lock's name is there that nothing holds. Returns the lock, to release with
-// UnlockFolder, or kNoFolderLock. Counts as kLock.
-struct FolderLockTag;
-using FolderLock = FolderLockTag*;
-inline FolderLock const kNoFolderLock = reinterpret_cast<FolderLock>(static_cast<intptr_t>(-1));
-inline bool IsHeld(FolderLock lock) { return lock != nullptr && lock != kNoFolderLock; }
-FolderLock LockFolder(const char* path, bool wait);
-void UnlockFolder(FolderLock lock);
+// Holds the folder at `path` (links on the way followed: a path the user gave; "" is the
+// current folder). nullptr on failure (kErrorPathNotFound, kErrorAccessDenied).
+// Counts as kQueryPath.
+HeldFolder* HoldFolder(const char* path);
+// Holds the folder `name` in `parent` only when it is a real folder, not a link or junction,
+// and (POSIX) belongs to the user the process runs as. nullptr on failure: kErrorFileNotFound
+// when nothing is there, kErrorAccessDenied for a link, a file or another user's folder.
+// Counts as kQueryPath.
+HeldFolder* HoldOwnFolder(HeldFolder* parent, const char* name);
+// Makes a new folder in `parent` named `prefix` followed by six letters and digits chosen to
+// make it new, readable and writable by the user only (mkdirat; CreateDirectoryA), and holds
+// it. Its name with the terminating zero goes into `name` of `size` bytes (strlen(prefix) + 7
+// at least). nullptr on failure: kErrorAccessDenied when `parent` cannot be written,
+// kErrorDiskFull, kErrorFilenameTooLong. Counts as kMakeFolder.
+HeldFolder* MakeUniqueFolder(HeldFolder* parent, const char* prefix, char* name, size_t size);
+// Lets go of the folder (and of its lock); nullptr does nothing.
+void ReleaseFolder(HeldFolder* folder);
 
-// Creates a new folder whose path is `prefix` followed by six letters and digits chosen to
-// make it new (mkdtemp; CreateDirectoryA), readable and writable by the user; writes its path
-// with the terminating zero into `made`, which holds `size` bytes (strlen(prefix) + 7 at
-// least). False on failure: kErrorPathNotFound when the folder it goes in is missing,
-// kErrorAccessDenied when that folder cannot be written, kErrorDiskFull.
-bool MakeUniqueFolder(const char* prefix, char* made, size_t size);
+// The identity of the held folder (as IdentifyFile gives it).
+bool IdentifyFolder(HeldFolder* folder, FileIdentity* identity);
 
-// Removes an empty folder (RemoveDirectoryA; rmdir(2)); kErrorDirNotEmpty when it is not empty.
-bool RemoveFolder(const char* path);
+// A lock on a held folder that every process of this library respects: at most one holder at
+// a time, also within one process (flock(2) of the held descriptor; on Windows a hidden file
+// ".qorlex3-lock" in it, opened without sharing and deleted when closed). It goes when
+// released, when the folder is, or when the process ends, however it ends. Waits at most
+// `waitMilliseconds` for another holder to let go (kWaitForever: as long as it takes), then
+// fails with kErrorSharingViolation; another failure: kErrorAccessDenied, or on Windows
+// kErrorAlreadyExists when a file of the lock's name is there that nothing holds. An
+// interrupt ends the wait as it ends the process. Counts as kLock.
+inline constexpr uint32_t kWaitForever = 0xFFFFFFFFu;
+bool LockHeldFolder(HeldFolder* folder, uint32_t waitMilliseconds);
+void UnlockHeldFolder(HeldFolder* folder);
+
+// What `name` in the folder is, a link not followed: kSpecial for a link, a junction, a
+// device, a FIFO or a socket. With `identity`, a file's or folder's identity is written there.
+// Counts as kQueryPath.
+PathKind QueryEntry(HeldFolder* folder, const char* name, FileIdentity* identity);
+
+// Calls visit(name, context) for each entry of the held folder whose name begins with `prefix`
+// ("." and ".." never, nor the Windows lock file). False when it cannot be read. Counts as
+// kQueryPath.
+bool ListEntries(HeldFolder* folder, const char* prefix,
+                 void (*visit)(const char* name, void* context), void* context);
+
+// Removes the file `name` (never a folder; a link itself, not what it names). Fails with
+// kErrorSharingViolation while a handle of the file is open. Counts as kRemove.
+bool RemoveEntry(HeldFolder* folder, const char* name);
+// Removes the empty folder `name`, never through a link: kErrorDirNotEmpty when it is not
+// empty. On Windows the folder must not be held. Counts as kRemove.
+bool RemoveSubfolder(HeldFolder* folder, const char* name);
+
+// Renames `fromName` in `from` to `toName` in `to`, replacing a file of that name, with the
+// rules of MoveFileReplacing (same volume; the old file or the new one at every moment;
+// share modes). Counts as kMove.
+bool MoveEntry(HeldFolder* from, const char* fromName, HeldFolder* to, const char* toName);
 
 // Writes a folder's entries through to the device, so that renames in it survive a power
 // loss (fsync(2) of the folder). The Win32 backend has nothing to do (renames are written
-// through) and returns true.
-bool SyncFolder(const char* path);
+// through) and returns true. Counts as kFlush.
+bool SyncFolder(HeldFolder* folder);
+
+// Small files of this library's own in a held folder: written whole as a new file (never
+// through a link; kErrorAlreadyExists when the name is taken) and flushed to the device, or
+// read whole into `buffer` of `size` bytes (false with kErrorInsufficientBuffer when it does
+// not fit; kErrorAccessDenied for a link or what is no regular file of the process's user).
+// Count as kMakeFolder and kQueryPath.
+bool WriteNewFile(HeldFolder* folder, const char* name, const void* data, size_t size);
+bool ReadOwnFile(HeldFolder* folder, const char* name, char* buffer, size_t size, size_t* read);
 
 // ---------------------------------------------------------------------------------------
 // Interrupts: SIGINT, SIGTERM and SIGHUP on POSIX; Ctrl-C, Ctrl-Break and the console closing
@@ -282,6 +322,10 @@ void ReleaseInterrupts();
 // Whether an interrupt arrived during the hold and waits for its release: a step that can
 // still be undone undoes itself before it releases.
 bool InterruptPending();
+// For a step that can no longer be undone: takes the pending interrupt off, so that
+// releasing the hold does not end the process (the caller says that it came too late and
+// ends as it would have). True when one was pending.
+bool TakePendingInterrupt();
 
 // ---------------------------------------------------------------------------------------
 // File mappings.
@@ -492,9 +536,10 @@ const char* NextChar(const char* p);
 // The kinds of platform call a fault can be injected into, with the names tests print.
 // kFlush counts FlushFile and SyncFolder; kModule FindLoadedModule, ModuleFileName,
 // ProcByOrdinal, ProcByName and LoadLibrary; kVersion FileVersionInfoSize, FileVersionInfo
-// and QueryProductVersion; kMove MoveFileReplacing; kRemove DeleteFile and RemoveFolder;
-// kMakeFolder MakeUniqueFolder; kQueryPath QueryPath, ResolveLinks, IdentifyFile and
-// ListFolder; kAccess CopyAccess; kLock LockFolder; kInterrupt ListForInterruptRemoval.
+// and QueryProductVersion; kMove MoveFileReplacing and MoveEntry; kRemove DeleteFile, RemoveEntry and RemoveSubfolder;
+// kMakeFolder MakeUniqueFolder; kQueryPath QueryPath, ResolveLinks, IdentifyFile and the held
+// folders' queries; kAccess CopyAccess; kLock LockHeldFolder; kInterrupt
+// ListForInterruptRemoval.
 #define QX_PLATFORM_CALLS(X)          \
   X(kOpen, "open")                    \
   X(kRead, "read")                    \

@@ -13,7 +13,7 @@ namespace platform::removal_list {
 int Add(const char* path);
 // Frees a slot; anything outside the table (such as -1) does nothing.
 void Drop(int slot);
-// Removes every listed path, the highest slot first: `removeFile`, and for a path it cannot
+// Removes every listed path, the latest listed first: `removeFile`, and for a path it cannot
 // remove (a folder) `removeFolder`. Both must be async-signal-safe.
 void RemoveAll(bool (*removeFile)(const char*), bool (*removeFolder)(const char*));
 

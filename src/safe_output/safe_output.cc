@@ -2,6 +2,8 @@
 #include "safe_output/safe_output.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <string_view>
 
 #include "authoring/authoring.h"
@@ -14,16 +16,30 @@ namespace authoring {
 namespace {
 
 constexpr std::string_view kFolderPrefix = ".qorlex3-";
-constexpr std::string_view kBackupPrefix = ".replaced-";
+constexpr size_t kFolderNameSize = kFolderPrefix.size() + 6;
+// Inside a temporary folder: names no output can have (the prefix is refused as an output).
+constexpr const char* kMarkerName = ".qorlex3-marker";
+constexpr const char* kJournalName = ".qorlex3-journal";
+constexpr std::string_view kSetAsidePrefix = ".qorlex3-replaced-";
+constexpr std::string_view kScratchPrefix = ".qorlex3-scratch-";
 constexpr size_t kPathBytes = 4096;
+constexpr size_t kJournalBytes = 1 << 16;
 
 SafeOutput::StepHook stepHook = nullptr;
+std::atomic<uint32_t> lockWait{SafeOutput::kDefaultLockWait};
+std::atomic<SafeOutput::NoticeSink> noticeSink{nullptr};
+
+void Tell(const std::string& notice) {
+  if (SafeOutput::NoticeSink sink = noticeSink.load()) return sink(notice);
+  std::fprintf(stderr, "%s\n", notice.c_str());
+  std::fflush(stderr);
+}
 
 std::string Quoted(const std::string& path) { return "\"" + path + "\""; }
+std::string Shown(const std::string& folder) { return Quoted(folder.empty() ? "." : folder); }
 bool StartsWith(const std::string& text, std::string_view prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;
 }
-const char* FolderOrDot(const std::string& folder) { return folder.empty() ? "." : folder.c_str(); }
 
 // Where the name of a path begins: after its last separator.
 size_t NameStart(const std::string& path) {
@@ -38,8 +54,165 @@ std::string FolderOf(const std::string& path) {
   return path.substr(0, cut > 1 ? cut - 1 : cut);
 }
 
+std::string SetAsideName(size_t index) {
+  return std::string(kSetAsidePrefix) + std::to_string(index);
+}
+
+// What a temporary folder's marker says: the identity of the folder it was made in, so that
+// a copy of one (or a folder a person made) is never taken for ours.
+std::string MarkerText(const platform::FileIdentity& identity) {
+  return "qorlex3 temporary folder " + std::to_string(identity.volume) + ":" +
+         std::to_string(identity.index) + "\n";
+}
+
 void Collect(const char* name, void* names) {
   static_cast<std::vector<std::string>*>(names)->push_back(name);
+}
+
+bool TakeLock(platform::HeldFolder* folder, const std::string& target, std::string& error) {
+  if (platform::LockHeldFolder(folder, 0)) return true;
+  if (platform::GetLastError() == platform::kErrorSharingViolation) {
+    const uint32_t wait = lockWait.load();
+    Tell("waiting for the folder " + Shown(target) +
+         ": another program holds its lock (Ctrl-C stops without changing anything" +
+         (wait == platform::kWaitForever
+              ? std::string(")")
+              : "; giving up after " + std::to_string((wait + 999) / 1000) + " s)"));
+    if (platform::LockHeldFolder(folder, wait)) return true;
+  }
+  const uint32_t reason = platform::GetLastError();
+  error = "cannot write in the folder " + Shown(target) + ": " +
+          (reason == platform::kErrorSharingViolation
+               ? "another program held its lock for longer than the wait allowed"
+               : SystemReason(reason));
+  return false;
+}
+
+// One line of a journal: a file of the set, by the identity of the new file and its name.
+struct JournalLine {
+  platform::FileIdentity identity;
+  std::string name;
+};
+
+std::string JournalText(const std::vector<JournalLine>& lines) {
+  std::string text = "qorlex3 journal\n";
+  for (const JournalLine& line : lines)
+    text += std::to_string(line.identity.volume) + " " + std::to_string(line.identity.index) + " " +
+            std::to_string(line.name.size()) + " " + line.name + "\n";
+  return text;
+}
+
+bool ParseJournal(const std::string& text, std::vector<JournalLine>& lines) {
+  const std::string head = "qorlex3 journal\n";
+  if (text.compare(0, head.size(), head) != 0) return false;
+  size_t at = head.size();
+  while (at < text.size()) {
+    JournalLine line;
+    unsigned long long volume = 0, index = 0;
+    size_t length = 0;
+    int used = 0;
+    if (std::sscanf(text.c_str() + at, "%llu %llu %zu %n", &volume, &index, &length, &used) != 3)
+      return false;
+    at += static_cast<size_t>(used);
+    if (length == 0 || at + length + 1 > text.size() || text[at + length] != '\n') return false;
+    line.identity = {volume, index};
+    line.name = text.substr(at, length);
+    at += length + 1;
+    lines.push_back(std::move(line));
+  }
+  return true;
+}
+
+// Makes a dead writer's set whole again from its journal: when every new file is in place the
+// commit is finished (the replaced files go), else each new file in place is taken back and
+// each replaced file put back. Says what it did. False when a replaced file could not be put
+// back, and the folder must stay.
+bool Recover(platform::HeldFolder* target, const std::string& shownTarget,
+             platform::HeldFolder* temporary, const std::vector<JournalLine>& lines) {
+  std::vector<bool> placed(lines.size());
+  bool allPlaced = true;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    platform::FileIdentity there;
+    placed[i] =
+        platform::QueryEntry(temporary, lines[i].name.c_str(), nullptr) ==
+            platform::PathKind::kMissing &&
+        platform::QueryEntry(target, lines[i].name.c_str(), &there) == platform::PathKind::kFile &&
+        there == lines[i].identity;
+    allPlaced = allPlaced && placed[i];
+  }
+  std::string names;
+  for (const JournalLine& line : lines) names += (names.empty() ? "" : ", ") + Quoted(line.name);
+  if (allPlaced) {
+    Tell("finished a write in the folder " + shownTarget +
+         " that was cut short after its files were in place: " + names + " stay");
+    return true;  // the replaced files are removed with the folder
+  }
+  bool whole = true;
+  for (size_t i = lines.size(); i-- > 0;) {
+    const char* name = lines[i].name.c_str();
+    if (placed[i] && !platform::MoveEntry(target, name, temporary, name)) whole = false;
+    const std::string aside = SetAsideName(i);
+    if (platform::QueryEntry(temporary, aside.c_str(), nullptr) != platform::PathKind::kFile)
+      continue;
+    if (platform::QueryEntry(target, name, nullptr) != platform::PathKind::kMissing ||
+        !platform::MoveEntry(temporary, aside.c_str(), target, name))
+      whole = false;
+  }
+  Tell(std::string(whole ? "put back" : "could not put back all of") + " the files in the folder " +
+       shownTarget + " that a write cut short had begun to replace: " + names);
+  return whole;
+}
+
+// Removes the temporary folders in `target` whose writer no longer runs and that are provably
+// ours, recovering a set one was putting in place. A live writer holds the lock of its folder,
+// so a folder whose lock can be taken is a dead one's. Runs with the lock of `target` held, so
+// no writer is between making its folder and locking it.
+void RemoveStaleFolders(platform::HeldFolder* target, const std::string& shownTarget) {
+  std::vector<std::string> names;
+  platform::ListEntries(target, std::string(kFolderPrefix).c_str(), Collect, &names);
+  for (const std::string& name : names) {
+    if (name.size() != kFolderNameSize) continue;
+    platform::HeldFolder* candidate = platform::HoldOwnFolder(target, name.c_str());
+    if (candidate == nullptr) continue;  // a link, a file, another user's folder
+    bool removable = false;
+    std::vector<std::string> inside;
+    platform::FileIdentity identity;
+    char marker[128];
+    size_t markerSize = 0;
+    if (platform::LockHeldFolder(candidate, 0) && platform::IdentifyFolder(candidate, &identity) &&
+        platform::ReadOwnFile(candidate, kMarkerName, marker, sizeof marker, &markerSize) &&
+        std::string(marker, markerSize) == MarkerText(identity) &&
+        platform::ListEntries(candidate, "", Collect, &inside)) {
+      // Ours holds regular files only; anything else means a person put it there.
+      removable = std::all_of(inside.begin(), inside.end(), [&](const std::string& file) {
+        return platform::QueryEntry(candidate, file.c_str(), nullptr) == platform::PathKind::kFile;
+      });
+      const bool journal = std::count(inside.begin(), inside.end(), kJournalName) > 0;
+      bool replaced = std::any_of(inside.begin(), inside.end(), [](const std::string& file) {
+        return StartsWith(file, kSetAsidePrefix);
+      });
+      if (removable && (journal || replaced)) {
+        std::string text(kJournalBytes, '\0');
+        size_t size = 0;
+        std::vector<JournalLine> lines;
+        removable =
+            journal &&
+            platform::ReadOwnFile(candidate, kJournalName, text.data(), text.size(), &size) &&
+            ParseJournal(text.substr(0, size), lines) &&
+            Recover(target, shownTarget, candidate, lines);
+      }
+      if (removable) {
+        inside.clear();
+        platform::ListEntries(candidate, "", Collect, &inside);
+        for (const std::string& file : inside) {
+          if (file != kMarkerName) removable &= platform::RemoveEntry(candidate, file.c_str());
+        }
+        removable = removable && platform::RemoveEntry(candidate, kMarkerName);
+      }
+    }
+    platform::ReleaseFolder(candidate);  // and its lock: Windows cannot remove a held folder
+    if (removable) platform::RemoveSubfolder(target, name.c_str());
+  }
 }
 
 }  // namespace
@@ -47,6 +220,32 @@ void Collect(const char* name, void* names) {
 SafeOutput::~SafeOutput() { Discard(); }
 
 void SafeOutput::SetStepHookForTests(StepHook hook) { stepHook = hook; }
+void SafeOutput::SetLockWait(uint32_t milliseconds) { lockWait = milliseconds; }
+void SafeOutput::SetNoticeSink(NoticeSink sink) { noticeSink = sink; }
+
+std::string SafeOutput::ScratchPath(const std::string& temporary, int n) {
+  return temporary.substr(0, NameStart(temporary)) + std::string(kScratchPrefix) +
+         std::to_string(n);
+}
+
+bool SafeOutput::RecoverBeside(const std::string& path, bool wait, std::string& error) {
+  char resolved[kPathBytes];
+  if (!platform::ResolveLinks(path.c_str(), resolved, sizeof resolved)) {
+    error = "cannot follow " + Quoted(path) + ": " + SystemReason(platform::GetLastError());
+    return false;
+  }
+  const std::string folder = FolderOf(resolved);
+  Held held{platform::HoldFolder(folder.c_str())};
+  if (!held) {
+    error = "cannot look into the folder " + Shown(folder) + ": " +
+            SystemReason(platform::GetLastError());
+    return false;
+  }
+  if (!wait && !platform::LockHeldFolder(held.get(), 0)) return true;  // a writer is at work
+  if (wait && !TakeLock(held.get(), folder, error)) return false;
+  RemoveStaleFolders(held.get(), Shown(folder));
+  return true;
+}
 
 bool SafeOutput::Fail(std::string message) {
   error_ = std::move(message);
@@ -58,23 +257,26 @@ void SafeOutput::AddInput(const std::string& path) {
   if (platform::IdentifyFile(path.c_str(), &identity)) inputs_.push_back(identity);
 }
 
-bool SafeOutput::IsInput(const std::string& path) const {
-  platform::FileIdentity identity;
-  if (inputs_.empty() || !platform::IdentifyFile(path.c_str(), &identity)) return false;
-  for (const platform::FileIdentity& input : inputs_)
-    if (input == identity) return true;
-  return false;
+void SafeOutput::AddGridInput(const std::string& gridPath) {
+  AddInput(gridPath);
+  char resolved[kPathBytes];
+  if (platform::ResolveLinks(gridPath.c_str(), resolved, sizeof resolved))
+    AddInput(TablePathOf(resolved));
 }
 
-// Whether `path` (links followed; `given` as the caller named it) may take an output: nothing
-// there, or a regular file that is none of the inputs.
-bool SafeOutput::CheckPlace(const std::string& given, const std::string& path,
-                            platform::PathKind kind, bool replacing) {
+bool SafeOutput::IsInput(const platform::FileIdentity& identity) const {
+  return std::find(inputs_.begin(), inputs_.end(), identity) != inputs_.end();
+}
+
+// Whether a place (`given` as the caller named it) may take an output: nothing there, or a
+// regular file that is none of the inputs.
+bool SafeOutput::CheckPlace(const std::string& given, platform::PathKind kind,
+                            const platform::FileIdentity& identity, bool replacing) {
   const std::string verb = replacing ? "cannot replace " : "cannot write ";
   switch (kind) {
     case platform::PathKind::kMissing: return true;
     case platform::PathKind::kFile:
-      if (IsInput(path))
+      if (IsInput(identity))
         return Fail(Quoted(given) + " is an input of this command and cannot also be its output");
       return true;
     case platform::PathKind::kFolder: return Fail(Quoted(given) + " is a folder");
@@ -87,78 +289,59 @@ bool SafeOutput::CheckPlace(const std::string& given, const std::string& path,
   return Fail(verb + Quoted(given) + ": " + SystemReason(platform::GetLastError()));
 }
 
-// Removes the temporary folders in `target` whose writer no longer runs: a live writer holds
-// the lock of its folder, so a folder whose lock can be taken is a dead one's. A folder that
-// holds a replaced file (a user's file that could not be put back) is left as it is. Runs
-// with the lock of `target` held, so no writer is between making its folder and locking it.
-void SafeOutput::RemoveStaleFolders(const std::string& target, char separator) {
-  std::vector<std::string> names;
-  platform::ListFolder(FolderOrDot(target), std::string(kFolderPrefix).c_str(), Collect, &names);
-  for (const std::string& name : names) {
-    if (name.size() != kFolderPrefix.size() + 6) continue;
-    const std::string path = target.empty() ? name : target + separator + name;
-    if (platform::QueryPath(path.c_str()) != platform::PathKind::kFolder) continue;
-    platform::FolderLock lock = platform::LockFolder(path.c_str(), false);
-    if (!platform::IsHeld(lock)) continue;  // a live writer's, or not ours to take
-    std::vector<std::string> inside;
-    bool listed = platform::ListFolder(path.c_str(), "", Collect, &inside);
-    bool holdsUserFile = !listed;
-    for (const std::string& file : inside) holdsUserFile |= StartsWith(file, kBackupPrefix);
-    if (!holdsUserFile) {
-      for (const std::string& file : inside)
-        platform::DeleteFile((path + separator + file).c_str());
-    }
-    platform::UnlockFolder(lock);
-    if (!holdsUserFile) platform::RemoveFolder(path.c_str());
-  }
-}
-
-// The temporary folder inside `target`, made, locked and listed for interrupts on first use;
-// npos on failure.
+// The temporary folder inside `target`, made, marked, locked and listed for interrupts on
+// first use; npos on failure.
 size_t SafeOutput::FolderFor(const std::string& target, char separator) {
-  const std::string shown = Quoted(target.empty() ? "." : target);
-  platform::FileIdentity identity;
-  if (!platform::IdentifyFile(FolderOrDot(target), &identity)) {
+  Folder folder;
+  folder.target = target;
+  folder.targetHeld.reset(platform::HoldFolder(target.c_str()));
+  if (!folder.targetHeld || !platform::IdentifyFolder(folder.targetHeld.get(), &folder.identity)) {
     uint32_t error = platform::GetLastError();
     Fail(
-        "cannot write in the folder " + shown + ": " +
+        "cannot write in the folder " + Shown(target) + ": " +
         SystemReason(error == platform::kErrorFileNotFound ? platform::kErrorPathNotFound : error));
     return std::string::npos;
   }
   for (size_t i = 0; i < folders_.size(); ++i)
-    if (folders_[i].identity == identity) return i;
+    if (folders_[i].identity == folder.identity) return i;
 
   // Made and locked under the folder's lock, so that no other writer takes it for stale.
-  platform::FolderLock folderLock = platform::LockFolder(FolderOrDot(target), true);
-  if (!platform::IsHeld(folderLock)) {
-    Fail("cannot write in the folder " + shown + ": " + SystemReason(platform::GetLastError()));
-    return std::string::npos;
-  }
-  RemoveStaleFolders(target, separator);
-  std::string prefix =
-      target.empty() ? std::string(kFolderPrefix) : target + separator + std::string(kFolderPrefix);
-  std::string made(prefix.size() + 7, '\0');
-  if (!platform::MakeUniqueFolder(prefix.c_str(), made.data(), made.size())) {
-    Fail("cannot write in the folder " + shown + ": " + SystemReason(platform::GetLastError()));
-    platform::UnlockFolder(folderLock);
-    return std::string::npos;
-  }
-  made.resize(prefix.size() + 6);
-  Folder folder{made, target, identity, platform::LockFolder(made.c_str(), false), -1, false};
+  platform::HeldFolder* held = folder.targetHeld.get();
+  if (!TakeLock(held, target, error_)) return std::string::npos;
+  RemoveStaleFolders(held, Shown(target));
+  char name[kFolderNameSize + 1];
+  folder.temporary.reset(
+      platform::MakeUniqueFolder(held, std::string(kFolderPrefix).c_str(), name, sizeof name));
   uint32_t error = platform::GetLastError();
-  if (platform::IsHeld(folder.lock)) {
-    folder.slot = platform::ListForInterruptRemoval(made.c_str());
-    error = platform::GetLastError();
+  platform::FileIdentity identity;
+  if (folder.temporary) {
+    folder.name = name;
+    folder.path = target.empty() ? folder.name : target + separator + folder.name;
+    const std::string marker = folder.path + separator + kMarkerName;
+    if (!platform::LockHeldFolder(folder.temporary.get(), 0) ||
+        !platform::IdentifyFolder(folder.temporary.get(), &identity) ||
+        (folder.slot = platform::ListForInterruptRemoval(folder.path.c_str())) < 0 ||
+        (folder.markerSlot = platform::ListForInterruptRemoval(marker.c_str())) < 0 ||
+        !platform::WriteNewFile(folder.temporary.get(), kMarkerName, MarkerText(identity).data(),
+                                MarkerText(identity).size())) {
+      error = platform::GetLastError();
+      platform::RemoveEntry(folder.temporary.get(), kMarkerName);
+      folder.temporary.reset();
+      platform::RemoveSubfolder(held, name);
+      platform::UnlistForInterruptRemoval(folder.markerSlot);
+      platform::UnlistForInterruptRemoval(folder.slot);
+      platform::UnlockHeldFolder(held);
+      Fail("cannot make a guarded temporary folder in " + Shown(target) + ": " +
+           SystemReason(error));
+      return std::string::npos;
+    }
   }
-  platform::UnlockFolder(folderLock);
-  if (folder.slot < 0) {
-    platform::UnlockFolder(folder.lock);
-    platform::RemoveFolder(made.c_str());
-    Fail("cannot guard " + Quoted(made) +
-         " against interrupts and other writers: " + SystemReason(error));
+  platform::UnlockHeldFolder(held);
+  if (!folder.temporary) {
+    Fail("cannot write in the folder " + Shown(target) + ": " + SystemReason(error));
     return std::string::npos;
   }
-  folders_.push_back(folder);
+  folders_.push_back(std::move(folder));
   return folders_.size() - 1;
 }
 
@@ -189,28 +372,37 @@ std::string SafeOutput::Add(const std::string& givenPath) {
   if (StartsWith(name, kFolderPrefix))
     return Fail(Quoted(givenPath) + " is a name this program keeps for its temporary files"),
            std::string();
-  if (!CheckPlace(givenPath, finalPath, platform::QueryPath(finalPath.c_str()), false))
-    return std::string();
+  platform::FileIdentity identity;
+  platform::PathKind kind = platform::QueryPath(finalPath.c_str());
+  if (kind == platform::PathKind::kFile && !platform::IdentifyFile(finalPath.c_str(), &identity))
+    kind = platform::PathKind::kUnknown;
+  if (!CheckPlace(givenPath, kind, identity, false)) return std::string();
   const char separator = cut > 0 ? finalPath[cut - 1] : '/';
   size_t folder = FolderFor(FolderOf(finalPath), separator);
   if (folder == std::string::npos) return std::string();
-  std::string tempPath = folders_[folder].path + separator + name;
   for (const Entry& e : entries_) {
-    if (e.tempPath == tempPath) return Fail(Quoted(givenPath) + " is added twice"), std::string();
+    if (e.folder == folder && e.name == name)
+      return Fail(Quoted(givenPath) + " is added twice"), std::string();
   }
-  int slot = platform::ListForInterruptRemoval(tempPath.c_str());
-  if (slot < 0)
-    return Fail("cannot guard " + Quoted(tempPath) +
-                " against interrupts: " + SystemReason(platform::GetLastError())),
+  // A name the system refuses is found here, before anything is written.
+  if (platform::QueryEntry(folders_[folder].temporary.get(), name.c_str(), nullptr) ==
+      platform::PathKind::kUnknown)
+    return Fail("cannot write " + Quoted(givenPath) + ": " +
+                SystemReason(platform::GetLastError())),
            std::string();
   Entry entry;
   entry.givenPath = givenPath;
   entry.finalPath = finalPath;
-  entry.tempPath = tempPath;
+  entry.name = name;
+  entry.tempPath = folders_[folder].path + separator + name;
   entry.folder = folder;
-  entry.slot = slot;
+  entry.slot = platform::ListForInterruptRemoval(entry.tempPath.c_str());
+  if (entry.slot < 0)
+    return Fail("cannot guard " + Quoted(entry.tempPath) +
+                " against interrupts: " + SystemReason(platform::GetLastError())),
+           std::string();
   entries_.push_back(std::move(entry));
-  return tempPath;
+  return entries_.back().tempPath;
 }
 
 std::string SafeOutput::AddGrid(const std::string& gridPath) {
@@ -230,45 +422,67 @@ std::string SafeOutput::AddGrid(const std::string& gridPath) {
   return Add(gridPath);
 }
 
+// The journal of a folder's part of the set, written before its first rename: the identity
+// and name of each new file, in order (the Nth replaced file is set aside as
+// .qorlex3-replaced-N).
+bool SafeOutput::WriteJournal(Folder& folder) {
+  std::vector<JournalLine> lines;
+  for (const Entry& e : entries_) {
+    if (&folders_[e.folder] != &folder) continue;
+    JournalLine line;
+    if (platform::QueryEntry(folder.temporary.get(), e.name.c_str(), &line.identity) !=
+        platform::PathKind::kFile)
+      return Fail("cannot finish " + Quoted(e.givenPath) + ": its temporary file is gone");
+    line.name = e.name;
+    lines.push_back(std::move(line));
+  }
+  const std::string text = JournalText(lines);
+  if (text.size() > kJournalBytes ||
+      !platform::WriteNewFile(folder.temporary.get(), kJournalName, text.data(), text.size()))
+    return Fail("cannot write the journal of the outputs in " + Shown(folder.target) + ": " +
+                SystemReason(text.size() > kJournalBytes ? platform::kErrorFilenameTooLong
+                                                         : platform::GetLastError()));
+  folder.journal = true;
+  return true;
+}
+
+void SafeOutput::RemoveJournal(Folder& folder) {
+  if (folder.journal && !folder.keep && platform::RemoveEntry(folder.temporary.get(), kJournalName))
+    folder.journal = false;
+}
+
 // Moves a replaced file aside (into the temporary folder) and the new one into its place.
 bool SafeOutput::PutInPlace(Entry& entry, int& step) {
-  const char* finalPath = entry.finalPath.c_str();
-  const platform::PathKind kind = platform::QueryPath(finalPath);
-  switch (kind) {
-    case platform::PathKind::kMissing: break;
-    case platform::PathKind::kFile: {
-      if (!CheckPlace(entry.givenPath, entry.finalPath, kind, true)) return false;
-      if (!platform::CopyAccess(finalPath, entry.tempPath.c_str()))
-        return Fail(
-            "cannot give " + Quoted(entry.givenPath) +
-            " the permissions of the file it replaces: " + SystemReason(platform::GetLastError()));
-      // Beside the new file: the temporary folder, its separator, the prefix and the name.
-      size_t cut = folders_[entry.folder].path.size() + 1;
-      std::string backup =
-          entry.tempPath.substr(0, cut) + std::string(kBackupPrefix) + entry.tempPath.substr(cut);
-      if (!platform::MoveFileReplacing(finalPath, backup.c_str()))
-        return Fail("cannot replace " + Quoted(entry.givenPath) + ": " +
-                    SystemReason(platform::GetLastError()));
-      entry.backupPath = backup;
-      if (stepHook != nullptr) stepHook(++step);
-      break;
-    }
-    default:  // a folder, a special file, or a failed query: refused with its reason
-      CheckPlace(entry.givenPath, entry.finalPath, kind, true);
-      return false;
+  Folder& folder = folders_[entry.folder];
+  platform::HeldFolder* target = folder.targetHeld.get();
+  platform::HeldFolder* temporary = folder.temporary.get();
+  platform::FileIdentity identity;
+  const platform::PathKind kind = platform::QueryEntry(target, entry.name.c_str(), &identity);
+  if (!CheckPlace(entry.givenPath, kind, identity, true)) return false;
+  if (kind == platform::PathKind::kFile) {
+    if (!platform::CopyAccess(entry.finalPath.c_str(), entry.tempPath.c_str()))
+      return Fail(
+          "cannot give " + Quoted(entry.givenPath) +
+          " the permissions of the file it replaces: " + SystemReason(platform::GetLastError()));
+    const std::string aside = SetAsideName(static_cast<size_t>(&entry - entries_.data()));
+    if (!platform::MoveEntry(target, entry.name.c_str(), temporary, aside.c_str()))
+      return Fail("cannot replace " + Quoted(entry.givenPath) + ": " +
+                  SystemReason(platform::GetLastError()));
+    entry.setAside = aside;
+    if (stepHook != nullptr) stepHook(++step);
   }
-  if (platform::MoveFileReplacing(entry.tempPath.c_str(), finalPath)) {
+  if (platform::MoveEntry(temporary, entry.name.c_str(), target, entry.name.c_str())) {
     if (stepHook != nullptr) stepHook(++step);
     return true;
   }
   Fail("cannot put " + Quoted(entry.givenPath) +
        " in place: " + SystemReason(platform::GetLastError()));
-  if (!entry.backupPath.empty()) {
-    if (platform::MoveFileReplacing(entry.backupPath.c_str(), finalPath)) {
-      entry.backupPath.clear();
+  if (!entry.setAside.empty()) {
+    if (platform::MoveEntry(temporary, entry.setAside.c_str(), target, entry.name.c_str())) {
+      entry.setAside.clear();
     } else {
-      folders_[entry.folder].keep = true;
-      error_ += "; the file that was there is kept as " + Quoted(entry.backupPath);
+      folder.keep = true;
+      error_ += "; the file that was there is kept as " + Quoted(AsidePath(entry));
     }
   }
   return false;
@@ -277,19 +491,32 @@ bool SafeOutput::PutInPlace(Entry& entry, int& step) {
 // Undoes a PutInPlace that succeeded: the new file back to its temporary name, the replaced
 // one back to its place.
 void SafeOutput::PutBack(Entry& entry) {
-  const char* finalPath = entry.finalPath.c_str();
-  if (entry.backupPath.empty()) {
-    if (!platform::MoveFileReplacing(finalPath, entry.tempPath.c_str()))
+  Folder& folder = folders_[entry.folder];
+  platform::HeldFolder* target = folder.targetHeld.get();
+  platform::HeldFolder* temporary = folder.temporary.get();
+  const char* name = entry.name.c_str();
+  if (entry.setAside.empty()) {
+    if (!platform::MoveEntry(target, name, temporary, name))
       error_ += "; " + Quoted(entry.givenPath) + " is new and could not be taken back";
     return;
   }
-  if (platform::MoveFileReplacing(entry.backupPath.c_str(), finalPath)) {
-    entry.backupPath.clear();
+  if (platform::MoveEntry(target, name, temporary, name) &&
+      platform::MoveEntry(temporary, entry.setAside.c_str(), target, name)) {
+    entry.setAside.clear();
   } else {
-    folders_[entry.folder].keep = true;
+    folder.keep = true;
     error_ += "; the file that was at " + Quoted(entry.givenPath) + " is kept as " +
-              Quoted(entry.backupPath);
+              Quoted(AsidePath(entry));
   }
+}
+
+std::string SafeOutput::AsidePath(const Entry& entry) const {
+  return entry.tempPath.substr(0, NameStart(entry.tempPath)) + entry.setAside;
+}
+
+void SafeOutput::PutAllBack(size_t placed) {
+  while (placed > 0) PutBack(entries_[--placed]);
+  for (Folder& folder : folders_) RemoveJournal(folder);
 }
 
 bool SafeOutput::Commit() {
@@ -311,24 +538,26 @@ bool SafeOutput::Commit() {
 
   // One writer at a time puts its files in a folder; the folders are locked in the order of
   // their identities, so that two writers never wait for each other.
-  std::vector<const Folder*> order;
-  for (const Folder& folder : folders_) order.push_back(&folder);
+  std::vector<Folder*> order;
+  for (Folder& folder : folders_) order.push_back(&folder);
   std::sort(order.begin(), order.end(),
             [](const Folder* a, const Folder* b) { return a->identity < b->identity; });
-  std::vector<platform::FolderLock> locks;
-  auto unlock = [&locks] {
-    for (platform::FolderLock lock : locks) platform::UnlockFolder(lock);
-    locks.clear();
+  size_t locked = 0;
+  auto unlock = [&] {
+    while (locked > 0) platform::UnlockHeldFolder(order[--locked]->targetHeld.get());
   };
-  for (const Folder* folder : order) {
-    locks.push_back(platform::LockFolder(FolderOrDot(folder->target), true));
-    if (!platform::IsHeld(locks.back())) {
-      uint32_t error = platform::GetLastError();
-      locks.pop_back();
+  for (Folder* folder : order) {
+    if (!TakeLock(folder->targetHeld.get(), folder->target, error_)) {
       unlock();
-      return Fail("cannot lock the folder " +
-                  Quoted(folder->target.empty() ? "." : folder->target) +
-                  " against other writers: " + SystemReason(error));
+      return false;
+    }
+    ++locked;
+  }
+  for (Folder* folder : order) {
+    if (!WriteJournal(*folder)) {
+      PutAllBack(0);
+      unlock();
+      return false;
     }
   }
 
@@ -340,52 +569,66 @@ bool SafeOutput::Commit() {
     ok = PutInPlace(entries_[placed], step);
     if (ok) ++placed;
   }
-  if (ok && platform::InterruptPending()) {
-    ok = Fail("interrupted; the files that were there are back in place");
+  if (ok) {
+    if (stepHook != nullptr) stepHook(0);
+    for (Folder& folder : folders_) platform::SyncFolder(folder.targetHeld.get());
   }
+  // Until the replaced files are removed, an interrupt can still be undone.
+  if (ok && platform::InterruptPending())
+    ok = Fail("interrupted; the files that were there are back in place");
   if (!ok) {
-    while (placed > 0) PutBack(entries_[--placed]);
+    PutAllBack(placed);
     unlock();
     platform::ReleaseInterrupts();  // a pending interrupt ends the process here
     return false;
   }
   committed_ = true;
   error_.clear();
-  // The renames are done: what follows only tidies up, and its failures change no output.
-  for (const Folder& folder : folders_) platform::SyncFolder(FolderOrDot(folder.target));
+  // The new files are in place: what follows only tidies up, and its failures change no
+  // output.
   for (Entry& e : entries_) {
-    if (!e.backupPath.empty() && !platform::DeleteFile(e.backupPath.c_str())) {
-      folders_[e.folder].keep = true;
-      error_ = "cannot remove " + Quoted(e.backupPath) +
+    Folder& folder = folders_[e.folder];
+    if (!e.setAside.empty() && !platform::RemoveEntry(folder.temporary.get(), e.setAside.c_str())) {
+      folder.keep = true;
+      error_ = "cannot remove " + Quoted(AsidePath(e)) +
                ", the file replaced: " + SystemReason(platform::GetLastError());
     }
   }
+  for (Folder& folder : folders_) RemoveJournal(folder);
+  if (stepHook != nullptr) stepHook(-1);
   unlock();
-  platform::ReleaseInterrupts();
   Discard();
+  if (platform::TakePendingInterrupt())
+    Tell(
+        "an interrupt came after the new files were in place, too late to undo the write: it "
+        "is complete");
+  platform::ReleaseInterrupts();
   return true;
 }
 
 void SafeOutput::Discard() {
   for (Entry& e : entries_) {
-    if (!committed_) platform::DeleteFile(e.tempPath.c_str());  // fails when never written
+    // Fails when never written.
+    if (!committed_) platform::RemoveEntry(folders_[e.folder].temporary.get(), e.name.c_str());
     platform::UnlistForInterruptRemoval(e.slot);
     e.slot = -1;
   }
   for (Folder& folder : folders_) {
-    // Unlocked first (on some systems the lock is a file inside); a later writer that takes
-    // the empty folder for a dead one's and removes it first does no harm.
-    platform::UnlockFolder(folder.lock);
-    folder.lock = platform::kNoFolderLock;
-    if (!folder.keep && !platform::RemoveFolder(folder.path.c_str()) && committed_ &&
-        error_.empty()) {
-      uint32_t error = platform::GetLastError();
-      if (platform::QueryPath(folder.path.c_str()) != platform::PathKind::kMissing)
-        error_ = "cannot remove the temporary folder " + Quoted(folder.path) + ": " +
-                 SystemReason(error);
+    bool gone = false;
+    if (!folder.keep && !folder.journal &&
+        platform::RemoveEntry(folder.temporary.get(), kMarkerName)) {
+      // Let go first: Windows removes no folder that is held, and a later writer that takes the
+      // empty folder for a dead one's finds no marker in it and leaves it.
+      folder.temporary.reset();
+      gone = platform::RemoveSubfolder(folder.targetHeld.get(), folder.name.c_str());
     }
+    if (!gone && committed_ && error_.empty()) {
+      uint32_t error = platform::GetLastError();
+      error_ =
+          "cannot remove the temporary folder " + Quoted(folder.path) + ": " + SystemReason(error);
+    }
+    platform::UnlistForInterruptRemoval(folder.markerSlot);
     platform::UnlistForInterruptRemoval(folder.slot);
-    folder.slot = -1;
   }
   entries_.clear();
   folders_.clear();

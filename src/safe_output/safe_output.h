@@ -21,23 +21,31 @@
 // - A symbolic link is kept: the file it names is replaced, in that file's folder. A link to
 //   nothing, or a loop of links, is refused.
 // - A replaced file's permissions, owner and group pass to the new one, as far as the process
-//   may set them; a new file gets the usual mode of the process (its umask).
+//   may set them (on Windows its read-only attribute); a new file gets the usual mode of the
+//   process (its umask).
 // - An output that is one of the inputs (the same file, by identity) is refused.
 // - Writers of one folder put their sets in place one at a time (a lock of the folder held
-//   for the renames), so two commands writing the same outputs leave one's whole set.
+//   for the renames), so two commands writing the same outputs leave one's whole set. A lock
+//   held by another program is waited for a bounded time (SetLockWait), saying so.
 // - An interrupt that arrives while a set is put in place puts the old files back before the
-//   process ends by it.
-// - A temporary folder whose writer no longer runs (killed outright) is removed by the next
-//   writer in its folder: each writer holds a lock on its own folder while it lives.
+//   process ends by it; one that arrives once the old files are gone can no longer undo
+//   anything: the command completes, saying that it came too late.
+// - The temporary folder of a writer that no longer runs (killed outright) is removed by the
+//   next writer in its folder, and a set it was putting in place is made whole again, as a
+//   database recovers from its journal: the replaced files put back, or, when every new file
+//   was in place, the commit finished. Only a folder the writer can prove its own is touched:
+//   a real folder (no link, no junction) of the process's user, holding the marker it was made
+//   with (naming that folder's identity) and nothing but regular files. Every folder operation
+//   works on held folders (descriptors), never on a path that can be swapped in between.
 //
-// Putting a set in place is a series of renames (a replaced file is renamed aside first, so
-// that a later failure can put it back), not one atomic step: between the two renames of a
-// file its name is briefly missing, and a crash of the machine during the series can leave
-// the new first file beside the old second one, or a replaced file in the temporary folder
-// (as .replaced-NAME; such a folder is never removed by a later writer).
+// Putting a set in place is a series of renames (a replaced file is renamed aside first, as
+// .qorlex3-replaced-N, so that a later failure can put it back), not one atomic step: between
+// the two renames of a file its name is briefly missing. A journal written before the first
+// rename lets the next writer (or qgrid check) recover a set whose writer died in between.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -79,37 +87,76 @@ class SafeOutput {
 
   const std::string& error() const { return error_; }
 
-  // For tests: called with 1, 2, ... after each rename that puts a file aside or in place.
+  // A file the command reads that is a grid: the grid and its raster table file both.
+  void AddGridInput(const std::string& gridPath);
+
+  // The path of a scratch file of the command's own beside the output `temporary` that Add
+  // returned, numbered `n`: short whatever the output's name, removed with the folder.
+  static std::string ScratchPath(const std::string& temporary, int n);
+
+  // How long a writer waits for a folder's lock that another program holds (milliseconds;
+  // platform::kWaitForever waits as long as it takes). For the whole process; 60 s at first.
+  static void SetLockWait(uint32_t milliseconds);
+  static constexpr uint32_t kDefaultLockWait = 60000;
+
+  // Where notices go (waiting for a lock, a recovered set, an interrupt that came too late):
+  // standard error unless a tool or test sets its own; nullptr puts back the default.
+  using NoticeSink = void (*)(const std::string& notice);
+  static void SetNoticeSink(NoticeSink sink);
+
+  // Recovers what killed writers left in the folder of the file `path` names (links
+  // followed): their temporary folders are removed and any set they were putting in place made
+  // whole. What it did is told to the notice sink. Without `wait` it does nothing while a
+  // writer holds the folder's lock. False with `error` when the folder cannot be held or
+  // locked.
+  static bool RecoverBeside(const std::string& path, bool wait, std::string& error);
+
+  // For tests: called with 1, 2, ... after each rename that puts a file aside or in place,
+  // with 0 once every file is in place (before the replaced ones are removed), and with -1
+  // once the replaced ones are gone.
   using StepHook = void (*)(int step);
   static void SetStepHookForTests(StepHook hook);
 
  private:
+  struct FolderReleaser {
+    void operator()(platform::HeldFolder* folder) const { platform::ReleaseFolder(folder); }
+  };
+  using Held = std::unique_ptr<platform::HeldFolder, FolderReleaser>;
+
   struct Folder {
-    std::string path;                 // the temporary folder
-    std::string target;               // the folder it lies in ("" for the current folder)
+    std::string target;               // the folder the outputs go in ("" for the current folder)
+    Held targetHeld;                  // that folder, held
     platform::FileIdentity identity;  // of the target
-    platform::FolderLock lock = platform::kNoFolderLock;  // held on `path` while this lives
-    int slot = -1;                                        // its interrupt listing
-    bool keep = false;                                    // holds a file that could not be put back
+    std::string name;                 // of the temporary folder in the target
+    std::string path;                 // the temporary folder's path
+    Held temporary;                   // the temporary folder, held and locked while this lives
+    int slot = -1;                    // its interrupt listing
+    int markerSlot = -1;              // its marker's
+    bool journal = false;             // a journal of the commit is in it
+    bool keep = false;                // holds a file that could not be put back
   };
   struct Entry {
     std::string givenPath;  // as the caller named it, for messages
     std::string finalPath;  // links followed
+    std::string name;       // of the file in its folder (and of the new one in the temporary)
     std::string tempPath;
-    std::string backupPath;  // the replaced file while Commit runs
+    std::string setAside;  // the replaced file's name in the temporary folder during Commit
     size_t folder = 0;
     int slot = -1;
   };
 
   bool Fail(std::string message);
   bool Resolve(const std::string& givenPath, std::string& finalPath);
-  bool CheckPlace(const std::string& given, const std::string& path, platform::PathKind kind,
-                  bool replacing);
-  bool IsInput(const std::string& path) const;
+  bool CheckPlace(const std::string& given, platform::PathKind kind,
+                  const platform::FileIdentity& identity, bool replacing);
+  bool IsInput(const platform::FileIdentity& identity) const;
   size_t FolderFor(const std::string& target, char separator);
-  void RemoveStaleFolders(const std::string& target, char separator);
+  bool WriteJournal(Folder& folder);
+  void RemoveJournal(Folder& folder);
   bool PutInPlace(Entry& entry, int& step);
   void PutBack(Entry& entry);
+  void PutAllBack(size_t placed);
+  std::string AsidePath(const Entry& entry) const;
 
   std::vector<platform::FileIdentity> inputs_;
   std::vector<Folder> folders_;

@@ -539,44 +539,69 @@ TEST_F(Files, MoveReplacesAndFoldersComeAndGo) {
   EXPECT_FALSE(MoveFileReplacing(a.c_str(), b.c_str()));
   EXPECT_EQ(GetLastError(), kErrorFileNotFound);
 
-  std::string prefix = dir.PathOf("t-");
-  char made[512];
-  ASSERT_TRUE(MakeUniqueFolder(prefix.c_str(), made, sizeof made));
-  EXPECT_EQ(std::strlen(made), prefix.size() + 6);
-  EXPECT_EQ(std::string(made, prefix.size()), prefix);
-  char second[512];
-  ASSERT_TRUE(MakeUniqueFolder(prefix.c_str(), second, sizeof second));
+  HeldFolder* root = HoldFolder(dir.path().string().c_str());
+  ASSERT_NE(root, nullptr);
+  char made[64];
+  HeldFolder* t = MakeUniqueFolder(root, "t-", made, sizeof made);
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(std::strlen(made), 8u);
+  EXPECT_EQ(std::string(made, 2), "t-");
+  char second[64];
+  HeldFolder* t2 = MakeUniqueFolder(root, "t-", second, sizeof second);
+  ASSERT_NE(t2, nullptr);
   EXPECT_STRNE(made, second);
-  EXPECT_FALSE(MoveFileReplacing(b.c_str(), made));  // a folder is not replaced
+  EXPECT_FALSE(MoveEntry(root, "b.bin", root, made));  // a folder is not replaced
   EXPECT_EQ(GetLastError(), kErrorAccessDenied);
-  std::string inside = std::string(made) + "/x.bin";
-  EXPECT_TRUE(MoveFileReplacing(b.c_str(), inside.c_str()));
-  EXPECT_FALSE(RemoveFolder(made));
+  EXPECT_TRUE(MoveEntry(root, "b.bin", t, "x.bin"));
+  EXPECT_EQ(QueryEntry(t, "x.bin", nullptr), PathKind::kFile);
+  EXPECT_EQ(QueryEntry(root, "b.bin", nullptr), PathKind::kMissing);
+  ReleaseFolder(t);
+  ReleaseFolder(t2);
+  EXPECT_FALSE(RemoveSubfolder(root, made));
   EXPECT_EQ(GetLastError(), kErrorDirNotEmpty);
-  EXPECT_TRUE(DeleteFile(inside.c_str()));
-  EXPECT_TRUE(RemoveFolder(made));
-  EXPECT_TRUE(RemoveFolder(second));
-  EXPECT_TRUE(SyncFolder(dir.path().string().c_str()));
+  t = HoldOwnFolder(root, made);
+  ASSERT_NE(t, nullptr);
+  EXPECT_TRUE(RemoveEntry(t, "x.bin"));
+  EXPECT_FALSE(RemoveEntry(t, "x.bin"));
+  ReleaseFolder(t);
+  EXPECT_TRUE(RemoveSubfolder(root, made));
+  EXPECT_TRUE(RemoveSubfolder(root, second));
+  EXPECT_TRUE(SyncFolder(root));
 
-  std::string missing = dir.PathOf("none/t-");
-  EXPECT_FALSE(MakeUniqueFolder(missing.c_str(), made, sizeof made));
+  // Small files of our own: written new, never over another; read back whole.
+  EXPECT_TRUE(WriteNewFile(root, "own.txt", "abc", 3));
+  EXPECT_FALSE(WriteNewFile(root, "own.txt", "xyz", 3));
+  EXPECT_EQ(GetLastError(), kErrorAlreadyExists);
+  char text[8];
+  size_t size = 0;
+  ASSERT_TRUE(ReadOwnFile(root, "own.txt", text, sizeof text, &size));
+  EXPECT_EQ(std::string(text, size), "abc");
+  EXPECT_FALSE(ReadOwnFile(root, "own.txt", text, 2, &size));
+  EXPECT_EQ(GetLastError(), kErrorInsufficientBuffer);
+  ReleaseFolder(root);
+
+  EXPECT_EQ(HoldFolder(dir.PathOf("none").c_str()), nullptr);
   EXPECT_EQ(GetLastError(), kErrorPathNotFound);
-  EXPECT_FALSE(MakeUniqueFolder(prefix.c_str(), made, prefix.size() + 6));  // no room
 }
 
-// A folder's lock has one holder at a time, also within one process; entries are listed by
-// prefix; two names of one file have one identity; a path that is no link resolves to itself.
+// A folder's lock has one holder at a time, also within one process, and a wait for it is
+// bounded; entries are listed by prefix; two names of one file have one identity; a path that
+// is no link resolves to itself.
 TEST_F(Files, FolderLocksListingsAndIdentities) {
   const std::string folder = dir.path().string();
-  FolderLock lock = LockFolder(folder.c_str(), false);
-  ASSERT_TRUE(IsHeld(lock));
-  EXPECT_FALSE(IsHeld(LockFolder(folder.c_str(), false)));
+  HeldFolder* mine = HoldFolder(folder.c_str());
+  HeldFolder* other = HoldFolder(folder.c_str());
+  ASSERT_TRUE(mine != nullptr && other != nullptr);
+  ASSERT_TRUE(LockHeldFolder(mine, 0));
+  EXPECT_FALSE(LockHeldFolder(other, 0));
   EXPECT_EQ(GetLastError(), kErrorSharingViolation);
-  UnlockFolder(lock);
-  lock = LockFolder(folder.c_str(), true);
-  EXPECT_TRUE(IsHeld(lock));
-  UnlockFolder(lock);
-  EXPECT_FALSE(IsHeld(LockFolder(dir.PathOf("none").c_str(), true)));
+  EXPECT_FALSE(LockHeldFolder(other, 30));  // waits, then gives up
+  EXPECT_EQ(GetLastError(), kErrorSharingViolation);
+  UnlockHeldFolder(mine);
+  EXPECT_TRUE(LockHeldFolder(other, kWaitForever));
+  ReleaseFolder(other);  // and its lock
+  EXPECT_TRUE(LockHeldFolder(mine, 0));
+  UnlockHeldFolder(mine);
 
   std::string a = dir.Write("pre-a.bin", Sequence(1));
   dir.Write("pre-b.bin", Sequence(1));
@@ -585,18 +610,18 @@ TEST_F(Files, FolderLocksListingsAndIdentities) {
   auto collect = [](const char* name, void* list) {
     static_cast<std::vector<std::string>*>(list)->push_back(name);
   };
-  ASSERT_TRUE(ListFolder(folder.c_str(), "pre-", collect, &names));
+  ASSERT_TRUE(ListEntries(mine, "pre-", collect, &names));
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"pre-a.bin", "pre-b.bin"}));
-  EXPECT_FALSE(ListFolder(dir.PathOf("none").c_str(), "", collect, &names));
+  ReleaseFolder(mine);
 
-  FileIdentity first, second, other;
+  FileIdentity first, second, third;
   ASSERT_TRUE(IdentifyFile(a.c_str(), &first));
   ASSERT_TRUE(IdentifyFile(dir.PathOf("./pre-a.bin").c_str(), &second));
-  ASSERT_TRUE(IdentifyFile(dir.PathOf("other.bin").c_str(), &other));
+  ASSERT_TRUE(IdentifyFile(dir.PathOf("other.bin").c_str(), &third));
   EXPECT_TRUE(first == second);
-  EXPECT_FALSE(first == other);
-  EXPECT_FALSE(IdentifyFile(dir.PathOf("none").c_str(), &other));
+  EXPECT_FALSE(first == third);
+  EXPECT_FALSE(IdentifyFile(dir.PathOf("none").c_str(), &third));
 
   char resolved[512];
   ASSERT_TRUE(ResolveLinks(a.c_str(), resolved, sizeof resolved));
@@ -646,9 +671,11 @@ TEST_F(Files, InterruptRemovesListedPathsAfterAHold) {
   const std::string held = dir.PathOf("held.bin");  // made after the signal, while held
   int status = InChild([&] {
     std::filesystem::create_directory(folder);
-    if (ListForInterruptRemoval(folder.c_str()) < 0 || !Touch(file) ||
-        ListForInterruptRemoval(file.c_str()) < 0 || !Touch(unlisted))
-      _exit(2);
+    // The file takes the slot freed before it: the order of listing, not of slots, counts.
+    const int placeholder = ListForInterruptRemoval(unlisted.c_str());
+    if (ListForInterruptRemoval(folder.c_str()) < 0) _exit(2);
+    UnlistForInterruptRemoval(placeholder);
+    if (!Touch(file) || ListForInterruptRemoval(file.c_str()) < 0 || !Touch(unlisted)) _exit(2);
     UnlistForInterruptRemoval(ListForInterruptRemoval(unlisted.c_str()));
     HoldInterrupts();
     raise(SIGTERM);  // pending while held
@@ -670,6 +697,49 @@ TEST_F(Files, InterruptRemovesListedPathsAfterAHold) {
     _exit(seen == 1 && QueryPath(own.c_str()) == PathKind::kFile ? 0 : 3);
   });
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// A held folder's names are never followed through a link, and only the user's own real
+// folders and files are taken as ours.
+TEST_F(Files, HeldFoldersNeverFollowLinks) {
+  std::filesystem::create_directory(dir.PathOf("real"));
+  dir.Write("real/f.bin", Sequence(1));
+  ASSERT_EQ(symlink("real", dir.PathOf("link").c_str()), 0);
+  ASSERT_EQ(symlink("real/f.bin", dir.PathOf("file-link").c_str()), 0);
+  dir.Write("file", Sequence(1));
+  std::filesystem::create_directory(dir.PathOf("foreign"));
+  const bool asRoot = chown(dir.PathOf("foreign").c_str(), 65534, 65534) == 0;
+  HeldFolder* root = HoldFolder(dir.path().string().c_str());
+  ASSERT_NE(root, nullptr);
+  struct Case {
+    const char* name;
+    bool held;
+    uint32_t error;
+  } cases[] = {
+      {"real", true, 0},
+      {"link", false, kErrorAccessDenied},
+      {"file", false, kErrorAccessDenied},
+      {"none", false, kErrorFileNotFound},
+      {"foreign", !asRoot, kErrorAccessDenied},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeldFolder* held = HoldOwnFolder(root, c.name);
+    EXPECT_EQ(held != nullptr, c.held);
+    if (held == nullptr) {
+      EXPECT_EQ(GetLastError(), c.error);
+    }
+    ReleaseFolder(held);
+  }
+  EXPECT_EQ(QueryEntry(root, "link", nullptr), PathKind::kSpecial);
+  char text[8];
+  size_t size = 0;
+  EXPECT_FALSE(ReadOwnFile(root, "file-link", text, sizeof text, &size));
+  EXPECT_FALSE(WriteNewFile(root, "file-link", "x", 1));
+  EXPECT_TRUE(RemoveEntry(root, "link"));  // the link itself
+  EXPECT_FALSE(RemoveSubfolder(root, "file-link"));
+  EXPECT_EQ(QueryPath(dir.PathOf("real/f.bin").c_str()), PathKind::kFile);
+  ReleaseFolder(root);
 }
 
 // Links of the last component are followed, relative ones from the link's folder; a link to

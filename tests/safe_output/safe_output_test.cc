@@ -17,7 +17,9 @@
 #include "platform/platform.h"
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -87,36 +89,47 @@ TEST(SafeOutput, RefusesFoldersAndInputs) {
   EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"in.tab", "sub"}));
 }
 
-// A dead writer's folder is removed by the next writer in the same folder; a live writer's,
-// and one that holds a file that was replaced (a user's), are left alone.
-TEST(SafeOutput, RemovesTheFoldersOfWritersThatNoLongerRun) {
+// Folders that only look like a writer's (made by a person, with files, or holding what
+// looks like a replaced file) are never touched; a live writer's folder is left alone and the
+// live writer still finishes.
+TEST(SafeOutput, LeavesFoldersItCannotProveItsOwn) {
   fixture::TempDir dir;
   SafeOutput live;
   const std::string liveTemporary = live.Add(dir.PathOf("live.asc"));
   ASSERT_NE(liveTemporary, "") << live.error();
-  fs::create_directory(dir.PathOf(".qorlex3-dead01"));
-  dir.Write(".qorlex3-dead01/dem.grd", {'x'});
-  dir.Write(".qorlex3-dead01/dem.tab", {'y'});
+  fs::create_directory(dir.PathOf(".qorlex3-mine01"));
+  dir.Write(".qorlex3-mine01/dem.grd", {'x'});
+  dir.Write(".qorlex3-mine01/.qorlex3-marker", {'y'});  // not the folder's own marker
   fs::create_directory(dir.PathOf(".qorlex3-keep01"));
   dir.Write(".qorlex3-keep01/.replaced-dem.grd", {'u', 's', 'e', 'r'});
-  std::vector<std::string> withLive = Names(dir.path());
-  ASSERT_EQ(withLive.size(), 3u);  // the live writer's folder beside the two
+  const std::vector<std::string> before = Names(dir.path());
+  ASSERT_EQ(before.size(), 3u);  // the live writer's folder beside the two
 
   SafeOutput later;
   ASSERT_TRUE(WriteThrough(later, {dir.PathOf("out.asc")}, "later")) << later.error();
   std::vector<std::string> now = Names(dir.path());
-  EXPECT_EQ(std::count(now.begin(), now.end(), ".qorlex3-dead01"), 0);
-  EXPECT_EQ(std::count(now.begin(), now.end(), ".qorlex3-keep01"), 1);
+  now.erase(std::find(now.begin(), now.end(), "out.asc"));
+  EXPECT_EQ(now, before);
+  EXPECT_EQ(Text(dir.PathOf(".qorlex3-mine01/dem.grd")), "x");
   EXPECT_EQ(Text(dir.PathOf(".qorlex3-keep01/.replaced-dem.grd")), "user");
-  for (const std::string& name : withLive) {
-    if (name != ".qorlex3-dead01") {
-      EXPECT_EQ(std::count(now.begin(), now.end(), name), 1) << name;
-    }
-  }
-  // The live writer still finishes.
   ASSERT_TRUE(WriteText(liveTemporary, "live"));
   EXPECT_TRUE(live.Commit()) << live.error();
   EXPECT_EQ(Text(dir.PathOf("live.asc")), "live");
+}
+
+// A read-only file is replaced, the new one is read-only too, and nothing is left behind.
+TEST(SafeOutput, AReadOnlyFileIsReplacedAndStaysReadOnly) {
+  fixture::TempDir dir;
+  const std::string path = dir.Write("ro.asc", {'o', 'l', 'd'});
+  fs::permissions(path, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                  fs::perm_options::remove);
+  SafeOutput output;
+  ASSERT_TRUE(WriteThrough(output, {path}, "new")) << output.error();
+  EXPECT_EQ(output.error(), "");
+  EXPECT_EQ(Text(path), "new ro.asc");
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::owner_write, fs::perms::none);
+  EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"ro.asc"}));
+  fs::permissions(path, fs::perms::owner_write, fs::perm_options::add);
 }
 
 // Two writers of the same pair at once: the second waits while the first puts its pair in
@@ -236,6 +249,25 @@ TEST(SafeOutput, AFailedPutBackLosesNoFileAndSaysWhereItIs) {
 
 #ifndef _WIN32
 
+// A 255-byte name, the most a Linux folder takes (Windows paths stop at 260 bytes), is written and replaced (the temporary and
+// replaced files' names fit); a longer one is refused as too long, and nothing stays.
+TEST(SafeOutput, NamesAtTheSystemsLimit) {
+  fixture::TempDir dir;
+  for (size_t length : {size_t{255}, size_t{256}}) {
+    SCOPED_TRACE(length);
+    const std::string path = dir.PathOf(std::string(length - 4, 'n') + ".asc");
+    for (int round = 0; round < 2; ++round) {  // made, then replaced
+      SafeOutput output;
+      bool ok = WriteThrough(output, {path}, "round " + std::to_string(round));
+      EXPECT_EQ(ok, length == 255) << output.error();
+      if (!ok) {
+        EXPECT_NE(output.error().find("too long"), std::string::npos) << output.error();
+      }
+    }
+  }
+  EXPECT_EQ(Names(dir.path()).size(), 1u);
+}
+
 // Special files are refused and left as they are; links are kept and the file they name is
 // replaced in its own folder; a replaced file keeps its mode and owner; a new one gets the
 // umask's mode.
@@ -320,39 +352,251 @@ TEST(SafeOutput, WhatAPlaceIsAndHowItIsReplaced) {
   close(sock);
 }
 
-// An interrupt at any rename of a commit puts the old pair back and then ends the process by
-// its signal; without one the new pair is in place.
-int interruptAtStep = 0;
+// A child process that runs `body`; returns its wait status.
+template <class Body>
+int InChild(Body body) {
+  pid_t child = fork();
+  if (child == 0) {
+    body();
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return status;
+}
 
-TEST(SafeOutput, AnInterruptDuringTheRenamesPutsTheOldPairBack) {
-  for (int step = 0; step <= 4; ++step) {
-    SCOPED_TRACE("interrupt after rename " + std::to_string(step));
+// Makes the temporary folder of a writer of `path` (in `folder`) that is killed before it
+// commits; returns its name.
+std::string DeadWritersFolder(const fs::path& folder, const std::string& path) {
+  const std::vector<std::string> before = Names(folder);
+  InChild([&] {
+    SafeOutput* output = new SafeOutput;  // never destroyed: the process dies with it
+    const std::string temporary = output->Add(path);
+    if (temporary.empty() || !WriteText(temporary, "unfinished")) _exit(2);
+    _exit(0);
+  });
+  for (const std::string& name : Names(folder))
+    if (std::find(before.begin(), before.end(), name) == before.end()) return name;
+  return "";
+}
+
+std::vector<std::string> notices;
+void CollectNotice(const std::string& notice) { notices.push_back(notice); }
+
+// What the next writer removes of what is planted in its folder: a dead writer's folder, and
+// nothing else: not a link to the folder above (whose files stay), not a dead writer's folder
+// that now holds a folder or belongs to another user, not a copy of one.
+TEST(SafeOutput, RemovesOnlyWhatADeadWriterProvablyMade) {
+  struct Case {
+    const char* plant;
+    bool removed;
+  } cases[] = {
+      {"dead", true},
+      {"link to the folder above", false},
+      {"dead, with a folder put in it", false},
+      {"dead, another user's", false},
+      {"copy of a dead one", false},
+  };
+  const bool asRoot = geteuid() == 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.plant);
+    fixture::TempDir dir;
+    const fs::path out = dir.path() / "out";
+    fs::create_directory(out);
+    const std::string above = dir.Write("above.txt", {'a'});
+    std::string planted = ".qorlex3-linkab";
+    const std::string plant = c.plant;
+    if (plant == "link to the folder above") {
+      ASSERT_EQ(symlink("..", (out / planted).c_str()), 0);
+    } else {
+      planted = DeadWritersFolder(out, (out / "dead.asc").string());
+      ASSERT_EQ(planted.size(), 15u);
+      if (plant == "dead, with a folder put in it") fs::create_directory(out / planted / "sub");
+      if (plant == "dead, another user's") {
+        if (!asRoot) continue;
+        for (const auto& entry : fs::recursive_directory_iterator(out / planted))
+          ASSERT_EQ(lchown(entry.path().c_str(), 65534, 65534), 0);
+        ASSERT_EQ(lchown((out / planted).c_str(), 65534, 65534), 0);
+      }
+      if (plant == "copy of a dead one") {
+        const std::string copy = ".qorlex3-copy01";
+        fs::copy(out / planted, out / copy);
+        fs::remove_all(out / planted);
+        planted = copy;
+      }
+    }
+    const std::vector<std::string> inside =
+        fs::is_symlink(out / planted) ? std::vector<std::string>{} : Names(out / planted);
+    SafeOutput later;
+    ASSERT_TRUE(WriteThrough(later, {(out / "new.asc").string()}, "later")) << later.error();
+    EXPECT_EQ(Text(above), "a");
+    if (c.removed) {
+      EXPECT_EQ(Names(out), (std::vector<std::string>{"new.asc"}));
+    } else {
+      EXPECT_EQ(Names(out), (std::vector<std::string>{planted, "new.asc"}));
+      if (!inside.empty()) EXPECT_EQ(Names(out / planted), inside);
+    }
+  }
+}
+
+// A writer killed at each step of putting a pair in place: the next writer in the folder (or
+// a recovery of it, as qgrid check runs) makes the pair whole again, the old one while a new
+// file is still outside, the new one once both are in place, says so, and leaves no folder.
+int stepToStop = 0;
+int stopSignal = SIGKILL;
+
+TEST(SafeOutput, TheNextWriterRecoversACommitCutShort) {
+  struct Case {
+    bool oldTable;
+    int killAt;
+    bool newPair;
+  } cases[] = {
+      {true, 1, false},  {true, 2, false},  {true, 3, false}, {true, 4, true},  {true, 0, true},
+      {false, 1, false}, {false, 2, false}, {false, 3, true}, {false, 0, true},
+  };
+  SafeOutput::SetNoticeSink(CollectNotice);
+  for (const Case& c : cases) {
+    for (bool byRecovery : {false, true}) {
+      SCOPED_TRACE(std::string(c.oldTable ? "old pair" : "old grid only") + ", killed at step " +
+                   std::to_string(c.killAt) + (byRecovery ? ", recovered" : ", next writer"));
+      fixture::TempDir dir;
+      const std::vector<std::string> pair = {dir.PathOf("p.tab"), dir.PathOf("p.grd")};
+      if (c.oldTable) ASSERT_TRUE(WriteText(pair[0], "old p.tab"));
+      ASSERT_TRUE(WriteText(pair[1], "old p.grd"));
+      stepToStop = c.killAt;
+      int status = InChild([&] {
+        SafeOutput::SetStepHookForTests([](int at) {
+          if (at == stepToStop) raise(SIGKILL);
+        });
+        SafeOutput output;
+        WriteThrough(output, pair, "new");
+        _exit(3);
+      });
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+      notices.clear();
+      if (byRecovery) {
+        std::string error;
+        EXPECT_TRUE(SafeOutput::RecoverBeside(pair[1], true, error)) << error;
+      } else {
+        SafeOutput next;
+        ASSERT_TRUE(WriteThrough(next, {dir.PathOf("other.asc")}, "next")) << next.error();
+        fs::remove(dir.PathOf("other.asc"));
+      }
+      EXPECT_EQ(notices.size(), 1u);
+      if (c.newPair) {
+        EXPECT_EQ(Text(pair[0]), "new p.tab");
+        EXPECT_EQ(Text(pair[1]), "new p.grd");
+        EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"p.grd", "p.tab"}));
+      } else {
+        if (c.oldTable) EXPECT_EQ(Text(pair[0]), "old p.tab");
+        EXPECT_EQ(Text(pair[1]), "old p.grd");
+        EXPECT_EQ(Names(dir.path()), c.oldTable ? (std::vector<std::string>{"p.grd", "p.tab"})
+                                                : (std::vector<std::string>{"p.grd"}));
+      }
+    }
+  }
+  SafeOutput::SetNoticeSink(nullptr);
+}
+
+// An interrupt at any step of a commit while the old files are still at hand puts the old
+// pair back and then ends the process by its signal; one that comes after they are gone is
+// too late: the command completes with the new pair and says so. Without one the new pair is
+// in place.
+TEST(SafeOutput, AnInterruptDuringTheCommitEitherUndoesItOrComesTooLate) {
+  struct Case {
+    int step;  // 1-4 the renames, 0 all in place, -1 the replaced files removed; 99 never
+    bool undone;
+  } cases[] = {{1, true}, {2, true}, {3, true}, {4, true}, {0, true}, {-1, false}, {99, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("interrupt at step " + std::to_string(c.step));
     fixture::TempDir dir;
     const std::vector<std::string> pair = {dir.PathOf("p.tab"), dir.PathOf("p.grd")};
     ASSERT_TRUE(WriteText(pair[0], "old p.tab") && WriteText(pair[1], "old p.grd"));
-    interruptAtStep = step;
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    stepToStop = c.step;
+    const std::string said = dir.PathOf("said.txt");
+    int status = InChild([&] {
       SafeOutput::SetStepHookForTests([](int at) {
-        if (at == interruptAtStep) raise(SIGINT);  // pending: interrupts wait during a commit
+        if (at == stepToStop) raise(SIGINT);  // pending: interrupts wait during a commit
       });
+      SafeOutput::SetNoticeSink(CollectNotice);
+      notices.clear();
       SafeOutput output;
       bool ok = WriteThrough(output, pair, "new");
+      std::string told;
+      for (const std::string& notice : notices) told += notice;
+      WriteText(said, told);
       _exit(ok ? 0 : 3);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    const std::string age = step == 0 ? "new" : "old";
-    if (step == 0) {
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    } else {
+    });
+    if (c.undone) {
       EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+    } else {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      EXPECT_EQ(Text(said).find("too late") != std::string::npos, c.step == -1) << Text(said);
+      fs::remove(said);
     }
+    const std::string age = c.undone ? "old" : "new";
     EXPECT_EQ(Text(pair[0]), age + " p.tab");
     EXPECT_EQ(Text(pair[1]), age + " p.grd");
     EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"p.grd", "p.tab"}));
   }
+}
+
+// A lock of the folder held by another program: the writer says which folder it waits for,
+// gives up after the wait it was given with nothing changed, and an interrupt ends the wait,
+// also with nothing changed.
+TEST(SafeOutput, AForeignLockIsWaitedForABoundedTime) {
+  fixture::TempDir dir;
+  const std::string out = dir.PathOf("out.asc");
+  ASSERT_TRUE(WriteText(out, "old"));
+  int pipeEnds[2];
+  ASSERT_EQ(pipe(pipeEnds), 0);
+  pid_t holder = fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {  // as `flock DIR sleep 1000` does
+    int fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(2);
+    if (write(pipeEnds[1], "L", 1) != 1) _exit(2);
+    pause();
+    _exit(0);
+  }
+  char locked = 0;
+  ASSERT_EQ(read(pipeEnds[0], &locked, 1), 1);
+
+  SafeOutput::SetNoticeSink(CollectNotice);
+  SafeOutput::SetLockWait(200);
+  notices.clear();
+  {
+    SafeOutput output;
+    EXPECT_EQ(output.Add(out), "");
+    EXPECT_NE(output.error().find("another program held its lock"), std::string::npos)
+        << output.error();
+  }
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_NE(notices[0].find("waiting for the folder \"" + dir.path().string() + "\""),
+            std::string::npos)
+      << notices[0];
+
+  SafeOutput::SetLockWait(platform::kWaitForever);
+  pid_t writer = fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    SafeOutput output;
+    WriteThrough(output, {out}, "new");
+    _exit(0);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  kill(writer, SIGINT);
+  int status = 0;
+  ASSERT_EQ(waitpid(writer, &status, 0), writer);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+  kill(holder, SIGKILL);
+  waitpid(holder, &status, 0);
+  close(pipeEnds[0]);
+  close(pipeEnds[1]);
+  SafeOutput::SetLockWait(SafeOutput::kDefaultLockWait);
+  SafeOutput::SetNoticeSink(nullptr);
+  EXPECT_EQ(Text(out), "old");
+  EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"out.asc"}));
 }
 
 #endif

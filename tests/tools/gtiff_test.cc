@@ -24,6 +24,7 @@
 #include "qgrid_run.h"
 #include "qorlex3.h"
 #include "formats/gtiff.h"
+#include "formats/gtiff_write.h"
 #include "formats/tiff_support.h"
 
 namespace {
@@ -1042,6 +1043,27 @@ TEST(GeoTiffExport, ClassifiedGridsGiveOrderNumbersAndLabels) {
   const std::vector<uint16_t> orders = {1, 2, 3, 0, 3, 3, 2, 1, 0, 1, 2, 3};
   ASSERT_EQ(checked.samples.size(), orders.size() * 2);
   EXPECT_EQ(std::memcmp(checked.samples.data(), orders.data(), checked.samples.size()), 0);
+}
+
+// The plain export is BigTIFF whenever its tiles at their worst compressed size could pass
+// classic TIFF's 4 GiB: LZW may make half as much again of what it takes, deflate little.
+TEST(GeoTiffExport, BigTiffWheneverTheTilesCouldPassFourGiB) {
+  using formats::TiffCompression;
+  struct Case {
+    uint32_t columns, rows, bytes;
+    TiffCompression compression;
+    bool big;
+  } cases[] = {
+      {40000, 20000, 4, TiffCompression::kDeflate, false},  // 2.98 GiB as stored
+      {40000, 20000, 4, TiffCompression::kNone, false},
+      {40000, 20000, 4, TiffCompression::kLzw, true},  // up to 4.5 GiB
+      {65535, 65535, 2, TiffCompression::kDeflate, true},
+      {kColumns, kRows, 4, TiffCompression::kLzw, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.columns) + " x " + std::to_string(c.rows));
+    EXPECT_EQ(formats::detail::NeedsBigTiff(c.columns, c.rows, c.bytes, c.compression), c.big);
+  }
 }
 
 TEST(GeoTiffExport, OptionsAndFailures) {

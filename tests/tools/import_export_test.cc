@@ -14,11 +14,13 @@
 #include "grid_fixture.h"
 #include "leak_check.h"
 #include "platform/platform.h"
+#include "safe_output/safe_output.h"
 #include "qgrid_run.h"
 
 #ifndef _WIN32
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -590,6 +592,12 @@ TEST(ImportChecks, RefusedInputsSayWhyAndChangeNothing) {
        1,
        "row 1, column 1: the cell holds 1, the --nodata marker"},
       {{"export", grd, dir.PathOf("dem.asc"), "--nodata", "low"}, 2, "--nodata wants a number"},
+      // Beyond a float: it would be written as inf.
+      {{"export", grd, dir.PathOf("dem.asc"), "--nodata", "1e39"}, 2, "a float holds"},
+      {{"export", grd, dir.PathOf("dem.asc"), "--nodata", "-3.5e38"}, 2, "a float holds"},
+#ifdef QGRID_HAVE_GTIFF
+      {{"export", grd, dir.PathOf("dem.tif"), "--nodata", "1e39"}, 2, "a float holds"},
+#endif
       {{"export", dir.PathOf("none.grd"), dir.PathOf("dem.asc")},
        1,
        "none.grd (status 258 GRX_ERR_OPEN_FILE: the grid file or the raster table file cannot be "
@@ -679,10 +687,19 @@ TEST(ImportSafety, AnInputIsNeverAnOutput) {
       {"import", dir.PathOf("g.asc"), dir.PathOf("h.grd")},
       {"export", dir.PathOf("g.grd"), dir.PathOf("g.grd"), "--format", "ascii"},
       {"render", dir.PathOf("g.grd"), dir.PathOf("g.grd")},
+      // The raster table beside an input grid is read too.
+      {"export", dir.PathOf("g.grd"), dir.PathOf("g.tab"), "--format", "ascii"},
+      {"render", dir.PathOf("g.grd"), dir.PathOf("g.tab")},
+#ifdef QGRID_HAVE_GTIFF
+      {"export", dir.PathOf("g.grd"), dir.PathOf("g.grd"), "--format", "gtiff", "--cog"},
+      {"export", dir.PathOf("g.grd"), dir.PathOf("g.tab"), "--format", "gtiff"},
+      {"export", dir.PathOf("g.grd"), dir.PathOf("g.tab"), "--format", "gtiff", "--cog"},
+#endif
   };
   for (const auto& command : commands) {
-    SCOPED_TRACE(command[0] + " " + command[1] + " " + command[2]);
     std::vector<std::string> args = command;
+    SCOPED_TRACE(command[0] + " " + command[1] + " " + command[2] +
+                 (command.size() > 5 ? " --cog" : ""));
     args.push_back("--quiet");
     QgridResult r = RunQgrid(args);
     EXPECT_EQ(r.rc, 3) << r.err;
@@ -880,30 +897,94 @@ TEST(QuietOption, NothingPrintedUnlessTheCommandFails) {
 }
 
 #ifndef _WIN32
-// The qgrid program exporting to a standard output that is a full device: exit 3 and the
-// system's reason, not merely that the stream failed.
+// The qgrid program writing to a standard output that is a full device: every command that
+// writes there exits 3 with the system's reason, not 0 with its text lost.
 TEST(ImportSafety, FullStandardOutputSaysWhy) {
   fixture::TempDir dir;
   const std::string grd = dir.PathOf("g.grd");
   ASSERT_EQ(RunQgrid({"import", WriteText(dir, "g.asc", kSmallGrid), grd, "--quiet"}).rc, 0);
-  const std::string err = dir.PathOf("err.txt");
+  const std::vector<std::vector<std::string>> commands = {
+      {"export", grd, "-"},
+      {"info", grd},
+      {"info", grd, "--json"},
+      {"check", grd},
+      {"cells", grd, "0", "0", "2", "2", "--csv"},
+  };
+  for (const std::vector<std::string>& command : commands) {
+    SCOPED_TRACE(command[0]);
+    const std::string err = dir.PathOf("err.txt");
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const int full = open("/dev/full", O_WRONLY);
+      const int errors = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (full < 0 || errors < 0 || dup2(full, 1) < 0 || dup2(errors, 2) < 0) _exit(126);
+      std::vector<std::string> args = command;
+      args.insert(args.begin(), "qgrid");
+      std::vector<char*> argv;
+      for (std::string& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(QGRID_EXE, argv.data());
+      _exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 3);
+    const fixture::Bytes said = fixture::ReadWholeFile(err);
+    EXPECT_EQ(std::string(said.begin(), said.end()),
+              "qgrid " + command[0] +
+                  ": cannot write to standard output: the disk is full (No space left on "
+                  "device, errno 28)\n");
+  }
+}
+
+// An import killed between putting its raster table and its grid in place: qgrid check of
+// the grid puts the old pair back, says so, and finds it whole.
+TEST(ImportSafety, CheckRecoversAnImportCutShort) {
+  fixture::TempDir dir;
+  const std::string grd = dir.PathOf("dem.grd");
+  ASSERT_EQ(RunQgrid({"import", WriteText(dir, "old.asc", kSmallGrid), grd, "--quiet"}).rc, 0);
+  const Snapshot before = TakeSnapshot(dir);
+  const std::string in = WriteText(dir, "new.asc", kOtherGrid);
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    const int full = open("/dev/full", O_WRONLY);
-    const int errors = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (full < 0 || errors < 0 || dup2(full, 1) < 0 || dup2(errors, 2) < 0) _exit(126);
-    execl(QGRID_EXE, "qgrid", "export", grd.c_str(), "-", nullptr);
-    _exit(127);
+    authoring::SafeOutput::SetStepHookForTests([](int step) {
+      if (step == 3) raise(SIGKILL);  // the new table in place, the old grid set aside
+    });
+    RunQgrid({"import", in, grd, "--quiet"});
+    _exit(0);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 3);
-  const fixture::Bytes said = fixture::ReadWholeFile(err);
-  EXPECT_EQ(std::string(said.begin(), said.end()),
-            "qgrid export: cannot write to standard output: the disk is full (No space left on "
-            "device, errno 28)\n");
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  ASSERT_FALSE(std::filesystem::exists(grd));
+  std::filesystem::remove(in);
+  QgridResult r = RunQgrid({"check", grd});
+  EXPECT_EQ(r.rc, 0) << r.out << r.err;
+  EXPECT_TRUE(Contains(r.err, "qgrid check: put back the files")) << r.err;
+  EXPECT_EQ(TakeSnapshot(dir), before);
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+    EXPECT_FALSE(entry.is_directory()) << entry.path();
+}
+
+// Another program holds the output folder's lock: the writer says which folder it waits for
+// and, after --wait, gives up with exit 3 and nothing changed.
+TEST(ImportSafety, AForeignLockEndsAfterTheWait) {
+  fixture::TempDir dir;
+  const std::string grd = dir.PathOf("dem.grd");
+  ASSERT_EQ(RunQgrid({"import", WriteText(dir, "old.asc", kSmallGrid), grd, "--quiet"}).rc, 0);
+  const Snapshot before = TakeSnapshot(dir);
+  const int fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_EQ(flock(fd, LOCK_EX), 0);  // a descriptor of its own, as another program's
+  QgridResult r = RunQgrid({"import", dir.PathOf("old.asc"), grd, "--wait", "0"});
+  close(fd);
+  EXPECT_EQ(r.rc, 3);
+  EXPECT_TRUE(Contains(r.err, "qgrid import: waiting for the folder \"" + dir.path().string()))
+      << r.err;
+  EXPECT_TRUE(Contains(r.err, "another program held its lock")) << r.err;
+  EXPECT_EQ(TakeSnapshot(dir), before);
 }
 
 // The qgrid program interrupted while it writes: it reads its input from a pipe that the test

@@ -275,7 +275,7 @@ TEST(QgridCommand, HelpListsEveryOptionTheReadmeLists) {
     for (std::sregex_iterator it(usage.begin(), usage.end(), option), end; it != end; ++it)
       listed.insert(it->str());
   }
-  ASSERT_EQ(options.size(), 8u);  // info cells check coordsys render import export demo
+  ASSERT_EQ(options.size(), 9u);  // info cells check coordsys render import export serve demo
   ASSERT_TRUE(options["import"].count("--band") && options["export"].count("--format"));
   for (const auto& [command, listed] : options) {
     QgridResult help = RunQgrid({command, "--help"});

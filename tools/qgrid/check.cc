@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "safe_output/safe_output.h"
 #include "common.h"
 #include "grid_format/header.h"
 
@@ -86,6 +87,10 @@ int Check(const Args& args, Io& io) {
   }
   int failed = 0;
   for (const std::string& path : parsed.positional) {
+    // A write cut short in the grid's folder is made whole first (its old pair put back),
+    // unless a writer is at work there now.
+    std::string recoveryError;
+    authoring::SafeOutput::RecoverBeside(path, false, recoveryError);
     Grid grid;
     uint32_t status = 0;
     if (!grid.Open(path, &status)) {

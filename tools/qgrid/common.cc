@@ -2,10 +2,12 @@
 
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 
+#include "safe_output/safe_output.h"
 #include "text/messages.h"
 #include "platform/platform.h"
 
@@ -84,6 +86,12 @@ int ParseOrExit(const Args& args, const std::vector<OptionSpec>& specs, const Co
     io.progress = false;
     io.quiet = true;
   }
+  if (parsed.Has("wait")) {
+    uint64_t seconds = 0;
+    if (!ParseUnsigned(parsed.Get("wait"), 0, 86400, &seconds))
+      return UsageError(help, "--wait wants whole seconds from 0 to 86400", io);
+    authoring::SafeOutput::SetLockWait(static_cast<uint32_t>(seconds * 1000));
+  }
   return -1;
 }
 
@@ -101,6 +109,13 @@ bool ParseDouble(const std::string& text, double* value) {
   char* end = nullptr;
   double v = std::strtod(text.c_str(), &end);
   if (end != text.c_str() + text.size() || !std::isfinite(v)) return false;
+  *value = v;
+  return true;
+}
+
+bool ParseNullMarker(const std::string& text, double* value) {
+  double v = 0;
+  if (!ParseDouble(text, &v) || std::fabs(v) > std::numeric_limits<float>::max()) return false;
   *value = v;
   return true;
 }

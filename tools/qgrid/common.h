@@ -53,6 +53,11 @@ int UsageError(const CommandHelp& help, const std::string& message, Io& io);
 // Whole numbers within [lo, hi]; false when the text is not one.
 bool ParseUnsigned(const std::string& text, uint64_t lo, uint64_t hi, uint64_t* value);
 bool ParseDouble(const std::string& text, double* value);
+// A null marker for an export's cells, which are floats: a number of at most float's
+// largest magnitude (a larger one would not be the marker written).
+bool ParseNullMarker(const std::string& text, double* value);
+inline constexpr const char* kNullMarkerRange =
+    "--nodata wants a number a float holds (magnitude at most 3.4028235e38)";
 
 // ---------------------------------------------------------------------------------------
 // Output.

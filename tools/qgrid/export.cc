@@ -39,7 +39,9 @@ const CommandHelp kHelp = {
     "  --overview-resampling R\n"
     "                 average (default: the mean of each 2 x 2 block's non-null cells) or\n"
     "                 nearest (its first non-null cell; always for classified grids)\n"
-    "  --quiet        nothing on standard output or error unless the export fails\n\n"
+    "  --quiet        nothing on standard output or error unless the export fails\n"
+    "  --wait S       how long to wait for another program's lock of OUT's folder before\n"
+    "                 giving up (60)\n\n"
     "OUT is written under a temporary name beside it and put in place when complete;\n"
     "a failed or interrupted export leaves the file that was there as it was.\n\n"
     "A grid whose cells decode to NaN or infinity, or whose cell size or corner is not\n"
@@ -91,8 +93,8 @@ bool FormatOf(const ParsedArgs& parsed, const std::string& out, Format& format,
 
 int Export(const Args& args, Io& io) {
   ParsedArgs parsed;
-  if (int rc = ParseOrExit(args, Joined({{"quiet", false}}, kGeoTiffExportOptions), kHelp, 2, 2,
-                           parsed, io);
+  if (int rc = ParseOrExit(args, Joined({{"quiet", false}, {"wait", true}}, kGeoTiffExportOptions),
+                           kHelp, 2, 2, parsed, io);
       rc >= 0)
     return rc;
   const std::string& in = parsed.positional[0];
@@ -114,8 +116,9 @@ int Export(const Args& args, Io& io) {
     standardOutput = &io.out;
   }
   if (parsed.Has("nodata")) {
-    if (!ParseDouble(parsed.Get("nodata"), &options.nodata)) {
-      return UsageError(kHelp, "--nodata wants a number, not \"" + parsed.Get("nodata") + "\"", io);
+    if (!ParseNullMarker(parsed.Get("nodata"), &options.nodata)) {
+      return UsageError(
+          kHelp, std::string(kNullMarkerRange) + ", not \"" + parsed.Get("nodata") + "\"", io);
     }
     options.hasNodata = 1;
   }

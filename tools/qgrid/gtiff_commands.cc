@@ -75,8 +75,8 @@ int ExportGeoTiffFile(const ParsedArgs& parsed, const CommandHelp& help, Io& io)
   }
   if (parsed.Has("nodata")) {
     double value = 0;
-    if (!ParseDouble(parsed.Get("nodata"), &value))
-      return UsageError(help, "--nodata wants a number", io);
+    if (!ParseNullMarker(parsed.Get("nodata"), &value))
+      return UsageError(help, kNullMarkerRange, io);
     options.hasNodata = 1;
     options.nodata = value;
   }

@@ -42,7 +42,9 @@ const CommandHelp kHelp = {
     "                       (default: non-earth metres over the extents; for a GeoTIFF\n"
     "                       non-earth in its linear unit)\n"
     "  --header-label TEXT, --value-label TEXT   labels kept in the header (31 characters)\n"
-    "  --quiet              nothing on standard output or error unless the import fails\n\n"
+    "  --quiet              nothing on standard output or error unless the import fails\n"
+    "  --wait SECONDS       how long to wait for another program's lock of OUT's folder\n"
+    "                       before giving up (60)\n\n"
     "The grid and its raster table file are written under temporary names beside OUT.grd\n"
     "and put in place only when both are complete; a failed or interrupted import leaves\n"
     "the files that were there as they were.\n\n"
@@ -101,7 +103,8 @@ int Import(const Args& args, Io& io) {
                                    {"coordsys", true},
                                    {"header-label", true},
                                    {"value-label", true},
-                                   {"quiet", false}},
+                                   {"quiet", false},
+                                   {"wait", true}},
                                   kGeoTiffImportOptions),
                            kHelp, 2, 2, parsed, io);
       rc >= 0) {

@@ -2,6 +2,7 @@
 #include <cstring>
 #include <ostream>
 
+#include "safe_output/safe_output.h"
 #include "common.h"
 
 namespace qgrid {
@@ -21,6 +22,7 @@ const Command kCommands[] = {
     {"render", Render, "draw a grid as a PNG image"},
     {"import", Import, "ESRI ASCII grid, GeoTIFF or raw f32 values to a grid"},
     {"export", Export, "a grid to an ESRI ASCII grid (continuous) or a GeoTIFF"},
+    {"serve", Serve, "look at grids in a browser, through a local tile server"},
     {"demo", Demo, "a sample terrain, shown the way the host receives it"},
 };
 
@@ -39,6 +41,14 @@ void TopHelp(std::ostream& o) {
        "  3  an output file could not be written\n";
 }
 
+// Where the safe output's notices go while a command runs: that command's standard error.
+std::ostream* noticeStream = nullptr;
+std::string noticeCommand;
+
+void PrintNotice(const std::string& notice) {
+  if (noticeStream != nullptr) *noticeStream << "qgrid " << noticeCommand << ": " << notice << "\n";
+}
+
 }  // namespace
 
 int Run(const Args& args, Io& io) {
@@ -52,7 +62,16 @@ int Run(const Args& args, Io& io) {
     return kExitOk;
   }
   for (const Command& c : kCommands) {
-    if (name == c.name) return c.run(Args(args.begin() + 1, args.end()), io);
+    if (name != c.name) continue;
+    noticeStream = &io.err;
+    noticeCommand = name;
+    authoring::SafeOutput::SetNoticeSink(PrintNotice);
+    authoring::SafeOutput::SetLockWait(
+        authoring::SafeOutput::kDefaultLockWait);  // --wait sets it for this run
+    int rc = c.run(Args(args.begin() + 1, args.end()), io);
+    authoring::SafeOutput::SetNoticeSink(nullptr);
+    noticeStream = nullptr;
+    return rc;
   }
   io.err << "qgrid: unknown command \"" << name << "\" (qgrid --help lists them)\n";
   return kExitUsage;

@@ -28,11 +28,15 @@ inline uint32_t Win32Error(int error, uint32_t fallback) {
 // that no errno describes (share modes, a mapped file).
 int ErrnoFor(uint32_t code);
 
+// Whether a handle of the layer has the file (st_dev, st_ino) open (files.cc): such a file is
+// not renamed or deleted, as on Windows.
+bool HeldOpen(uint64_t volume, uint64_t index);
+
 inline uint32_t Win32ErrorOnly(int error, uint32_t fallback) {
   switch (error) {
     case ENOENT: return kErrorFileNotFound;
-    case ENOTDIR:
-    case ENAMETOOLONG: return kErrorPathNotFound;
+    case ENOTDIR: return kErrorPathNotFound;
+    case ENAMETOOLONG: return kErrorFilenameTooLong;
     case ELOOP: return kErrorCantResolveFilename;
     case EACCES:
     case EPERM:

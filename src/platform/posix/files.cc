@@ -298,6 +298,15 @@ bool CloseFile(Handle file) {
   return !injected;
 }
 
+namespace posix {
+
+bool HeldOpen(uint64_t volume, uint64_t index) {
+  std::lock_guard lock(tableMutex);
+  return FindNode({static_cast<dev_t>(volume), static_cast<ino_t>(index)}) != nullptr;
+}
+
+}  // namespace posix
+
 bool DeleteFile(const char* path) {
   if (fault::Fires(Call::kRemove)) return false;
   if (path == nullptr || *path == '\0') {

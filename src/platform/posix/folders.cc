@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "platform/fault.h"
@@ -137,104 +139,304 @@ bool CopyAccess(const char* from, const char* to) {
   return true;
 }
 
-bool ListFolder(const char* path, const char* prefix,
-                void (*visit)(const char* name, void* context), void* context) {
-  if (fault::Fires(Call::kQueryPath)) return false;
-  DIR* folder = opendir(path != nullptr && *path != '\0' ? path : ".");
+struct HeldFolder {
+  int fd;
+};
+
+namespace {
+
+HeldFolder* Held(int fd) {
+  HeldFolder* folder = new (std::nothrow) HeldFolder{fd};
   if (folder == nullptr) {
+    close(fd);
+    SetLastError(kErrorNotEnoughMemory);
+    return nullptr;
+  }
+  fault::HandleOpened();
+  return folder;
+}
+
+int OpenRetrying(int at, const char* name, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = openat(at, name, flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// What a name in a folder the caller was refused for: a link (O_NOFOLLOW) or what is no
+// folder is not ours to touch.
+uint32_t EntryError(int error) {
+  if (error == ELOOP || error == ENOTDIR) return posix::Win32Error(EACCES, kErrorAccessDenied);
+  return posix::Win32Error(error, kErrorAccessDenied);
+}
+
+}  // namespace
+
+HeldFolder* HoldFolder(const char* path) {
+  if (fault::Fires(Call::kQueryPath)) return nullptr;
+  int fd =
+      OpenRetrying(AT_FDCWD, path != nullptr && *path != '\0' ? path : ".", O_RDONLY | O_DIRECTORY);
+  if (fd < 0) {
     SetLastError(FolderError(errno));
+    return nullptr;
+  }
+  return Held(fd);
+}
+
+HeldFolder* HoldOwnFolder(HeldFolder* parent, const char* name) {
+  if (fault::Fires(Call::kQueryPath)) return nullptr;
+  int fd = OpenRetrying(parent->fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (fd < 0) {
+    SetLastError(errno == ENOENT ? kErrorFileNotFound : EntryError(errno));
+    return nullptr;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
+    close(fd);
+    SetLastError(kErrorAccessDenied);
+    return nullptr;
+  }
+  return Held(fd);
+}
+
+HeldFolder* MakeUniqueFolder(HeldFolder* parent, const char* prefix, char* name, size_t size) {
+  if (fault::Fires(Call::kMakeFolder)) return nullptr;
+  static const char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  size_t length = prefix != nullptr ? std::strlen(prefix) : 0;
+  if (name == nullptr || size < length + 7) {
+    SetLastError(kErrorInsufficientBuffer);
+    return nullptr;
+  }
+  std::memcpy(name, prefix, length);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    unsigned char random[6];
+    if (getentropy(random, sizeof random) != 0) {
+      SetLastError(posix::Win32Error(errno, kErrorAccessDenied));
+      return nullptr;
+    }
+    for (size_t i = 0; i < 6; ++i) name[length + i] = kLetters[random[i] % 36];
+    name[length + 6] = '\0';
+    if (mkdirat(parent->fd, name, 0700) != 0) {
+      if (errno == EEXIST) continue;
+      SetLastError(FolderError(errno));
+      name[0] = '\0';
+      return nullptr;
+    }
+    int fd = OpenRetrying(parent->fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (fd < 0) {
+      SetLastError(EntryError(errno));
+      unlinkat(parent->fd, name, AT_REMOVEDIR);
+      name[0] = '\0';
+      return nullptr;
+    }
+    return Held(fd);
+  }
+  SetLastError(kErrorAlreadyExists);
+  name[0] = '\0';
+  return nullptr;
+}
+
+void ReleaseFolder(HeldFolder* folder) {
+  if (folder == nullptr) return;
+  close(folder->fd);  // closing releases its lock too
+  delete folder;
+  fault::HandleClosed();
+}
+
+bool IdentifyFolder(HeldFolder* folder, FileIdentity* identity) {
+  if (fault::Fires(Call::kQueryPath)) return false;
+  struct stat st;
+  if (fstat(folder->fd, &st) != 0) {
+    SetLastError(posix::Win32Error(errno, kErrorAccessDenied));
+    return false;
+  }
+  identity->volume = static_cast<uint64_t>(st.st_dev);
+  identity->index = static_cast<uint64_t>(st.st_ino);
+  return true;
+}
+
+bool LockHeldFolder(HeldFolder* folder, uint32_t waitMilliseconds) {
+  if (fault::Fires(Call::kLock)) return false;
+  // A lock of the open folder itself: no file of its own to leave behind, and it goes with
+  // the descriptor however the process ends. Polled, so that the wait can be bounded.
+  uint64_t waited = 0;
+  unsigned pause = 1;
+  for (;;) {
+    if (flock(folder->fd, LOCK_EX | LOCK_NB) == 0) return true;
+    int error = errno;
+    if (error == EINTR) continue;
+    if (error != EWOULDBLOCK) {
+      SetLastError(posix::Win32Error(error, kErrorAccessDenied));
+      return false;
+    }
+    if (waitMilliseconds != kWaitForever && waited >= waitMilliseconds) {
+      SetLastError(kErrorSharingViolation);
+      return false;
+    }
+    if (waitMilliseconds != kWaitForever)
+      pause = std::min<uint64_t>(pause, waitMilliseconds - waited);
+    usleep(pause * 1000u);
+    waited += pause;
+    pause = std::min(pause * 2, 50u);
+  }
+}
+
+void UnlockHeldFolder(HeldFolder* folder) {
+  if (folder != nullptr) flock(folder->fd, LOCK_UN);
+}
+
+PathKind QueryEntry(HeldFolder* folder, const char* name, FileIdentity* identity) {
+  if (fault::Fires(Call::kQueryPath)) return PathKind::kUnknown;
+  struct stat st;
+  if (fstatat(folder->fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return PathKind::kMissing;
+    SetLastError(posix::Win32Error(errno, kErrorAccessDenied));
+    return PathKind::kUnknown;
+  }
+  if (identity != nullptr) {
+    identity->volume = static_cast<uint64_t>(st.st_dev);
+    identity->index = static_cast<uint64_t>(st.st_ino);
+  }
+  if (S_ISDIR(st.st_mode)) return PathKind::kFolder;
+  return S_ISREG(st.st_mode) ? PathKind::kFile : PathKind::kSpecial;
+}
+
+bool ListEntries(HeldFolder* folder, const char* prefix,
+                 void (*visit)(const char* name, void* context), void* context) {
+  if (fault::Fires(Call::kQueryPath)) return false;
+  // A listing of its own (fdopendir takes the descriptor it is given), from the start.
+  int fd = OpenRetrying(folder->fd, ".", O_RDONLY | O_DIRECTORY);
+  DIR* listing = fd >= 0 ? fdopendir(fd) : nullptr;
+  if (listing == nullptr) {
+    SetLastError(posix::Win32Error(errno, kErrorAccessDenied));
+    if (fd >= 0) close(fd);
     return false;
   }
   size_t length = prefix != nullptr ? std::strlen(prefix) : 0;
-  while (const dirent* entry = readdir(folder)) {
+  while (const dirent* entry = readdir(listing)) {
     const char* name = entry->d_name;
     if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
     if (length == 0 || std::strncmp(name, prefix, length) == 0) visit(name, context);
   }
-  closedir(folder);
+  closedir(listing);
   return true;
 }
 
-FolderLock LockFolder(const char* path, bool wait) {
-  if (fault::Fires(Call::kLock)) return kNoFolderLock;
-  int fd;
-  do {
-    fd = open(path != nullptr && *path != '\0' ? path : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    SetLastError(FolderError(errno));
-    return kNoFolderLock;
+bool RemoveEntry(HeldFolder* folder, const char* name) {
+  if (fault::Fires(Call::kRemove)) return false;
+  struct stat st;
+  if (fstatat(folder->fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+      posix::HeldOpen(st.st_dev, st.st_ino)) {
+    SetLastError(kErrorSharingViolation);  // in use by a handle without delete sharing
+    return false;
   }
-  // A lock of the open folder itself: no file of its own to leave behind, and it goes with
-  // the process however the process ends.
-  int rc;
-  do {
-    rc = flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB));
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
+  if (unlinkat(folder->fd, name, 0) != 0) {
+    SetLastError(posix::Win32Error(errno == EISDIR ? EACCES : errno, kErrorAccessDenied));
+    return false;
+  }
+  return true;
+}
+
+bool RemoveSubfolder(HeldFolder* folder, const char* name) {
+  if (fault::Fires(Call::kRemove)) return false;
+  if (unlinkat(folder->fd, name, AT_REMOVEDIR) != 0) {
+    SetLastError(errno == EEXIST ? kErrorDirNotEmpty : EntryError(errno));
+    return false;
+  }
+  return true;
+}
+
+bool MoveEntry(HeldFolder* from, const char* fromName, HeldFolder* to, const char* toName) {
+  if (fault::Fires(Call::kMove)) return false;
+  struct stat st;
+  if (fstatat(from->fd, fromName, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      posix::HeldOpen(st.st_dev, st.st_ino)) {
+    SetLastError(kErrorSharingViolation);  // open without delete sharing
+    return false;
+  }
+  if (fstatat(to->fd, toName, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      (S_ISDIR(st.st_mode) || posix::HeldOpen(st.st_dev, st.st_ino))) {
+    SetLastError(kErrorAccessDenied);  // MoveFileEx does not replace these
+    return false;
+  }
+  if (renameat(from->fd, fromName, to->fd, toName) != 0) {
     int error = errno;
-    close(fd);
-    SetLastError(error == EWOULDBLOCK ? kErrorSharingViolation
-                                      : posix::Win32Error(error, kErrorAccessDenied));
-    return kNoFolderLock;
+    SetLastError(posix::Win32Error(error, kErrorAccessDenied));
+    return false;
   }
-  fault::HandleOpened();
-  // Descriptors are small and never negative: one more makes a lock that is neither 0 nor -1.
-  return reinterpret_cast<FolderLock>(static_cast<intptr_t>(fd) + 1);
+  return true;
 }
 
-void UnlockFolder(FolderLock lock) {
-  if (!IsHeld(lock)) return;
-  close(static_cast<int>(reinterpret_cast<intptr_t>(lock) - 1));  // closing releases the lock
-  fault::HandleClosed();
+bool SyncFolder(HeldFolder* folder) {
+  if (fault::Fires(Call::kFlush)) return false;
+  // Some file systems cannot sync a folder (EINVAL); their renames need nothing more.
+  if (fsync(folder->fd) == 0 || errno == EINVAL) return true;
+  SetLastError(posix::Win32Error(errno, kErrorWriteFault));
+  return false;
 }
 
-bool MakeUniqueFolder(const char* prefix, char* made, size_t size) {
+bool WriteNewFile(HeldFolder* folder, const char* name, const void* data, size_t size) {
   if (fault::Fires(Call::kMakeFolder)) return false;
-  size_t length = prefix != nullptr ? std::strlen(prefix) : 0;
-  if (made == nullptr || size < length + 7) {
+  int fd = OpenRetrying(folder->fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    SetLastError(errno == EEXIST ? kErrorAlreadyExists : EntryError(errno));
+    return false;
+  }
+  const char* bytes = static_cast<const char*>(data);
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = write(fd, bytes + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  bool ok = done == size && fsync(fd) == 0;
+  int error = errno;
+  close(fd);
+  if (!ok) {
+    unlinkat(folder->fd, name, 0);
+    SetLastError(posix::Win32Error(error == 0 ? ENOSPC : error, kErrorWriteFault));
+  }
+  return ok;
+}
+
+bool ReadOwnFile(HeldFolder* folder, const char* name, char* buffer, size_t size, size_t* read) {
+  if (fault::Fires(Call::kQueryPath)) return false;
+  int fd = OpenRetrying(folder->fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    SetLastError(errno == ENOENT ? kErrorFileNotFound : EntryError(errno));
+    return false;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+    close(fd);
+    SetLastError(kErrorAccessDenied);
+    return false;
+  }
+  if (static_cast<uint64_t>(st.st_size) > size) {
+    close(fd);
     SetLastError(kErrorInsufficientBuffer);
     return false;
   }
-  std::memcpy(made, prefix, length);
-  std::memcpy(made + length, "XXXXXX", 7);
-  if (mkdtemp(made) == nullptr) {
-    SetLastError(FolderError(errno));
-    made[0] = '\0';
-    return false;
+  size_t done = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, buffer + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      SetLastError(posix::Win32Error(errno, kErrorReadFault));
+      close(fd);
+      return false;
+    }
+    if (n == 0 || done + static_cast<size_t>(n) == size) {
+      done += static_cast<size_t>(n);
+      break;
+    }
+    done += static_cast<size_t>(n);
   }
-  return true;
-}
-
-bool RemoveFolder(const char* path) {
-  if (fault::Fires(Call::kRemove)) return false;
-  if (path == nullptr || *path == '\0') {
-    SetLastError(kErrorPathNotFound);
-    return false;
-  }
-  if (rmdir(path) != 0) {
-    SetLastError(errno == EEXIST ? kErrorDirNotEmpty
-                                 : posix::Win32Error(errno, kErrorAccessDenied));
-    return false;
-  }
-  return true;
-}
-
-bool SyncFolder(const char* path) {
-  if (fault::Fires(Call::kFlush)) return false;
-  int fd;
-  do {
-    fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    SetLastError(FolderError(errno));
-    return false;
-  }
-  // Some file systems cannot sync a folder (EINVAL); their renames need nothing more.
-  bool ok = fsync(fd) == 0 || errno == EINVAL;
-  if (!ok) SetLastError(posix::Win32Error(errno, kErrorWriteFault));
   close(fd);
-  return ok;
+  *read = done;
+  return true;
 }
 
 }  // namespace platform

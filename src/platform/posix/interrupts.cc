@@ -77,6 +77,8 @@ void HoldInterrupts() { removal_list::Hold(); }
 
 bool InterruptPending() { return pendingSignal.load() != 0; }
 
+bool TakePendingInterrupt() { return pendingSignal.exchange(0) != 0; }
+
 void ReleaseInterrupts() {
   if (!removal_list::Release()) return;
   int signal = pendingSignal.exchange(0);

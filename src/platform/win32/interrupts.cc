@@ -14,6 +14,7 @@ namespace {
 
 std::atomic<bool> installed{false};
 std::atomic<bool> pending{false};
+std::atomic<bool> taken{false};  // the pending request came too late to end the process
 
 bool RemoveFileNow(const char* path) { return ::DeleteFileA(path) != 0; }
 bool RemoveFolderNow(const char* path) { return ::RemoveDirectoryA(path) != 0; }
@@ -23,6 +24,8 @@ BOOL WINAPI OnConsoleEvent(DWORD) {
   // to end, so that steps that can still be undone are.
   pending.store(true);
   while (removal_list::Held()) ::Sleep(1);
+  if (taken.exchange(false)) return TRUE;  // handled: the process goes on to its end
+  pending.store(false);
   removal_list::RemoveAll(RemoveFileNow, RemoveFolderNow);
   return FALSE;  // the next handler, in the end the system's, ends the process
 }
@@ -42,5 +45,12 @@ void UnlistForInterruptRemoval(int slot) { removal_list::Drop(slot); }
 void HoldInterrupts() { removal_list::Hold(); }
 void ReleaseInterrupts() { removal_list::Release(); }
 bool InterruptPending() { return pending.load() && removal_list::Held(); }
+
+bool TakePendingInterrupt() {
+  if (!InterruptPending()) return false;
+  taken.store(true);
+  pending.store(false);
+  return true;
+}
 
 }  // namespace platform
