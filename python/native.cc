@@ -684,9 +684,8 @@ const char* TextOr(const std::optional<std::string>& text) {
   return text ? text->c_str() : nullptr;
 }
 
-py::tuple ImportFile(const std::string& src, const std::string& dst, int32_t format,
-                     uint32_t codes, std::optional<std::string> coordSys,
-                     std::optional<std::string> headerLabel,
+py::tuple ImportFile(const std::string& src, const std::string& dst, int32_t format, uint32_t codes,
+                     std::optional<std::string> coordSys, std::optional<std::string> headerLabel,
                      std::optional<std::string> valueLabel, std::optional<double> nodata,
                      uint32_t band, uint32_t columns, uint32_t rows,
                      std::optional<std::tuple<double, double, double, double>> extent,
@@ -780,10 +779,11 @@ PYBIND11_MODULE(_native, m) {
   m.attr("CONVERT_OK") = static_cast<int>(QX_CONVERT_OK);
   m.attr("CONVERT_BAD_OPTIONS") = static_cast<int>(QX_CONVERT_BAD_OPTIONS);
   m.attr("CONVERT_CANCELLED") = static_cast<int>(QX_CONVERT_CANCELLED);
-  m.attr("FORMATS") = py::dict(
-      py::arg("auto") = static_cast<int>(QX_FORMAT_AUTO), py::arg("ascii") = static_cast<int>(QX_FORMAT_ASCII),
-      py::arg("raw") = static_cast<int>(QX_FORMAT_RAW), py::arg("gtiff") = static_cast<int>(QX_FORMAT_GTIFF),
-      py::arg("cog") = static_cast<int>(QX_FORMAT_COG));
+  m.attr("FORMATS") = py::dict(py::arg("auto") = static_cast<int>(QX_FORMAT_AUTO),
+                               py::arg("ascii") = static_cast<int>(QX_FORMAT_ASCII),
+                               py::arg("raw") = static_cast<int>(QX_FORMAT_RAW),
+                               py::arg("gtiff") = static_cast<int>(QX_FORMAT_GTIFF),
+                               py::arg("cog") = static_cast<int>(QX_FORMAT_COG));
   m.attr("COMPRESSIONS") = py::dict(py::arg("none") = static_cast<int>(QX_COMPRESS_NONE),
                                     py::arg("deflate") = static_cast<int>(QX_COMPRESS_DEFLATE),
                                     py::arg("lzw") = static_cast<int>(QX_COMPRESS_LZW));
