@@ -314,6 +314,12 @@ QX_API int32_t GrxFreeGrid(OpenGrid* grid);
  * is not empty. */
 QX_API int32_t GrxReadCells(OpenGrid* handle, void* buffer, uint16_t firstRow, uint16_t firstColumn,
                             uint16_t columnCount, uint16_t rowCount, uint32_t rowStride);
+/* GrxReadCells with every null of a continuous grid written as `nullValue` (NaN, say) in the
+ * decoding itself: code 0, and any value at or below GRX_NULL_LIMIT that the cells decode
+ * to. Classified grids read as with GrxReadCells. */
+QX_API int32_t QxReadCellsNullsAs(OpenGrid* handle, void* buffer, uint16_t firstRow,
+                                  uint16_t firstColumn, uint16_t columnCount, uint16_t rowCount,
+                                  uint32_t rowStride, float nullValue);
 /* Fills the caller's description. 1, or 0 (GRX_ERR_BAD_HANDLE for a handle not held or a
  * null description; the record is untouched). */
 QX_API int32_t GrxGetGridInfo(OpenGrid* handle, GridDescription* description);
@@ -491,6 +497,7 @@ QX_API int32_t QxCloseCreatedGrid(OpenGrid* grid);
  *   values                                    codes   range                     exact
  *   whole numbers spanning at most 65534      2-byte  min .. min + 65534        yes (step 1)
  *   whole numbers spanning up to 4294967295   4-byte  m .. m + 2^p, m <= min    yes (step 2^(p-32))
+ *   one whole number too large for that       2-byte  the values' range         yes
  *   other whole numbers (too far apart)       4-byte  the values' range         no
  *   values with a fraction                    2-byte  the values' range         no
  *   no values (only nulls)                    2-byte  the values' range         yes

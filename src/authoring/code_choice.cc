@@ -60,6 +60,11 @@ bool ChooseWholeRange(float minimum, float maximum, QxCodeChoice& choice) {
     choice = {4, QX_CODES_WHOLE_EXACT, 1, static_cast<float>(bottom), top};
     return true;
   }
+  // One value too large for a range of steps: every cell gets code 1, the value itself.
+  if (minimum == maximum) {
+    choice = {2, QX_CODES_WHOLE_EXACT, 0, 0.0f, 0.0f};
+    return true;
+  }
   return false;
 }
 

@@ -169,6 +169,7 @@ Conversion Import(const std::string& src, const std::string& dstGrd, const QxImp
   grid.coordSys = Text(options.coordSys);
   grid.headerLabel = Text(options.headerLabel);
   grid.valueLabel = Text(options.valueLabel);
+  grid.threads = options.threads;
   if (format == QX_FORMAT_GTIFF) {
 #if QX_FORMATS_HAVE_GTIFF
     GeoTiffImportOptions tiff;
@@ -216,6 +217,7 @@ Conversion Export(const std::string& srcGrid, const std::string& dst,
                      : options.compression == QX_COMPRESS_LZW ? TiffCompression::kLzw
                                                               : TiffCompression::kDeflate;
   tiff.epsg = options.epsg;
+  tiff.threads = options.threads;
   tiff.hasNodata = options.hasNodata != 0;
   tiff.nodata = static_cast<float>(options.nodata);
   tiff.cloudOptimized = format == QX_FORMAT_COG;

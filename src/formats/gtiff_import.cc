@@ -15,13 +15,16 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <type_traits>
 
 #include "text/number_text.h"
 #include "formats/import.h"
 #include "grid_format/header.h"
+#include "coordsys/epsg.h"
 #include "formats/gtiff.h"
+#include "formats/ordered_pool.h"
 #include "formats/tiff_support.h"
 
 namespace formats {
@@ -192,27 +195,63 @@ struct GeoTiffReader::State {
   // The first cell of the rows held that a grid cannot store, in row order.
   uint32_t unstorableRow = std::numeric_limits<uint32_t>::max(), unstorableColumn = 0;
 
+  // A handle of its own on the file for a decoding thread, with its messages and a tile's
+  // buffer.
+  struct Decoder {
+    detail::TiffMessages messages;  // before `tif`: libtiff reports into it until closed
+    TIFF* tif = nullptr;
+    std::vector<uint8_t> raw;
+    ~Decoder() {
+      if (tif != nullptr) TIFFClose(tif);
+    }
+  };
+
+  // A row of tiles decoded on a thread of the pool: its rows converted, the first cell of
+  // them a grid cannot store, or why it could not be decoded.
+  struct Band {
+    uint32_t tileRow = 0;
+    std::vector<float> rows;
+    uint32_t unstorableRow = std::numeric_limits<uint32_t>::max(), unstorableColumn = 0;
+    bool failed = false;
+    std::string error;
+  };
+
+  // Tiled files with several threads: the decoders not in use, and the pool decoding the
+  // rows of tiles ahead of the one being read.
+  std::mutex decodersMutex;
+  std::vector<std::unique_ptr<Decoder>> freeDecoders;
+  uint32_t nextBand = 0;  // the next row of tiles to queue
+  std::vector<std::vector<float>> spareRows;
+  std::unique_ptr<OrderedPool<Band>> pool;  // last: its threads stop before the rest goes
+
   ~State() {
+    pool.reset();
     if (tif != nullptr) TIFFClose(tif);
   }
 
   // "IN: what", with libtiff's message behind it when it gave one.
-  std::string Failure(const std::string& what) const {
+  std::string Failure(const std::string& what, const detail::TiffMessages& of) const {
     std::string text = path + ": " + what;
-    if (!messages.error.empty()) text += " (libtiff: " + messages.error + ")";
+    if (!of.error.empty()) text += " (libtiff: " + of.error + ")";
     return text;
   }
+  std::string Failure(const std::string& what) const { return Failure(what, messages); }
 
   // False with the reason when libtiff warned that what it read may be wrong.
-  bool ReadAsMeant(std::string& error) const {
-    if (messages.dataWarning.empty()) return true;
-    error = path + ": libtiff may not read it as it was written (libtiff: " + messages.dataWarning +
-            ")";
+  bool ReadAsMeant(const detail::TiffMessages& of, std::string& error) const {
+    if (of.dataWarning.empty()) return true;
+    error = path + ": libtiff may not read it as it was written (libtiff: " + of.dataWarning + ")";
     return false;
   }
+  bool ReadAsMeant(std::string& error) const { return ReadAsMeant(messages, error); }
 
   bool CheckStripsOrTiles(uint16_t compression, std::string& error) const;
+  // Decodes the row of tiles through `tif` (with its messages and tile buffer) into `out`,
+  // keeping the first cell a grid cannot store in `band`'s fields.
+  bool DecodeTileRow(TIFF* with, const detail::TiffMessages& of, std::vector<uint8_t>& buffer,
+                     Band& band, std::string& error) const;
   bool LoadTileRow(uint32_t tileRow, std::string& error);
+  void UseThreads(unsigned threads);
 };
 
 // Every strip or tile must lie within the file and hold data, and an uncompressed one all of
@@ -447,7 +486,7 @@ bool GeoTiffReader::Open(const std::string& path, const GeoTiffImportOptions& op
   // A file without GeoKeys gets libgeotiff's empty directory; one it cannot parse none. A
   // broken directory is refused: its defaults would silently drop PixelIsPoint, say, and
   // shift the grid by half a cell.
-  uint16_t rasterType = RasterPixelIsArea, modelType = 0, linearUnit = 0;
+  uint16_t rasterType = RasterPixelIsArea, modelType = 0, linearUnit = 0, angularUnit = 0;
   uint16_t projected = 0, geographic = 0;
   double unitSize = 0;
   std::string citation;
@@ -466,7 +505,8 @@ bool GeoTiffReader::Open(const std::string& path, const GeoTiffImportOptions& op
         !ReadGeoKey(g, ProjLinearUnitsGeoKey, linearUnit, why) ||
         !ReadGeoKey(g, ProjLinearUnitSizeGeoKey, unitSize, why) ||
         !ReadGeoKey(g, ProjectedCSTypeGeoKey, projected, why) ||
-        !ReadGeoKey(g, GeographicTypeGeoKey, geographic, why)) {
+        !ReadGeoKey(g, GeographicTypeGeoKey, geographic, why) ||
+        !ReadGeoKey(g, GeogAngularUnitsGeoKey, angularUnit, why)) {
       error = path + ": its GeoKey directory is malformed: " + why;
       return false;
     }
@@ -507,20 +547,24 @@ bool GeoTiffReader::Open(const std::string& path, const GeoTiffImportOptions& op
                         : geographic != 0 && geographic != KvUserDefined ? geographic
                                                                          : 0;
   // A code of the translation table, or our own text in the citation, gives the system.
-  const ImportSystem chosen = ChooseImportSystem({epsg, citation});
+  const ImportSystem chosen = ChooseImportSystem(
+      {epsg, citation, projected != 0 && projected != KvUserDefined ? linearUnit : angularUnit});
   if (!chosen.coordSys.empty()) {
     layout_.coordSys = chosen.coordSys;
     layout_.keptEpsg = chosen.keptEpsg;
     return true;
   }
   const std::string epsgText = epsg != 0 ? " (EPSG:" + std::to_string(epsg) + ")" : "";
+  // Why the file's code gave no system: outside the table, or its unit key contradicts it.
+  const std::string unmatched = coordsys::CoordSysOfEpsg(epsg).empty()
+                                    ? "a system without an EPSG code of ours (those are "
+                                      "longitude/latitude and UTM on WGS 84)"
+                                    : "a code whose unit the file's unit key contradicts";
   if (modelType == ModelTypeGeographic || modelType == ModelTypeGeocentric ||
       (modelType == 0 && projected == 0 && geographic != 0)) {
     error = path + ": it is in " +
             (modelType == ModelTypeGeocentric ? "geocentric" : "geographic") + " coordinates" +
-            epsgText +
-            ", a system without an EPSG code of ours (those are longitude/latitude and UTM on "
-            "WGS 84); give its system with --coordsys";
+            epsgText + ", " + unmatched + "; give its system with --coordsys";
     return false;
   }
   const detail::LengthUnit* unit = nullptr;
@@ -555,9 +599,8 @@ bool GeoTiffReader::Open(const std::string& path, const GeoTiffImportOptions& op
   }
   if (epsg != 0) {
     layout_.keptEpsg = chosen.keptEpsg;
-    notes_.push_back(path + " names EPSG:" + std::to_string(epsg) +
-                     ", which has no coordinate system of ours; the grid is non-earth, in \"" +
-                     unit->name +
+    notes_.push_back(path + " names EPSG:" + std::to_string(epsg) + ", " + unmatched +
+                     "; the grid is non-earth, in \"" + unit->name +
                      "\", and keeps the code for export (--coordsys gives the earth system)");
   }
   const double h = scaleX / 2;
@@ -568,36 +611,114 @@ bool GeoTiffReader::Open(const std::string& path, const GeoTiffImportOptions& op
   return true;
 }
 
-bool GeoTiffReader::State::LoadTileRow(uint32_t tileRow, std::string& error) {
-  const uint32_t y0 = tileRow * tileLength;
+bool GeoTiffReader::State::DecodeTileRow(TIFF* with, const detail::TiffMessages& of,
+                                         std::vector<uint8_t>& buffer, Band& band,
+                                         std::string& error) const {
+  const uint32_t y0 = band.tileRow * tileLength;
   const uint32_t rowCount = std::min(tileLength, height - y0);
   const uint32_t stride = separate ? 1 : samplesPerPixel;
-  const uint32_t offset = separate ? 0 : band;
+  const uint32_t offset = separate ? 0 : this->band;
   for (uint32_t x0 = 0; x0 < width; x0 += tileWidth) {
     const ttile_t tile =
-        TIFFComputeTile(tif, x0, y0, 0, static_cast<uint16_t>(separate ? band : 0));
-    if (TIFFReadEncodedTile(tif, tile, raw.data(), static_cast<tmsize_t>(raw.size())) < 0) {
-      error = Failure("cannot decode the tile at row " + std::to_string(y0) + ", column " +
-                      std::to_string(x0));
+        TIFFComputeTile(with, x0, y0, 0, static_cast<uint16_t>(separate ? this->band : 0));
+    if (TIFFReadEncodedTile(with, tile, buffer.data(), static_cast<tmsize_t>(buffer.size())) < 0) {
+      error = Failure(
+          "cannot decode the tile at row " + std::to_string(y0) + ", column " + std::to_string(x0),
+          of);
       return false;
     }
-    if (!ReadAsMeant(error)) return false;
+    if (!ReadAsMeant(of, error)) return false;
     const uint32_t columns = std::min(tileWidth, width - x0);
     for (uint32_t r = 0; r < rowCount; ++r) {
       const uint8_t* source =
-          raw.data() + (uint64_t{r} * tileWidth * stride + offset) * bytesPerSample;
+          buffer.data() + (uint64_t{r} * tileWidth * stride + offset) * bytesPerSample;
       const uint32_t bad = Convert(type, source, columns, stride, hasNodata, nodata,
-                                   rows.data() + uint64_t{r} * width + x0);
-      if (bad < columns &&
-          (y0 + r < unstorableRow || (y0 + r == unstorableRow && x0 + bad < unstorableColumn))) {
-        unstorableRow = y0 + r;
-        unstorableColumn = x0 + bad;
+                                   band.rows.data() + uint64_t{r} * width + x0);
+      if (bad < columns && (y0 + r < band.unstorableRow ||
+                            (y0 + r == band.unstorableRow && x0 + bad < band.unstorableColumn))) {
+        band.unstorableRow = y0 + r;
+        band.unstorableColumn = x0 + bad;
       }
     }
   }
-  rowsFirst = y0;
   return true;
 }
+
+// The decoding threads each get a handle of their own on the file, opened as the reader's
+// was; when one cannot be opened the reader decodes on its own thread.
+void GeoTiffReader::State::UseThreads(unsigned threads) {
+  if (!tiled || threads < 2) return;
+  for (unsigned i = 0; i < threads; ++i) {
+    auto decoder = std::make_unique<Decoder>();
+    decoder->tif = detail::OpenTiff(path, "rm", decoder->messages);
+    if (decoder->tif == nullptr) {
+      freeDecoders.clear();
+      return;
+    }
+    decoder->raw.resize(raw.size());
+    freeDecoders.push_back(std::move(decoder));
+  }
+  pool = std::make_unique<OrderedPool<Band>>(threads, 2 * size_t{threads}, [this](Band& band) {
+    std::unique_ptr<Decoder> decoder;
+    {
+      std::lock_guard<std::mutex> lock(decodersMutex);
+      decoder = std::move(freeDecoders.back());
+      freeDecoders.pop_back();
+    }
+    band.failed = !DecodeTileRow(decoder->tif, decoder->messages, decoder->raw, band, band.error);
+    std::lock_guard<std::mutex> lock(decodersMutex);
+    freeDecoders.push_back(std::move(decoder));
+  });
+}
+
+bool GeoTiffReader::State::LoadTileRow(uint32_t tileRow, std::string& error) {
+  if (pool == nullptr) {
+    Band band;
+    band.tileRow = tileRow;
+    band.rows = std::move(rows);
+    band.unstorableRow = unstorableRow;
+    band.unstorableColumn = unstorableColumn;
+    const bool decoded = DecodeTileRow(tif, messages, raw, band, error);
+    rows = std::move(band.rows);
+    unstorableRow = band.unstorableRow;
+    unstorableColumn = band.unstorableColumn;
+    if (!decoded) return false;
+    rowsFirst = tileRow * tileLength;
+    return true;
+  }
+  // Rows are asked for in order: the pool decodes the rows of tiles ahead, and this one is
+  // the oldest it holds.
+  const uint32_t tileRows = (height + tileLength - 1) / tileLength;
+  while (nextBand < tileRows && pool->Held() < pool->limit()) {
+    Band band;
+    band.tileRow = nextBand++;
+    if (spareRows.empty()) {
+      band.rows.resize(uint64_t{tileLength} * width);
+    } else {
+      band.rows = std::move(spareRows.back());
+      spareRows.pop_back();
+    }
+    pool->Put(std::move(band), [](Band&) { return true; });
+  }
+  bool decoded = false;
+  pool->HandOldest([&](Band& band) {
+    if (band.failed || band.tileRow != tileRow) {
+      error = band.failed ? band.error : path + ": rows of tiles were asked for out of order";
+      return false;
+    }
+    spareRows.push_back(std::move(rows));
+    rows = std::move(band.rows);
+    unstorableRow = band.unstorableRow;
+    unstorableColumn = band.unstorableColumn;
+    decoded = true;
+    return true;
+  });
+  if (!decoded) return false;
+  rowsFirst = tileRow * tileLength;
+  return true;
+}
+
+void GeoTiffReader::UseThreads(unsigned threads) { state_->UseThreads(threads); }
 
 bool GeoTiffReader::ReadRow(uint32_t row, float* values, std::string& error) {
   State& s = *state_;
@@ -650,6 +771,7 @@ authoring::Outcome ImportGeoTiff(const std::string& in, const std::string& outGr
   const bool ok = reader.Open(in, tiff, options.coordSys.empty(), error);
   notes = reader.notes();
   if (!ok) return authoring::Outcome::Failure(error);
+  reader.UseThreads(ThreadsFor(options.threads));
   const GeoTiffLayout& layout = reader.layout();
   QxGridSpec spec{};
   spec.columns = static_cast<uint16_t>(layout.columns);

@@ -75,6 +75,10 @@ TEST_F(CodeChoice, WholeNumbersComeBackExactlyWhereTheFormatHoldsThem) {
        {1e10f, 1e10f + 1024, 1e10f, 1e10f + 1024, kNull, 1e10f},
        4,
        QX_CODES_WHOLE_EXACT},
+      {"one value too large for steps",
+       {5e36f, 5e36f, 5e36f, kNull, 5e36f, 5e36f},
+       2,
+       QX_CODES_WHOLE_EXACT},
       {"whole numbers too far apart", {-3e9f, 0, 1, 3e9f, 5, 6}, 4, QX_CODES_WHOLE_WIDE},
       {"fractions", {0.5f, 1.25f, 3, 4, 5, 6}, 2, QX_CODES_FRACTIONS},
       {"only nulls", {kNull, kNull, kNull, kNull, kNull, kNull}, 2, QX_CODES_NO_VALUES},
@@ -93,7 +97,7 @@ TEST_F(CodeChoice, WholeNumbersComeBackExactlyWhereTheFormatHoldsThem) {
     EXPECT_EQ(bytesPerCell, c.width);
     if (c.reason != QX_CODES_WHOLE_EXACT) continue;
     for (size_t i = 0; i < cells.size(); ++i) EXPECT_EQ(cells[i], c.values[i]) << "cell " << i;
-    if (choice.codeWidth == 2) {
+    if (choice.codeWidth == 2 && choice.rangeGiven != 0) {
       EXPECT_EQ(choice.zMax - choice.zMin, 65534.0f);
     }
   }

@@ -2,6 +2,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -135,6 +136,60 @@ TEST_F(ReadCellsTest, FastAndFaithfulDecodingAgreeWithTheFormula) {
     }
     GrxCloseGrid(narrow, 0);
     GrxCloseGrid(broad, 0);
+  }
+}
+
+// Nulls written as a value of the caller's in the decoding itself: on every path (the
+// fastest vector form, the baseline, the faithful loops), for 2- and 4-byte codes, in blocks
+// small and larger than any cache (streaming stores), the cells are those of the plain
+// decoding with every null (code 0, and a value at or below the null limit, as a range
+// reaching below it gives) replaced. A range starting at 0.25 steps takes the fused form.
+TEST_F(ReadCellsTest, NullsAsTheCallersValueAreThePlainDecodingWithNullsReplaced) {
+  const uint32_t nanBits = Bits(std::numeric_limits<float>::quiet_NaN());
+  std::mt19937 random(11);
+  struct Range {
+    float zMin, zMax;
+  } const ranges[] = {{-3, 16380.5f}, {-100, 100}, {-3e37f, 3e37f}};
+  struct Shape {
+    uint16_t columns, rows;
+  } const shapes[] = {{257, 3}, {2051, 2050}};
+  for (const Range& r : ranges) {
+    for (const Shape& shape : shapes) {
+      SCOPED_TRACE(testing::Message() << r.zMin << " " << shape.columns);
+      std::vector<uint16_t> codes16(size_t{shape.columns} * shape.rows);
+      std::vector<uint32_t> codes32(codes16.size());
+      for (size_t i = 0; i < codes16.size(); ++i) {
+        codes16[i] = static_cast<uint16_t>(i % 7 == 0 ? 0 : random());
+        codes32[i] = i % 5 == 0 ? 0 : static_cast<uint32_t>(random());
+      }
+      for (bool wide : {false, true}) {
+        OpenGrid* grid = wide ? Continuous32(shape.columns, shape.rows, codes32, r.zMin, r.zMax)
+                              : Continuous16(shape.columns, shape.rows, codes16, r.zMin, r.zMax);
+        ASSERT_NE(nullptr, grid);
+        std::vector<uint32_t> expected = ReadAll(grid);
+        size_t replaced = 0;
+        for (uint32_t& bits : expected) {
+          if (std::bit_cast<float>(bits) <= GRX_NULL_LIMIT) {
+            bits = nanBits;
+            ++replaced;
+          }
+        }
+        ASSERT_GT(replaced, 0u);
+        for (int path = 0; path < 3; ++path) {
+          bool limited = grx::vector_forms::LimitToBaseline(path == 1);
+          uint32_t before =
+              path == 2 ? platform::UnmaskFloatExceptions(platform::kFloatDivideByZero) : 0;
+          std::vector<uint32_t> got(expected.size(), kSentinel);
+          EXPECT_EQ(1, QxReadCellsNullsAs(grid, got.data(), 0, 0, shape.columns, shape.rows,
+                                          shape.columns, std::bit_cast<float>(nanBits)));
+          if (path == 2) platform::RestoreFloatExceptions(before);
+          grx::vector_forms::LimitToBaseline(limited);
+          for (size_t i = 0; i < expected.size(); ++i)
+            ASSERT_EQ(expected[i], got[i]) << "path " << path << " wide " << wide << " cell " << i;
+        }
+        GrxCloseGrid(grid, 0);
+      }
+    }
   }
 }
 

@@ -364,7 +364,26 @@ TEST(GeoTiffImport, UnitsAndEpsgCodeOfTheFile) {
        "\"cm\"", ""},
       {"EPSG code named",
        [](GTIF* g) { GTIFKeySet(g, ProjectedCSTypeGeoKey, TYPE_SHORT, 1, 3035); }, "\"m\"",
-       "names EPSG:3035, which has no coordinate system of ours; the grid is non-earth"},
+       "names EPSG:3035, a system without an EPSG code of ours (those are longitude/latitude "
+       "and UTM on WGS 84); the grid is non-earth"},
+      {"EPSG code of the table in another unit",
+       [](GTIF* g) {
+         GTIFKeySet(g, ProjLinearUnitsGeoKey, TYPE_SHORT, 1, Linear_Foot_US_Survey);
+         GTIFKeySet(g, ProjectedCSTypeGeoKey, TYPE_SHORT, 1, 32633);
+       },
+       "coordsys nonearth units \"survey ft\"",
+       "names EPSG:32633, a code whose unit the file's unit key contradicts; the grid is "
+       "non-earth"},
+      {"EPSG code of the table in metres",
+       [](GTIF* g) { GTIFKeySet(g, ProjectedCSTypeGeoKey, TYPE_SHORT, 1, 32633); },
+       "coordsys earth projection 8, 104, \"m\", 15, 0, 0.9996, 500000, 0", ""},
+      {"4326 in grads",
+       [](GTIF* g) {
+         GTIFKeySet(g, GTModelTypeGeoKey, TYPE_SHORT, 1, ModelTypeGeographic);
+         GTIFKeySet(g, GeographicTypeGeoKey, TYPE_SHORT, 1, 4326);
+         GTIFKeySet(g, GeogAngularUnitsGeoKey, TYPE_SHORT, 1, Angular_Grad);
+       },
+       nullptr, "(EPSG:4326), a code whose unit the file's unit key contradicts"},
       {"EPSG code whose unit is looked up",
        [](GTIF* g) {
          GTIFKeySet(g, ProjLinearUnitsGeoKey, TYPE_SHORT, -1);  // a count of -1 removes the key
@@ -543,16 +562,26 @@ TEST(GeoTiffImport, HostileFilesNeverCrash) {
       b[random() % b.size()] ^= static_cast<uint8_t>(1 + random() % 255);
     hostile.push_back(std::move(b));
   }
+  // Decoded on the reader's thread and on a pool of threads (each with a handle of its own),
+  // each file gives the same grid or the same refusal.
   int refused = 0;
   for (size_t i = 0; i < hostile.size(); ++i) {
     const std::string tif = dir.Write("hostile.tif", hostile[i]);
     const std::string grd = dir.PathOf("out.grd");
-    QgridResult result = RunQgrid({"import", tif, grd, "--quiet"});
+    QgridResult result = RunQgrid({"import", tif, grd, "--quiet", "--threads", "1"});
     ASSERT_TRUE(result.rc == 0 || result.rc == 1) << i << ": " << result.err;
+    const fixture::Bytes alone = result.rc == 0 ? fixture::ReadWholeFile(grd) : fixture::Bytes{};
     if (result.rc == 1) {
       ++refused;
       EXPECT_TRUE(Contains(result.err, "qgrid import: ")) << result.err;
       EXPECT_FALSE(std::filesystem::exists(grd)) << i;
+    }
+    std::filesystem::remove(grd);
+    const QgridResult pooled = RunQgrid({"import", tif, grd, "--quiet", "--threads", "3"});
+    EXPECT_EQ(pooled.rc, result.rc) << i << ": " << pooled.err;
+    EXPECT_EQ(pooled.err, result.err) << i;
+    if (result.rc == 0) {
+      EXPECT_TRUE(fixture::ReadWholeFile(grd) == alone) << i;
     }
     std::filesystem::remove(grd);
     std::filesystem::remove(dir.PathOf("out.tab"));
@@ -1406,6 +1435,42 @@ TEST(CloudGeoTiffExport, OptionsAndRefusals) {
   EXPECT_TRUE(Contains(below.err, "the nodata value is -99999: -9999 lies within the values of"))
       << below.err;
   EXPECT_EQ(CheckWithTifffile(dir, tif).fields.at("nodata"), "-99999");
+}
+
+// Tiles are compressed on a pool of threads and written in their order: the file is the same
+// byte for byte whatever the number of threads, for both layouts, both kinds of grid and
+// both codecs. The grids have more tiles than the pool holds at once.
+TEST(GeoTiffExport, TheFileIsTheSameForEveryNumberOfThreads) {
+  fixture::TempDir dir;
+  const std::string grd = MakeCogGrid(dir, {"values", 1100, 700});
+  const std::string grc = MakeCogGrid(dir, {"classes", 1100, 700, true});
+  for (const std::string& grid : {grd, grc}) {
+    for (const char* compress : {"deflate", "lzw"}) {
+      for (bool cog : {false, true}) {
+        SCOPED_TRACE(grid + " " + compress + (cog ? " --cog" : ""));
+        fixture::Bytes first;
+        for (const char* threads : {"1", "3", "7"}) {
+          const std::string tif = dir.PathOf(std::string("out-") + threads + ".tif");
+          std::vector<std::string> args = {"export", grid,        tif,     "--compress",
+                                           compress, "--threads", threads, "--quiet"};
+          if (cog) args.push_back("--cog");
+          const QgridResult result = RunQgrid(args);
+          ASSERT_EQ(result.rc, 0) << result.err;
+          const fixture::Bytes bytes = fixture::ReadWholeFile(tif);
+          if (first.empty())
+            first = bytes;
+          else
+            EXPECT_TRUE(bytes == first) << threads << " threads";
+        }
+      }
+    }
+  }
+  for (const char* threads : {"0", "many"}) {
+    const QgridResult refused =
+        RunQgrid({"export", grd, dir.PathOf("out.tif"), "--threads", threads});
+    EXPECT_EQ(refused.rc, 2);
+    EXPECT_TRUE(Contains(refused.err, "--threads wants a number of threads")) << refused.err;
+  }
 }
 
 }  // namespace

@@ -6,7 +6,8 @@ namespace qgrid {
 const std::vector<OptionSpec> kGeoTiffImportOptions = {{"band", true}};
 const std::vector<OptionSpec> kGeoTiffExportOptions = {
     {"format", true}, {"compress", true}, {"epsg", true},
-    {"nodata", true}, {"cog", false},     {"overview-resampling", true}};
+    {"nodata", true}, {"cog", false},     {"overview-resampling", true},
+    {"threads", true}};
 
 std::vector<OptionSpec> Joined(std::vector<OptionSpec> specs, const std::vector<OptionSpec>& more) {
   specs.insert(specs.end(), more.begin(), more.end());
@@ -79,6 +80,12 @@ int ExportGeoTiffFile(const ParsedArgs& parsed, const CommandHelp& help, Io& io)
       return UsageError(help, kNullMarkerRange, io);
     options.hasNodata = 1;
     options.nodata = value;
+  }
+  if (parsed.Has("threads")) {
+    uint64_t threads = 0;
+    if (!ParseUnsigned(parsed.Get("threads"), 1, 1024, &threads))
+      return UsageError(help, "--threads wants a number of threads from 1 to 1024", io);
+    options.threads = static_cast<uint32_t>(threads);
   }
   options.format = parsed.Has("cog") ? QX_FORMAT_COG : QX_FORMAT_GTIFF;
   if (parsed.Has("overview-resampling")) {

@@ -40,28 +40,25 @@ bool IsGridName(const std::string& name) {
 // The grid files directly in a folder, by name; links and anything not a plain file are
 // left out, so that only files of the folder itself are served.
 bool GridsInFolder(const std::string& folder, std::vector<std::string>* paths) {
+  platform::HeldFolder* held = platform::HoldFolder(folder.c_str());
+  if (held == nullptr) return false;
   std::vector<std::string> names;
-  if (!platform::ListFolder(
-          folder.c_str(), "",
-          [](const char* name, void* context) {
-            static_cast<std::vector<std::string>*>(context)->push_back(name);
-          },
-          &names)) {
-    return false;
-  }
+  const bool listed = platform::ListEntries(
+      held, "",
+      [](const char* name, void* context) {
+        static_cast<std::vector<std::string>*>(context)->push_back(name);
+      },
+      &names);
   std::sort(names.begin(), names.end());
   std::string base = folder;
   if (!base.empty() && !platform::IsPathSeparator(base.back())) base += '/';
   for (const std::string& name : names) {
-    const std::string path = base + name;
-    char resolved[4096];
-    if (!IsGridName(name) || platform::QueryPath(path.c_str()) != platform::PathKind::kFile ||
-        !platform::ResolveLinks(path.c_str(), resolved, sizeof resolved) || path != resolved) {
-      continue;
-    }
-    paths->push_back(path);
+    if (IsGridName(name) &&
+        platform::QueryEntry(held, name.c_str(), nullptr) == platform::PathKind::kFile)
+      paths->push_back(base + name);
   }
-  return true;
+  platform::ReleaseFolder(held);
+  return listed;
 }
 
 }  // namespace
