@@ -106,8 +106,9 @@ typedef struct QxImportOptions {
   uint32_t rawColumns, rawRows; /* 2 to 65535 each */
   double xMin, yMin, xMax, yMax;
   int32_t bigEndian;     /* raw: nonzero for big-endian values */
-  uint32_t threads;      /* threads the conversion may use; the initialiser gives the
-                              machine's processors. 0 means the same. */
+  uint32_t threads;        /* threads parsing an ASCII grid or decoding a tiled GeoTIFF;
+                              the initialiser gives the machine's processors, as 0 does;
+                              the grid is the same whatever the number */
   QxProgressFn progress; /* or null */
   void* progressContext;
 } QxImportOptions;
@@ -125,7 +126,8 @@ typedef struct QxExportOptions {
                            projected system, geographic for 4000 to 4999; not checked */
   int32_t resampling;  /* COG: QX_RESAMPLE_DEFAULT (default), _AVERAGE or _NEAREST (always
                            for classified grids) */
-  uint32_t threads;    /* as for import */
+  uint32_t threads;    /* threads compressing a GeoTIFF's tiles, as for import; the file
+                          is the same whatever the number */
   QxProgressFn progress;
   void* progressContext;
 } QxExportOptions;
