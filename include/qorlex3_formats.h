@@ -106,7 +106,7 @@ typedef struct QxImportOptions {
   uint32_t rawColumns, rawRows; /* 2 to 65535 each */
   double xMin, yMin, xMax, yMax;
   int32_t bigEndian;     /* raw: nonzero for big-endian values */
-  uint32_t threads;        /* threads parsing an ASCII grid or decoding a tiled GeoTIFF;
+  uint32_t threads;      /* threads parsing an ASCII grid or decoding a tiled GeoTIFF;
                               the initialiser gives the machine's processors, as 0 does;
                               the grid is the same whatever the number */
   QxProgressFn progress; /* or null */
