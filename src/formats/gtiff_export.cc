@@ -10,7 +10,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <vector>
 
@@ -23,6 +22,7 @@
 #include "formats/gtiff_write.h"
 #include "formats/tile_pool.h"
 #include "platform/platform.h"
+#include "sxAPI/ExGrx.h"
 #include "formats/tiff_support.h"
 
 namespace formats {
@@ -68,6 +68,27 @@ std::string ClassDescription(const OpenGrid& grid) {
   return text;
 }
 
+// A raster table the library writes holds a few kilobytes; one far larger is not one of ours.
+constexpr uint64_t kMaxTableBytes = uint64_t{1} << 20;
+
+// The raster table file at `path` whole, when it is a regular file of at most kMaxTableBytes;
+// empty otherwise. A FIFO or a device is never waited on or read without end.
+std::string ReadTableText(const std::string& path) {
+  platform::Handle file =
+      platform::OpenRegularFile(path.c_str(), platform::kShareRead | platform::kShareWrite, false);
+  if (!platform::IsOpen(file)) return {};
+  std::string text;
+  uint64_t size = 0;
+  if (platform::GetFileSize(file, &size) && size <= kMaxTableBytes) {
+    text.resize(static_cast<size_t>(size));
+    uint32_t got = 0;
+    if (!platform::ReadFile(file, text.data(), static_cast<uint32_t>(size), &got)) got = 0;
+    text.resize(got);
+  }
+  platform::CloseFile(file);
+  return text;
+}
+
 // The cell sizes and corner kept by import in the raster table file beside the grid, when
 // they give exactly the grid's extents (the grid may have been moved or resized since), and
 // the EPSG code kept with them (0 when none).
@@ -77,8 +98,7 @@ bool KeptGeoreferencing(const OpenGrid& grid, double& cellX, double& cellY, doub
   const std::string path = grid.path;
   // Import writes the raster table beside the grid it names with a grid extension.
   if (path.size() < 5 || path[path.size() - 4] != '.') return false;
-  const std::string table = authoring::TablePathOf(path);
-  std::ifstream in(table, std::ios::binary);
+  std::istringstream in(ReadTableText(authoring::TablePathOf(path)));
   std::string line, scaleText, cornerText, epsgText;
   auto valueOf = [&](const char* key, std::string& value) {
     const std::string start = std::string("\"") + key + "\" = \"";
@@ -167,8 +187,8 @@ Outcome OpenExportSource(const std::string& inGrd, const GeoTiffExportOptions& o
   source.grid = grid;
   source.path = inGrd;
   // One read handle for every block (released with the grid) instead of one per read.
-  grid->file = platform::OpenFile(grid->path, platform::kAccessRead, platform::kShareRead,
-                                  platform::Disposition::kOpenExisting);
+  uint32_t attachStatus = 0;  // a failure leaves the reads to report it
+  grid->file = grx::OpenValidatedFile(grid, platform::kShareRead, &attachStatus);
   const bool classified = grid->kind == GRX_KIND_CLASSIFIED;
   const uint32_t columns = grid->columns, rows = grid->rows;
   source.classified = classified;

@@ -37,6 +37,10 @@ namespace {
 // kMaxRowBuffer. Both far above real files, far below what a hostile header may claim.
 constexpr uint64_t kMaxTileBytes = uint64_t{256} << 20;
 constexpr uint64_t kMaxRowBuffer = uint64_t{1} << 30;
+// Decoded samples of a file come to at most kMaxExpansion times its size (deflate reaches
+// about 1032, LZW some 1400 on runs of one byte); below kBufferFloor any file may ask.
+constexpr uint64_t kMaxExpansion = 4096;
+constexpr uint64_t kBufferFloor = uint64_t{16} << 20;
 
 enum class SampleType { kU8, kI8, kU16, kI16, kU32, kI32, kF32, kF64 };
 
@@ -254,11 +258,49 @@ struct GeoTiffReader::State {
   void UseThreads(unsigned threads);
 };
 
-// Every strip or tile must lie within the file and hold data, and an uncompressed one all of
-// its bytes: libtiff reads an uncompressed tile whole from its offset whatever its byte
-// count says, and leaves tiles missing from a short table at offset 0 with no bytes.
+// The byte ranges of the file's header and of every directory in its chain: what no strip or
+// tile may overlap. A chain that cannot be followed ends the list (libtiff refused such a
+// file at its open already, as far as it reads the chain).
+std::vector<std::pair<uint64_t, uint64_t>> StructureRanges(TIFF* tif, uint64_t fileSize) {
+  const bool big = TIFFIsBigTIFF(tif) != 0;
+  const thandle_t file = TIFFClientdata(tif);
+  auto read = [&](uint64_t at, void* into, size_t size) {
+    return at <= fileSize && size <= fileSize - at &&
+           TIFFGetSeekProc(tif)(file, static_cast<toff_t>(at), SEEK_SET) == at &&
+           TIFFGetReadProc(tif)(file, into, static_cast<tmsize_t>(size)) ==
+               static_cast<tmsize_t>(size);
+  };
+  auto number = [&](const uint8_t* bytes, size_t size) {
+    uint64_t value = 0;
+    for (size_t i = 0; i < size; ++i) {
+      const size_t at = TIFFIsBigEndian(tif) ? i : size - 1 - i;
+      value = value << 8 | bytes[at];
+    }
+    return value;
+  };
+  const size_t offsetSize = big ? 8 : 4, countSize = big ? 8 : 2, entrySize = big ? 20 : 12;
+  std::vector<std::pair<uint64_t, uint64_t>> ranges = {{0, big ? 16 : 8}};
+  uint8_t bytes[8];
+  uint64_t next = read(big ? 8 : 4, bytes, offsetSize) ? number(bytes, offsetSize) : 0;
+  for (int directories = 0; next != 0 && directories < 4096; ++directories) {
+    if (!read(next, bytes, countSize)) break;
+    const uint64_t end = next + countSize + number(bytes, countSize) * entrySize;
+    ranges.emplace_back(next, end + offsetSize);
+    if (!read(end, bytes, offsetSize)) break;
+    next = number(bytes, offsetSize);
+    for (const auto& [start, stop] : ranges)
+      if (next == start) next = 0;  // a loop
+  }
+  return ranges;
+}
+
+// Every strip or tile must lie within the file, outside its header and directories, and
+// hold data, and an uncompressed one all of its bytes: libtiff reads an uncompressed tile
+// whole from its offset whatever its byte count says, and leaves tiles missing from a short
+// table at offset 0 with no bytes.
 bool GeoTiffReader::State::CheckStripsOrTiles(uint16_t compression, std::string& error) const {
   const uint64_t fileSize = TIFFGetSizeProc(tif)(TIFFClientdata(tif));
+  const auto structure = StructureRanges(tif, fileSize);
   const uint32_t count = tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
   uint32_t rowsPerStrip = height;
   if (!tiled) {
@@ -276,6 +318,14 @@ bool GeoTiffReader::State::CheckStripsOrTiles(uint16_t compression, std::string&
     if (offset > fileSize || bytes > fileSize - offset) {
       error = path + ": its " + unit + std::to_string(i) + " lies beyond the end of the file";
       return false;
+    }
+    for (const auto& [start, end] : structure) {
+      if (offset < end && start < offset + bytes) {
+        error = path + ": its " + unit + std::to_string(i) + " at offset " +
+                std::to_string(offset) + " overlaps the file's " +
+                (start == 0 ? "header" : "directory at offset " + std::to_string(start));
+        return false;
+      }
     }
     if (compression != COMPRESSION_NONE) continue;
     const uint32_t first = (i % stripsPerPlane) * rowsPerStrip;
@@ -382,11 +432,12 @@ bool GeoTiffReader::Open(const std::string& path, const GeoTiffImportOptions& op
 
   s.tiled = TIFFIsTiled(tif) != 0;
   uint64_t rawBytes = 0;
+  uint64_t rowBuffer = 0;
   if (s.tiled) {
     TIFFGetField(tif, TIFFTAG_TILEWIDTH, &s.tileWidth);
     TIFFGetField(tif, TIFFTAG_TILELENGTH, &s.tileLength);
     rawBytes = TIFFTileSize64(tif);
-    const uint64_t rowBuffer = uint64_t{s.tileLength} * width * 4;
+    rowBuffer = uint64_t{s.tileLength} * width * 4;
     if (s.tileWidth == 0 || s.tileLength == 0 || rawBytes == 0 || rawBytes > kMaxTileBytes ||
         rowBuffer > kMaxRowBuffer) {
       error = s.Failure("its tiles of " + std::to_string(s.tileWidth) + " x " +
@@ -399,7 +450,6 @@ bool GeoTiffReader::Open(const std::string& path, const GeoTiffImportOptions& op
               std::to_string(s.tileLength) + " cells are not multiples of 16 on each side";
       return false;
     }
-    s.rows.resize(uint64_t{s.tileLength} * width);
   } else {
     rawBytes = TIFFScanlineSize64(tif);
     if (rawBytes == 0 || rawBytes > kMaxTileBytes) {
@@ -407,7 +457,6 @@ bool GeoTiffReader::Open(const std::string& path, const GeoTiffImportOptions& op
       return false;
     }
   }
-  s.raw.resize(rawBytes);
   // A scanline or tile must hold the samples we take from it.
   const uint64_t pixelsPerUnit = s.tiled ? uint64_t{s.tileWidth} * s.tileLength : width;
   const uint64_t samplesPerUnit = pixelsPerUnit * (s.separate ? 1 : spp);
@@ -416,6 +465,18 @@ bool GeoTiffReader::Open(const std::string& path, const GeoTiffImportOptions& op
     return false;
   }
   if (!s.CheckStripsOrTiles(compression, error)) return false;
+  // The declared sizes against the file, before anything is allocated for them: a tile row
+  // decodes from the file's bytes, which no codec we meet expands beyond kMaxExpansion times.
+  const uint64_t fileSize = TIFFGetSizeProc(tif)(TIFFClientdata(tif));
+  const uint64_t buffers = rawBytes + rowBuffer;
+  if (buffers > std::max(kBufferFloor, fileSize * kMaxExpansion)) {
+    error = path + ": its " + (s.tiled ? "tiles" : "scanlines") + " declare " +
+            std::to_string(buffers) + " bytes of samples at a time, more than its " +
+            std::to_string(fileSize) + " bytes can hold";
+    return false;
+  }
+  s.raw.resize(rawBytes);
+  if (s.tiled) s.rows.resize(uint64_t{s.tileLength} * width);
   // The directory is read: a warning of libtiff's so far means that a tag was read otherwise
   // than written (the checks above give their own, clearer reasons).
   if (!s.ReadAsMeant(error)) return false;
@@ -432,6 +493,15 @@ bool GeoTiffReader::Open(const std::string& path, const GeoTiffImportOptions& op
     }
     s.hasNodata = true;
   }
+  // A finite marker that 32-bit samples can only hold as infinity would turn infinite
+  // samples, which a grid refuses, into null cells.
+  if (s.hasNodata && s.type == SampleType::kF32 && std::isfinite(s.nodata) &&
+      !std::isfinite(static_cast<float>(s.nodata))) {
+    error = path + ": the null marker " + ShortestText(s.nodata) +
+            (options.hasNodata ? " (--nodata)" : " (its nodata tag)") +
+            " lies beyond single precision, so its 32-bit samples cannot hold it";
+    return false;
+  }
 
   // Georeferencing: where raster point (0, 0) lies, and the spacing along x and y.
   double originX = 0, originY = 0, scaleX = 0, scaleY = 0;
@@ -439,6 +509,7 @@ bool GeoTiffReader::Open(const std::string& path, const GeoTiffImportOptions& op
   double* values = nullptr;
   double* tie = nullptr;
   uint16_t tieCount = 0;
+  const bool withTie = TIFFGetField(tif, TIFFTAG_GEOTIEPOINTS, &tieCount, &tie) && tieCount >= 6;
   if (TIFFGetField(tif, TIFFTAG_GEOTRANSMATRIX, &count, &values) && count >= 16) {
     if (values[1] != 0 || values[4] != 0) {
       error = path +
@@ -446,11 +517,38 @@ bool GeoTiffReader::Open(const std::string& path, const GeoTiffImportOptions& op
               "along x (rotate the image first)";
       return false;
     }
+    // The last row of an affine transformation is 0 0 0 1; any other makes a perspective.
+    if (values[12] != 0 || values[13] != 0 || values[14] != 0 || values[15] != 1) {
+      error = path + ": its ModelTransformation is not affine (its last row is " +
+              ShortestText(values[12]) + " " + ShortestText(values[13]) + " " +
+              ShortestText(values[14]) + " " + ShortestText(values[15]) + ", not 0 0 0 1)";
+      return false;
+    }
     scaleX = values[0];
     scaleY = -values[5];
     originX = values[3];
     originY = values[7];
-  } else if (TIFFGetField(tif, TIFFTAG_GEOTIEPOINTS, &tieCount, &tie) && tieCount >= 6) {
+    // A tie point with a pixel scale beside it must place the image in the same way.
+    double* pixelScale = nullptr;
+    uint16_t scaleCount = 0;
+    if (withTie && TIFFGetField(tif, TIFFTAG_GEOPIXELSCALE, &scaleCount, &pixelScale) &&
+        scaleCount >= 2) {
+      auto near = [](double a, double b) {
+        return std::fabs(a - b) <= 1e-9 * std::max({std::fabs(a), std::fabs(b), 1.0});
+      };
+      const double tieX = tie[3] - tie[0] * pixelScale[0];
+      const double tieY = tie[4] + tie[1] * pixelScale[1];
+      if (!near(scaleX, pixelScale[0]) || !near(scaleY, pixelScale[1]) || !near(originX, tieX) ||
+          !near(originY, tieY)) {
+        error = path + ": its ModelTransformation (cells of " + ShortestText(scaleX) + " by " +
+                ShortestText(scaleY) + " from " + ShortestText(originX) + ", " +
+                ShortestText(originY) + ") and its tie point with pixel scale (cells of " +
+                ShortestText(pixelScale[0]) + " by " + ShortestText(pixelScale[1]) + " from " +
+                ShortestText(tieX) + ", " + ShortestText(tieY) + ") disagree";
+        return false;
+      }
+    }
+  } else if (withTie) {
     if (!TIFFGetField(tif, TIFFTAG_GEOPIXELSCALE, &count, &values) || count < 2) {
       error = path +
               ": it holds tie points but no pixel scale (ground control points are "
@@ -468,7 +566,7 @@ bool GeoTiffReader::Open(const std::string& path, const GeoTiffImportOptions& op
     return false;
   }
   if (!std::isfinite(scaleX) || !std::isfinite(scaleY) || !std::isfinite(originX) ||
-      !std::isfinite(originY) || !(scaleX > 0)) {
+      !std::isfinite(originY) || !(scaleX > 0) || scaleY == 0) {
     error = path + ": its georeferencing gives no positive finite cell size";
     return false;
   }

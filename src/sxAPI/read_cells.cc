@@ -42,6 +42,7 @@ struct ReadFrame {
   grx::registry::Snapshot held;  // the grid's state and handle as the hold read them
   bool withoutHandle;            // the grid had no handle: the completion settles it
   platform::Handle own;          // the handle this call opened, or kInvalidHandle
+  bool readKept;                 // it read through the file the open kept
 };
 
 // Masks instead of branches: the codes of a classified grid change too irregularly for a
@@ -258,19 +259,22 @@ void ReadBody(void* context) {
     return;
   }
 
-  // Without a handle of the grid's, the call reads through one of its own, which it keeps
-  // to itself (not in `file`) so that concurrent reads of the grid never share it.
+  // Without a handle of the grid's, the call reads the file the open validated: through the
+  // handle the open kept where there is one, else through one of its own opened by path and
+  // compared with the open's stamp, which it keeps to itself (not in `file`) so that
+  // concurrent reads of the grid never share it.
   platform::Handle file = f.held.file;
   if (!platform::IsOpen(file)) {
-    status = GRX_ERR_OPEN_FILE;
     f.withoutHandle = true;
-    f.own = platform::OpenFile(grid->path, platform::kAccessRead, platform::kShareRead,
-                               platform::Disposition::kOpenExisting);
-    if (!platform::IsOpen(f.own)) {
-      f.own = platform::kInvalidHandle;
-      return;
+    file = f.held.validated.file;
+    f.readKept = platform::IsOpen(file);
+    if (!f.readKept) {
+      const bool compare = (state & GRX_STATE_UNQUANTISED) == 0;
+      f.own = grx::OpenCheckedFile(grid->path, compare ? &f.held.validated.stamp : nullptr,
+                                   platform::kShareRead, &status);
+      if (!platform::IsOpen(f.own)) return;
+      file = f.own;
     }
-    file = f.own;
   }
 
   status = GRX_ERR_READ;
@@ -280,14 +284,16 @@ void ReadBody(void* context) {
 }
 
 void CompleteRead(ReadFrame& f) {
-  bool opened = platform::IsOpen(f.own);
-  if (opened) platform::CloseFile(f.own);
+  // The kept file stands for a handle the call opened: it leaves the record as that would.
+  bool opened = platform::IsOpen(f.own) || f.readKept;
+  if (platform::IsOpen(f.own)) platform::CloseFile(f.own);
   f.own = platform::kInvalidHandle;
   // Only a null `file` or a set writing bit needs the lock; -1 and a clear bit stay as they are.
   if (f.withoutHandle &&
       (f.held.file == nullptr || (opened && (f.held.state & GRX_STATE_WRITING) != 0)))
     grx::registry::SettleOwnHandle(f.grid, opened);
   f.withoutHandle = false;
+  f.readKept = false;
   if (f.grid != nullptr) grx::registry::Release(f.grid);
   f.grid = nullptr;
   if (f.status != 0) grx::StoreStatusValue(grx::FramedValue(f.status));
@@ -316,7 +322,8 @@ static int32_t ReadCells(OpenGrid* handle, void* buffer, uint16_t firstRow, uint
                   nullptr,
                   {},
                   false,
-                  platform::kInvalidHandle};
+                  platform::kInvalidHandle,
+                  false};
   uint32_t code = 0;
   bool returned = platform::GuardedCall(ReadBody, HandleEveryException, nullptr, &frame, &code);
   CompleteRead(frame);

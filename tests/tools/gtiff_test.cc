@@ -3,6 +3,7 @@
 // configurations, several bands, both raster types, both ways of georeferencing); output is
 // read back with tifffile and listgeo, which share no code with our writer.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <geotiff.h>
 #include <geovalues.h>
 #include <xtiffio.h>
@@ -484,6 +485,29 @@ TEST(GeoTiffImport, RefusalsNameTheFileAndTheReason) {
       {"band beyond the file", {.bands = 2}, {}, {"--band", "3"}, "has 2 bands; --band 3"},
       {"one row", {}, {}, {}, "is 37 x 1 cells; a grid holds 2 to 65535", kColumns, 1},
       {"bad nodata tag", {.nodata = "none"}, {}, {}, "nodata tag \"none\" is not a number"},
+      {"nodata beyond single precision",
+       {.nodata = "1e39"},
+       {},
+       {},
+       "the null marker 1e+39 (its nodata tag) lies beyond single precision"},
+      {"no y spacing", {}, scale(30, 0), {}, "gives no positive finite cell size"},
+      {"perspective transformation",
+       {.georef = Georef::kMatrix},
+       [](TIFF* tif, GTIF*) {
+         double m[16] = {kCell, 0, 0, kOriginX, 0, -kCell, 0, kOriginY, 0, 0, 0, 0, 0, 0, 0, 0};
+         TIFFSetField(tif, TIFFTAG_GEOTRANSMATRIX, 16, m);
+       },
+       {},
+       "its ModelTransformation is not affine (its last row is 0 0 0 0, not 0 0 0 1)"},
+      {"transformation and tie point disagree",
+       {},
+       [](TIFF* tif, GTIF*) {
+         double m[16] = {2 * kCell, 0, 0, kOriginX, 0, -2 * kCell, 0, kOriginY,
+                         0,         0, 0, 0,        0, 0,          0, 1};
+         TIFFSetField(tif, TIFFTAG_GEOTRANSMATRIX, 16, m);
+       },
+       {},
+       "and its tie point with pixel scale (cells of 30 by 30 from 5e+05, 4200000) disagree"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -705,6 +729,28 @@ TEST(GeoTiffImport, BrokenLayoutsKeysAndTagsAreRefused) {
        },
        "its tiles of 8 x 8 cells are not multiples of 16"},
       {"tiles 17 wide", {}, put32(TIFFTAG_TILEWIDTH, 17), "tiles of 17 x 16 cells"},
+      {"a tile at offset 0",
+       {},
+       [](Bytes& b) { PutArrayValue(b, TIFFTAG_TILEOFFSETS, 0, 0); },
+       "its tile 0 at offset 0 overlaps the file's header"},
+      {"a tile at offset 4",
+       {},
+       [](Bytes& b) { PutArrayValue(b, TIFFTAG_TILEOFFSETS, 1, 4); },
+       "its tile 1 at offset 4 overlaps the file's header"},
+      {"a tile over the directory",
+       {},
+       [](Bytes& b) {
+         PutArrayValue(b, TIFFTAG_TILEOFFSETS, 2, fixture::Get<uint32_t>(b, 4) - 1000);
+       },
+       "overlaps the file's directory at offset"},
+      // Deflated tiles declared 8192 cells a side: 256 MiB for each from a file of kilobytes.
+      {"tiles far larger than the file",
+       [](TIFF* tif, GTIF*) { TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE); },
+       [&](Bytes& b) {
+         put32(TIFFTAG_TILEWIDTH, 8192)(b);
+         put32(TIFFTAG_TILELENGTH, 8192)(b);
+       },
+       "bytes of samples at a time, more than its"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -875,6 +921,27 @@ TEST(GeoTiffExport, RoundTripKeepsGeoreferencingExactly) {
       }
     }
   }
+}
+
+// The raster table beside the grid is read only when it is a regular file, so a FIFO there
+// is not waited on and a device not read without end; the export goes on without it.
+TEST(GeoTiffExport, ARasterTableThatIsNoFileIsPassedOver) {
+  fixture::TempDir dir;
+  const std::string grd = MakeGrid(dir, [](TIFF* tif, GTIF*) {
+    double scale[3] = {30, 30, 0};
+    double tie[6] = {0, 0, 0, 500000, 4200000, 0};
+    TIFFSetField(tif, TIFFTAG_GEOPIXELSCALE, 3, scale);
+    TIFFSetField(tif, TIFFTAG_GEOTIEPOINTS, 6, tie);
+  });
+  const std::string tab = grd.substr(0, grd.size() - 4) + ".tab";
+  ASSERT_TRUE(std::filesystem::remove(tab));
+  ASSERT_EQ(mkfifo(tab.c_str(), 0600), 0);
+  QgridResult fifo = RunQgrid({"export", grd, dir.PathOf("fifo.tif")});
+  EXPECT_EQ(fifo.rc, 0) << fifo.err;
+  ASSERT_TRUE(std::filesystem::remove(tab));
+  std::filesystem::create_symlink("/dev/zero", tab);
+  QgridResult device = RunQgrid({"export", grd, dir.PathOf("zero.tif")});
+  EXPECT_EQ(device.rc, 0) << device.err;
 }
 
 // A grid -> GeoTIFF -> grid gives back the extents bit for bit: the pixel scale is chosen per
