@@ -143,10 +143,16 @@ def test_failures_carry_the_librarys_reason(tmp_path, dem):
     with pytest.raises(qorlex3.GridError) as malformed:
         qorlex3.import_file(bad, tmp_path / "b.grd")
     assert "bad.asc" in str(malformed.value) and "nrows" in str(malformed.value)
+    good = tmp_path / "good.asc"
+    good.write_text(ASCII)
+    with pytest.raises(qorlex3.GridError) as rejected:  # refused before any file, as qgrid does
+        qorlex3.import_file(good, tmp_path / "c.grd",
+                            coord_sys='coordsys nonearth units "m" bounds (0, 0) (5000, 5000)')
+    assert "is rejected: a NonEarth system needs" in str(rejected.value)
     with pytest.raises(qorlex3.GridError) as unwritable:
         qorlex3.export(dem, tmp_path / "no" / "such" / "x.tif")
     assert "no/such" in str(unwritable.value) and unwritable.value.conversion_status == 3
-    assert not (tmp_path / "n.grd").exists() and not (tmp_path / "b.grd").exists()
+    assert not any((tmp_path / name).exists() for name in ("n.grd", "b.grd", "c.grd", "c.tab"))
 
 
 @pytest.mark.parametrize("call", [

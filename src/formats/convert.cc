@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 
+#include "formats/coordsys_check.h"
 #include "formats/tiff_signature.h"
 #include "grid_format/header.h"
 #if QX_FORMATS_HAVE_GTIFF
@@ -27,7 +28,7 @@ Conversion BadOption(std::string reason) {
   return Refusal(QX_CONVERT_BAD_OPTIONS, std::move(reason));
 }
 
-Conversion Unavailable() {
+[[maybe_unused]] Conversion Unavailable() {
   return Refusal(QX_CONVERT_UNAVAILABLE,
                  "GeoTIFF is not available in this build (it has no libtiff); use an ESRI "
                  "ASCII grid");
@@ -164,6 +165,22 @@ Conversion Import(const std::string& src, const std::string& dstGrd, const QxImp
   if (format == QX_FORMAT_ASCII && options.hasNodata)
     return BadOption(
         "a null marker goes with raw or GeoTIFF input (an ESRI ASCII grid names its own)");
+  // Finishing saves the header only behind the same check, so it is made before any file.
+  std::vector<std::string> notes;
+  if (options.coordSys != nullptr) {
+    std::string reason;
+    std::vector<std::string> said;
+    const bool accepted = CoordSysAccepted(options.coordSys, &reason, &said);
+    for (const std::string& note : said)
+      notes.push_back("the coordinate-system parser says " + note);
+    if (!accepted) {
+      Conversion refused =
+          Refusal(QX_CONVERT_REFUSED, std::string("the coordinate system \"") + options.coordSys +
+                                          "\" is rejected: " + reason);
+      refused.notes = std::move(notes);
+      return refused;
+    }
+  }
   authoring::ImportOptions grid;
   grid.codeWidth = options.codes;
   grid.coordSys = Text(options.coordSys);
@@ -176,7 +193,6 @@ Conversion Import(const std::string& src, const std::string& dstGrd, const QxImp
     tiff.band = options.band;
     tiff.hasNodata = options.hasNodata != 0;
     tiff.nodata = options.nodata;
-    std::vector<std::string> notes;
     authoring::Outcome outcome = ImportGeoTiff(src, dstGrd, tiff, grid, notes, progress);
     return Finished(std::move(outcome), std::move(notes));
 #else
@@ -194,9 +210,10 @@ Conversion Import(const std::string& src, const std::string& dstGrd, const QxImp
     layout.hasNodata = options.hasNodata != 0;
     layout.nodata = static_cast<float>(options.nodata);
     layout.bigEndian = options.bigEndian != 0;
-    return Finished(authoring::ImportRawFloat32(src, dstGrd, layout, grid, progress));
+    return Finished(authoring::ImportRawFloat32(src, dstGrd, layout, grid, progress),
+                    std::move(notes));
   }
-  return Finished(authoring::ImportAsciiGrid(src, dstGrd, grid, progress));
+  return Finished(authoring::ImportAsciiGrid(src, dstGrd, grid, progress), std::move(notes));
 }
 
 Conversion Export(const std::string& srcGrid, const std::string& dst,

@@ -11,6 +11,7 @@
 
 #include "authoring/authoring.h"
 #include "formats/convert.h"
+#include "formats/coordsys_check.h"
 #include "text/messages.h"
 #include "qgrid.h"
 #include "qorlex3.h"
@@ -80,12 +81,8 @@ using authoring::StatusText;
 // "qgrid CMD: what" to err.
 void PrintError(Io& io, const char* command, const std::string& what);
 
-// Whether the library's coordinate-system parser accepts `text` as a grid's header needs it
-// (with a complete bounds clause for a non-earth system). The parser answers only yes or no;
-// *reason then says which form it reads. Messages the parser shows (an unknown projection
-// type, still accepted) go to *notes instead of a message box.
-bool CoordSysAccepted(const std::string& text, std::string* reason,
-                      std::vector<std::string>* notes);
+// Whether a coordinate-system text is one a grid's header takes (the conversions' check).
+using formats::CoordSysAccepted;
 
 // ---------------------------------------------------------------------------------------
 // An open grid, closed without saving when the object goes.

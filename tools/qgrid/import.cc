@@ -161,9 +161,7 @@ int Import(const Args& args, Io& io) {
       PrintError(io, "import", "--coordsys \"" + text + "\" is rejected: " + reason);
       return kExitGridFailed;
     }
-    for (const std::string& note : notes) {
-      if (!io.quiet) PrintError(io, "import", "note: the coordinate-system parser says " + note);
-    }
+    // Its notes come with the conversion's, which makes the same check.
     options.coordSys = text.c_str();
   }
 
