@@ -18,6 +18,7 @@
 #include <sstream>
 
 #include "extent_shapes.h"
+#include "fault_points.h"
 #include "grid_fixture.h"
 #include "leak_check.h"
 #include "platform/platform.h"
@@ -1338,6 +1339,25 @@ TEST(CloudGeoTiffExport, RangeReadingImportAndThePlainExportsTags) {
       ASSERT_NEAR(again.cells[i], source.cells[i], CodeStep(source)) << i;
     }
   }
+}
+
+// A temporary that cannot be removed after a cloud-optimised export is said as the plain
+// export says it, --quiet or not: the file is in place, and what stayed is named.
+TEST(CloudGeoTiffExport, ATemporaryLeftBehindIsSaidEvenWhenQuiet) {
+  fixture::TempDir dir;
+  const std::string grd = MakeCogGrid(dir, {"values", 600, 40});
+  const std::string tif = dir.PathOf("out.tif");
+  fixture::ForEachFailingCall(
+      platform::Call::kRemove, [&] { return RunQgrid({"export", grd, tif, "--cog", "--quiet"}); },
+      [&](const QgridResult& r, bool) {
+        EXPECT_EQ(r.rc, 0) << r.err;
+        bool left = false;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+          left = left || entry.path().filename().string().rfind(".qorlex3-", 0) == 0;
+        EXPECT_EQ(Contains(r.err, "cannot remove"), left) << r.err;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+          if (entry.is_directory()) std::filesystem::remove_all(entry.path());
+      });
 }
 
 TEST(CloudGeoTiffExport, OptionsAndRefusals) {
