@@ -305,7 +305,7 @@ bool ReadOwnFile(HeldFolder* folder, const char* name, char* buffer, size_t size
 //
 // A path listed here is removed when an interrupt arrives (files and empty folders, the
 // latest listed first), and then the process ends as that interrupt ends it. The handlers
-// are installed by the first listing, and only for an interrupt whose disposition is still
+// are installed by the first listing or hold, and only for an interrupt whose disposition is still
 // the default: a process that handles an interrupt itself keeps its handler. Everything the
 // handlers do is async-signal-safe.
 //

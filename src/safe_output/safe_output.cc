@@ -28,6 +28,8 @@ constexpr size_t kJournalBytes = 1 << 16;
 SafeOutput::StepHook stepHook = nullptr;
 std::atomic<uint32_t> lockWait{SafeOutput::kDefaultLockWait};
 std::atomic<SafeOutput::NoticeSink> noticeSink{nullptr};
+std::atomic<bool> keepHoldAfterCommit{false};
+std::atomic<int> keptHolds{0};
 
 void Tell(const std::string& notice) {
   if (SafeOutput::NoticeSink sink = noticeSink.load()) return sink(notice);
@@ -223,6 +225,19 @@ void SafeOutput::SetStepHookForTests(StepHook hook) { stepHook = hook; }
 void SafeOutput::SetLockWait(uint32_t milliseconds) { lockWait = milliseconds; }
 void SafeOutput::SetNoticeSink(NoticeSink sink) { noticeSink = sink; }
 
+void SafeOutput::KeepInterruptsHeldAfterCommit(bool keep) { keepHoldAfterCommit = keep; }
+
+void SafeOutput::TellOfALateInterrupt() {
+  if (platform::TakePendingInterrupt())
+    Tell(
+        "an interrupt came after the new files were in place, too late to undo the write: it "
+        "is complete");
+}
+
+void SafeOutput::ReleaseKeptInterrupts() {
+  for (int holds = keptHolds.exchange(0); holds > 0; --holds) platform::ReleaseInterrupts();
+}
+
 std::string SafeOutput::ScratchPath(const std::string& temporary, int n) {
   return temporary.substr(0, NameStart(temporary)) + std::string(kScratchPrefix) +
          std::to_string(n);
@@ -309,6 +324,9 @@ size_t SafeOutput::FolderFor(const std::string& target, char separator) {
   platform::HeldFolder* held = folder.targetHeld.get();
   if (!TakeLock(held, target, error_)) return std::string::npos;
   RemoveStaleFolders(held, Shown(target));
+  // Interrupts wait until the new folder is marked and listed for removal: one that came
+  // between would leave a folder nothing can prove its writer's.
+  platform::HoldInterrupts();
   char name[kFolderNameSize + 1];
   folder.temporary.reset(
       platform::MakeUniqueFolder(held, std::string(kFolderPrefix).c_str(), name, sizeof name));
@@ -331,12 +349,14 @@ size_t SafeOutput::FolderFor(const std::string& target, char separator) {
       platform::UnlistForInterruptRemoval(folder.markerSlot);
       platform::UnlistForInterruptRemoval(folder.slot);
       platform::UnlockHeldFolder(held);
+      platform::ReleaseInterrupts();
       Fail("cannot make a guarded temporary folder in " + Shown(target) + ": " +
            SystemReason(error));
       return std::string::npos;
     }
   }
   platform::UnlockHeldFolder(held);
+  platform::ReleaseInterrupts();
   if (!folder.temporary) {
     Fail("cannot write in the folder " + Shown(target) + ": " + SystemReason(error));
     return std::string::npos;
@@ -553,15 +573,18 @@ bool SafeOutput::Commit() {
     }
     ++locked;
   }
+  // Held from before the journals are written: an interrupt that ended the process between
+  // would leave a journal (and its folder) behind.
+  platform::HoldInterrupts();
   for (Folder* folder : order) {
     if (!WriteJournal(*folder)) {
       PutAllBack(0);
       unlock();
+      platform::ReleaseInterrupts();
       return false;
     }
   }
 
-  platform::HoldInterrupts();
   size_t placed = 0;
   int step = 0;
   bool ok = true;
@@ -598,10 +621,11 @@ bool SafeOutput::Commit() {
   if (stepHook != nullptr) stepHook(-1);
   unlock();
   Discard();
-  if (platform::TakePendingInterrupt())
-    Tell(
-        "an interrupt came after the new files were in place, too late to undo the write: it "
-        "is complete");
+  if (keepHoldAfterCommit) {
+    ++keptHolds;  // let go of by ReleaseKeptInterrupts, or never: the program ends
+    return true;
+  }
+  TellOfALateInterrupt();
   platform::ReleaseInterrupts();
   return true;
 }

@@ -688,6 +688,18 @@ TEST_F(Files, InterruptRemovesListedPathsAfterAHold) {
   EXPECT_EQ(QueryPath(unlisted.c_str()), PathKind::kFile);
   EXPECT_EQ(QueryPath(held.c_str()), PathKind::kFile);
 
+  // A hold before anything is listed holds too: the interrupt waits for its release.
+  const std::string before = dir.PathOf("before.bin");
+  status = InChild([&] {
+    HoldInterrupts();
+    raise(SIGTERM);
+    if (!Touch(before)) _exit(3);
+    ReleaseInterrupts();
+    _exit(4);  // not reached
+  });
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  EXPECT_EQ(QueryPath(before.c_str()), PathKind::kFile);
+
   const std::string own = dir.PathOf("own.bin");
   status = InChild([&] {
     static volatile sig_atomic_t seen = 0;

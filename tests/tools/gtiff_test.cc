@@ -1348,7 +1348,10 @@ TEST(CloudGeoTiffExport, ATemporaryLeftBehindIsSaidEvenWhenQuiet) {
   const std::string grd = MakeCogGrid(dir, {"values", 600, 40});
   const std::string tif = dir.PathOf("out.tif");
   fixture::ForEachFailingCall(
-      platform::Call::kRemove, [&] { return RunQgrid({"export", grd, tif, "--cog", "--quiet"}); },
+      platform::Call::kRemove,
+      [&] {
+        return RunQgrid({"export", grd, tif, "--cog", "--quiet"});
+      },
       [&](const QgridResult& r, bool) {
         EXPECT_EQ(r.rc, 0) << r.err;
         bool left = false;
