@@ -101,14 +101,18 @@ std::string JournalText(const std::vector<JournalLine>& lines) {
   for (const JournalLine& line : lines)
     text += std::to_string(line.identity.volume) + " " + std::to_string(line.identity.index) + " " +
             std::to_string(line.name.size()) + " " + line.name + "\n";
-  return text;
+  return text + "end\n";  // so that a journal cut short is never taken for a whole one
 }
 
 bool ParseJournal(const std::string& text, std::vector<JournalLine>& lines) {
   const std::string head = "qorlex3 journal\n";
   if (text.compare(0, head.size(), head) != 0) return false;
+  const std::string end = "end\n";
+  if (text.size() < head.size() + end.size() ||
+      text.compare(text.size() - end.size(), end.size(), end) != 0)
+    return false;
   size_t at = head.size();
-  while (at < text.size()) {
+  while (at < text.size() - end.size()) {
     JournalLine line;
     unsigned long long volume = 0, index = 0;
     size_t length = 0;
@@ -116,7 +120,8 @@ bool ParseJournal(const std::string& text, std::vector<JournalLine>& lines) {
     if (std::sscanf(text.c_str() + at, "%llu %llu %zu %n", &volume, &index, &length, &used) != 3)
       return false;
     at += static_cast<size_t>(used);
-    if (length == 0 || at + length + 1 > text.size() || text[at + length] != '\n') return false;
+    if (length == 0 || at + length + 1 > text.size() - end.size() || text[at + length] != '\n')
+      return false;
     line.identity = {volume, index};
     line.name = text.substr(at, length);
     at += length + 1;
@@ -197,11 +202,13 @@ void RemoveStaleFolders(platform::HeldFolder* target, const std::string& shownTa
         std::string text(kJournalBytes, '\0');
         size_t size = 0;
         std::vector<JournalLine> lines;
-        removable =
+        // The renames begin once the journal is whole: a journal cut short by a kill means
+        // that nothing was renamed yet, and the folder holds only new files.
+        const bool whole =
             journal &&
             platform::ReadOwnFile(candidate, kJournalName, text.data(), text.size(), &size) &&
-            ParseJournal(text.substr(0, size), lines) &&
-            Recover(target, shownTarget, candidate, lines);
+            ParseJournal(text.substr(0, size), lines);
+        removable = whole ? Recover(target, shownTarget, candidate, lines) : journal && !replaced;
       }
       if (removable) {
         inside.clear();
@@ -341,7 +348,7 @@ size_t SafeOutput::FolderFor(const std::string& target, char separator) {
         (folder.slot = platform::ListForInterruptRemoval(folder.path.c_str())) < 0 ||
         (folder.markerSlot = platform::ListForInterruptRemoval(marker.c_str())) < 0 ||
         !platform::WriteNewFile(folder.temporary.get(), kMarkerName, MarkerText(identity).data(),
-                                MarkerText(identity).size())) {
+                                MarkerText(identity).size(), false)) {
       error = platform::GetLastError();
       platform::RemoveEntry(folder.temporary.get(), kMarkerName);
       folder.temporary.reset();
@@ -458,7 +465,7 @@ bool SafeOutput::WriteJournal(Folder& folder) {
   }
   const std::string text = JournalText(lines);
   if (text.size() > kJournalBytes ||
-      !platform::WriteNewFile(folder.temporary.get(), kJournalName, text.data(), text.size()))
+      !platform::WriteNewFile(folder.temporary.get(), kJournalName, text.data(), text.size(), true))
     return Fail("cannot write the journal of the outputs in " + Shown(folder.target) + ": " +
                 SystemReason(text.size() > kJournalBytes ? platform::kErrorFilenameTooLong
                                                          : platform::GetLastError()));

@@ -569,8 +569,8 @@ TEST_F(Files, MoveReplacesAndFoldersComeAndGo) {
   EXPECT_TRUE(SyncFolder(root));
 
   // Small files of our own: written new, never over another; read back whole.
-  EXPECT_TRUE(WriteNewFile(root, "own.txt", "abc", 3));
-  EXPECT_FALSE(WriteNewFile(root, "own.txt", "xyz", 3));
+  EXPECT_TRUE(WriteNewFile(root, "own.txt", "abc", 3, true));
+  EXPECT_FALSE(WriteNewFile(root, "own.txt", "xyz", 3, false));
   EXPECT_EQ(GetLastError(), kErrorAlreadyExists);
   char text[8];
   size_t size = 0;
@@ -747,7 +747,7 @@ TEST_F(Files, HeldFoldersNeverFollowLinks) {
   char text[8];
   size_t size = 0;
   EXPECT_FALSE(ReadOwnFile(root, "file-link", text, sizeof text, &size));
-  EXPECT_FALSE(WriteNewFile(root, "file-link", "x", 1));
+  EXPECT_FALSE(WriteNewFile(root, "file-link", "x", 1, false));
   EXPECT_TRUE(RemoveEntry(root, "link"));  // the link itself
   EXPECT_FALSE(RemoveSubfolder(root, "file-link"));
   EXPECT_EQ(QueryPath(dir.PathOf("real/f.bin").c_str()), PathKind::kFile);
