@@ -39,7 +39,7 @@ std::string SystemReason(uint32_t error) {
     case platform::kErrorDiskFull: text = "the disk is full"; break;
     case platform::kErrorDirNotEmpty: text = "the folder is not empty"; break;
     case platform::kErrorAlreadyExists: text = "it already exists"; break;
-    case platform::kErrorFilenameTooLong: text = "the path is too long"; break;
+    case platform::kErrorFilenameTooLong: text = "the name or the path is too long"; break;
     case platform::kErrorUserMappedFile: text = "the file is mapped into memory"; break;
     case platform::kErrorFileTooLarge:
       text = "the file would pass the size limit (the process's file-size limit or the volume's)";

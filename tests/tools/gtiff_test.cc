@@ -1363,6 +1363,25 @@ TEST(CloudGeoTiffExport, ATemporaryLeftBehindIsSaidEvenWhenQuiet) {
       });
 }
 
+#ifndef _WIN32
+// A name of 255 bytes, the most a Linux folder takes, is made and replaced by both exports:
+// their scratch and set-aside names are short whatever the output's.
+TEST(GeoTiffExport, NamesAtTheSystemsLimit) {
+  fixture::TempDir dir;
+  const std::string grd = MakeCogGrid(dir, {"values", 600, 40});
+  const std::string tif = dir.PathOf(std::string(251, 't') + ".tif");
+  for (bool cog : {false, true}) {
+    for (int round = 0; round < 2; ++round) {  // made, then replaced
+      SCOPED_TRACE(std::string(cog ? "--cog" : "plain") + (round == 0 ? ", new" : ", replaced"));
+      std::vector<std::string> args = {"export", grd, tif, "--quiet"};
+      if (cog) args.push_back("--cog");
+      const QgridResult r = RunQgrid(args);
+      EXPECT_EQ(r.rc, 0) << r.err;
+    }
+  }
+}
+#endif
+
 TEST(CloudGeoTiffExport, OptionsAndRefusals) {
   fixture::TempDir dir;
   const std::string grd = MakeCogGrid(dir, {"values", 600, 40});
