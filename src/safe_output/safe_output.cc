@@ -186,7 +186,16 @@ void RemoveStaleFolders(platform::HeldFolder* target, const std::string& shownTa
     platform::FileIdentity identity;
     char marker[128];
     size_t markerSize = 0;
-    if (platform::LockHeldFolder(candidate, 0) && platform::IdentifyFolder(candidate, &identity) &&
+    const bool dead = platform::LockHeldFolder(candidate, 0);
+    // A writer killed between making its folder and marking it leaves it empty: removing an
+    // empty folder loses nothing (it fails on anything put in it meanwhile).
+    if (dead && platform::ListEntries(candidate, "", Collect, &inside) && inside.empty()) {
+      platform::ReleaseFolder(candidate);
+      platform::RemoveSubfolder(target, name.c_str());
+      continue;
+    }
+    inside.clear();
+    if (dead && platform::IdentifyFolder(candidate, &identity) &&
         platform::ReadOwnFile(candidate, kMarkerName, marker, sizeof marker, &markerSize) &&
         std::string(marker, markerSize) == MarkerText(identity) &&
         platform::ListEntries(candidate, "", Collect, &inside)) {

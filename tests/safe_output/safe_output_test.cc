@@ -392,7 +392,8 @@ TEST(SafeOutput, RemovesOnlyWhatADeadWriterProvablyMade) {
     bool removed;
   } cases[] = {
       {"dead", true},
-      {"dead, with a journal cut short", true},  // killed before its first rename
+      {"dead, with a journal cut short", true},     // killed before its first rename
+      {"dead, killed before it was marked", true},  // empty
       {"link to the folder above", false},
       {"dead, with a folder put in it", false},
       {"dead, another user's", false},
@@ -413,6 +414,9 @@ TEST(SafeOutput, RemovesOnlyWhatADeadWriterProvablyMade) {
       planted = DeadWritersFolder(out, (out / "dead.asc").string());
       ASSERT_EQ(planted.size(), 15u);
       if (plant == "dead, with a folder put in it") fs::create_directory(out / planted / "sub");
+      if (plant == "dead, killed before it was marked") {
+        for (const std::string& file : Names(out / planted)) fs::remove(out / planted / file);
+      }
       if (plant == "dead, with a journal cut short")
         ASSERT_TRUE(
             WriteText((out / planted / ".qorlex3-journal").string(), "qorlex3 journal\n1 2 "));
