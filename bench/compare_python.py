@@ -113,7 +113,7 @@ def cases(build_dir, files, repetitions, workers=None):
         py = median_ms(lambda: grid.read(out=out), repetitions)
         cpp.append(run_cpp_read(binary, read_folder, repetitions))
         rows.append(("grid.read(), 8000 x 8000, 2-byte codes, into out=", py, statistics.mean(cpp),
-                     "C++ whole-grid read", "<= 1.25"))
+                     "C++ whole-grid read", "<= 1.15"))
         py_new = median_ms(lambda: grid.read(), repetitions)
         rows.append(("grid.read(), 8000 x 8000, new array each time", py_new, statistics.mean(cpp),
                      "C++ whole-grid read", "(for information)"))

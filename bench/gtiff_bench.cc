@@ -4,6 +4,8 @@
 //   export  = libtiff encoding the same values alone (256 x 256 tiles, deflate with the
 //             floating-point predictor, from memory);
 //   --cog   = the plain export of the same grid (bench/compare sets them side by side).
+// Both exports run on 1 and on 8 threads; bench/compare sets 8 beside 1 and beside libtiff
+// encoding alone (on its one thread).
 // Each GeoTIFF case reports the growth of its resident memory to its peak (PeakRSS_MB, over
 // what the process held before) beside the bound it must stay within (Bound_MB): the grid's
 // mapping while it is finished or read, plus a row of tiles and the row buffers.
@@ -17,6 +19,7 @@
 #include <unistd.h>
 #include <xtiffio.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -152,22 +155,88 @@ double ImportBoundMiB() {
          (1 << 20);
 }
 
+// The import with its tiles decoded on `state.range(0)` threads (two rows of tiles each held
+// ahead beyond one).
 void BM_GeoTiffImport(benchmark::State& state) {
   const std::string in = TiffInput();
   const std::string out = PathOf("gtiff-imported.grd");
+  const auto threads = static_cast<uint32_t>(state.range(0));
+  authoring::ImportOptions options;
+  options.threads = threads;
   double peak = 0, base = 0;
   for (auto _ : state) {
     base = ResetPeak();
     std::vector<std::string> notes;
-    authoring::Outcome outcome = formats::ImportGeoTiff(in, out, {}, {}, notes);
+    authoring::Outcome outcome = formats::ImportGeoTiff(in, out, {}, options, notes);
+    peak = std::max(peak, PeakMiB() - base);
+    if (!outcome) state.SkipWithError(outcome.message.c_str());
+  }
+  const double ahead =
+      threads > 1 ? 2.0 * threads * (4.0 * kTile * kSide + 4.0 * kTile * kTile) : 0;
+  state.counters["PeakRSS_MB"] = peak;
+  state.counters["Bound_MB"] = ImportBoundMiB() + ahead / (1 << 20);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kCells * 4));
+}
+BENCHMARK(BM_GeoTiffImport)
+    ->ArgName("threads")
+    ->Arg(1)
+    ->Arg(8)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
+// The same values as an ESRI ASCII grid (shortest decimal forms), written once per folder.
+const std::string& AsciiInput() {
+  static const std::string path = [] {
+    const std::string p = PathOf("gtiff-input-" + std::to_string(kSide) + ".asc");
+    if (std::filesystem::exists(p)) return p;
+    std::ofstream out(p + ".part", std::ios::binary | std::ios::trunc);
+    out << "ncols " << kSide << "\nnrows " << kSide << "\nxllcorner 500000\nyllcorner "
+        << 4800000 - 30.0 * kSide << "\ncellsize 30\nNODATA_value -9999\n";
+    std::vector<float> row(kSide);
+    std::string text;
+    char number[32];
+    for (uint32_t r = 0; r < kSide; ++r) {
+      FillRow(r, row.data());
+      text.clear();
+      for (uint32_t c = 0; c < kSide; ++c) {
+        text.append(number, std::to_chars(number, number + sizeof number, row[c]).ptr);
+        text.push_back(c + 1 == kSide ? '\n' : ' ');
+      }
+      out << text;
+    }
+    out.close();
+    std::filesystem::rename(p + ".part", p);
+    return p;
+  }();
+  return path;
+}
+
+// The ASCII import with its values parsed on `state.range(0)` threads: the output mapping,
+// and two blocks of 1 MiB of text per thread and two more with their values.
+void BM_AsciiImport(benchmark::State& state) {
+  const std::string in = AsciiInput();
+  const std::string out = PathOf("ascii-imported.grd");
+  const auto threads = static_cast<uint32_t>(state.range(0));
+  authoring::ImportOptions options;
+  options.threads = threads;
+  double peak = 0, base = 0;
+  for (auto _ : state) {
+    base = ResetPeak();
+    authoring::Outcome outcome = authoring::ImportAsciiGrid(in, out, options);
     peak = std::max(peak, PeakMiB() - base);
     if (!outcome) state.SkipWithError(outcome.message.c_str());
   }
   state.counters["PeakRSS_MB"] = peak;
-  state.counters["Bound_MB"] = ImportBoundMiB();
+  state.counters["Bound_MB"] =
+      (1024.0 + 5.0 * kCells + (2.0 * threads + 2) * 2 * (1 << 20) + 4.0 * kSide) / (1 << 20);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kCells * 4));
 }
-BENCHMARK(BM_GeoTiffImport)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_AsciiImport)
+    ->ArgName("threads")
+    ->Arg(1)
+    ->Arg(8)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 // libtiff decoding every tile of the same file, and nothing else.
 void BM_TiffDecodeAlone(benchmark::State& state) {
@@ -225,33 +294,15 @@ const std::string& ExportInput() {
   return path;
 }
 
+// The export on `state.range(0)` threads: a band of 256 rows and the tiles the pool holds
+// (a band's worth plus two per thread, each with its compressed form).
 void BM_GeoTiffExport(benchmark::State& state) {
   const std::string in = ExportInput();
   const std::string out = PathOf("gtiff-exported.tif");
-  double peak = 0, base = 0;
-  for (auto _ : state) {
-    base = ResetPeak();
-    std::vector<std::string> notes;
-    authoring::Outcome outcome = formats::ExportGeoTiff(in, out, {}, notes);
-    peak = std::max(peak, PeakMiB() - base);
-    if (!outcome) state.SkipWithError(outcome.message.c_str());
-  }
-  // Reading maps the grid's codes (2 bytes a cell); the export holds 256 rows and a tile.
-  state.counters["PeakRSS_MB"] = peak;
-  state.counters["Bound_MB"] =
-      (1024.0 + 2.0 * kCells + 4.0 * kTile * kSide + 4.0 * kTile * kTile) / (1 << 20);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kCells * 4));
-}
-BENCHMARK(BM_GeoTiffExport)->Unit(benchmark::kMillisecond)->Iterations(1);
-
-// The cloud-optimised export of the same grid: every level computed in one pass, each
-// level's tiles compressed into a scratch file, then the file laid out directories first.
-void BM_CloudGeoTiffExport(benchmark::State& state) {
-  const std::string in = ExportInput();
-  const std::string out = PathOf("gtiff-exported-cog.tif");
-  double peak = 0, base = 0;
+  const auto threads = static_cast<uint32_t>(state.range(0));
   formats::GeoTiffExportOptions options;
-  options.cloudOptimized = true;
+  options.threads = threads;
+  double peak = 0, base = 0;
   for (auto _ : state) {
     base = ResetPeak();
     std::vector<std::string> notes;
@@ -259,9 +310,45 @@ void BM_CloudGeoTiffExport(benchmark::State& state) {
     peak = std::max(peak, PeakMiB() - base);
     if (!outcome) state.SkipWithError(outcome.message.c_str());
   }
-  // The grid's codes mapped (2 bytes a cell); a band of 512 rows of every level and a second
-  // one of the full resolution (compressed on its own thread); per level a tile, libtiff's
-  // buffer for its compressed form and the deflate state; the tiles being copied.
+  // Reading maps the grid's codes (2 bytes a cell); the export holds 256 rows and the pool's
+  // tiles, and each thread libtiff's buffers for one tile.
+  constexpr double kTileBytes = 4.0 * kTile * kTile;
+  const double held = (kSide + kTile - 1) / kTile + 2.0 * threads;
+  state.counters["PeakRSS_MB"] = peak;
+  state.counters["Bound_MB"] = (1024.0 + 2.0 * kCells + 4.0 * kTile * kSide +
+                                2 * held * kTileBytes + threads * (2 * kTileBytes + (512 << 10))) /
+                               (1 << 20);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kCells * 4));
+}
+BENCHMARK(BM_GeoTiffExport)
+    ->ArgName("threads")
+    ->Arg(1)
+    ->Arg(8)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
+// The cloud-optimised export of the same grid on `state.range(0)` threads: every level
+// computed in one pass, each level's tiles compressed into a scratch file, then the file laid
+// out directories first.
+void BM_CloudGeoTiffExport(benchmark::State& state) {
+  const std::string in = ExportInput();
+  const std::string out = PathOf("gtiff-exported-cog.tif");
+  const auto threads = static_cast<uint32_t>(state.range(0));
+  double peak = 0, base = 0;
+  formats::GeoTiffExportOptions options;
+  options.cloudOptimized = true;
+  options.threads = threads;
+  for (auto _ : state) {
+    base = ResetPeak();
+    std::vector<std::string> notes;
+    authoring::Outcome outcome = formats::ExportGeoTiff(in, out, options, notes);
+    peak = std::max(peak, PeakMiB() - base);
+    if (!outcome) state.SkipWithError(outcome.message.c_str());
+  }
+  // The grid's codes mapped (2 bytes a cell); a band of 512 rows of every level; the pool's
+  // tiles (a band of the full resolution's plus two per thread, each with its compressed
+  // form), per thread libtiff's buffers for one tile and the deflate state; per level
+  // libtiff's scratch file state; the tiles being copied.
   constexpr double kTileBytes = 4.0 * formats::kCloudTile * formats::kCloudTile;
   double bands = 0, levels = 0;
   for (uint32_t w = kSide, h = kSide;; w = (w + 1) / 2, h = (h + 1) / 2) {
@@ -269,14 +356,20 @@ void BM_CloudGeoTiffExport(benchmark::State& state) {
     ++levels;
     if (w <= formats::kCloudTile && h <= formats::kCloudTile) break;
   }
+  const double held = (kSide + formats::kCloudTile - 1) / formats::kCloudTile + 2.0 * threads;
   state.counters["PeakRSS_MB"] = peak;
   state.counters["Bound_MB"] =
-      (1024.0 + 2.0 * kCells + bands + 4.0 * formats::kCloudTile * kSide + 2 * kTileBytes +
-       levels * (2 * kTileBytes + (512 << 10)) + (4 << 20) + kTileBytes) /
+      (1024.0 + 2.0 * kCells + bands + 2 * held * kTileBytes +
+       threads * (2 * kTileBytes + (512 << 10)) + levels * (512 << 10) + (4 << 20)) /
       (1 << 20);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kCells * 4));
 }
-BENCHMARK(BM_CloudGeoTiffExport)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_CloudGeoTiffExport)
+    ->ArgName("threads")
+    ->Arg(1)
+    ->Arg(8)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 // libtiff encoding the values reading the grid gives, held in memory, as our export
 // writes them (tiled, deflate, floating-point predictor), and nothing else.

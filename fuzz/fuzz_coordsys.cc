@@ -1,6 +1,6 @@
 // Feeds the input, as a zero-terminated text in a block of exactly its size, to the
 // coordinate-system parser in every combination of its options, to the unit-name lookups,
-// and to each scanner at every offset of the text.
+// to the EPSG look-up, and to each scanner at every offset of the text.
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -58,6 +58,22 @@ void CheckParser(const char* text) {
   if (Parse(text, record.get(), QX_COORDSYS_REQUIRE_BOUNDS, nullptr) == 1) {
     QX_FUZZ_CHECK(Parse(text, record.get(), 0, nullptr) == 1);
   }
+}
+
+// The EPSG look-up reads any text without the parser asking the user anything, and a code
+// it finds gives back a text that finds the same code.
+void CheckEpsg(const char* text) {
+  const int before = gMessages;
+  const int32_t code = QxEpsgOfCoordSys(text);
+  const int32_t type = QxCoordSysProjection(text);
+  QX_FUZZ_CHECK(gMessages == before);
+  QX_FUZZ_CHECK(type >= INT16_MIN && type <= INT16_MAX);
+  if (code == 0) return;
+  QX_FUZZ_CHECK(type == 1 || type == 8);
+  char back[128];
+  const uint32_t size = QxCoordSysOfEpsg(code, back, sizeof back);
+  QX_FUZZ_CHECK(size != 0 && size <= sizeof back);
+  QX_FUZZ_CHECK(QxEpsgOfCoordSys(back) == code);
 }
 
 bool IsUnitCode(int32_t code) {
@@ -238,6 +254,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   CheckParser(text.get());
   CheckUnits(text.get());
+  CheckEpsg(text.get());
   // Every offset costs a pass over the rest of the text for the quoted-token scanner; texts
   // in grid files hold at most 255 characters.
   if (length <= 4096) CheckScanners(text.get(), length);

@@ -106,6 +106,7 @@ COORDSYS_SEEDS = {
     "earth-longlat": b"coordsys earth projection 1, 104",
     "earth-longlat-33": b"CoordSys Earth Projection 1, 33",
     "earth-utm": b'coordsys earth projection 8, 104, "m", 3, 0, 0.9996, 500000, 0',
+    "earth-utm-south": b'CoordSys Earth Projection 8,104,"m",-69,0,0.9996,5e5,1e7',
     "earth-lambert": b'coordsys earth projection 3, 74, "m", 4.3, 46.5, 44, 49, 700000, 6600000',
     "earth-custom-999": b'coordsys earth projection 2, 999, 12, -87, -98, -121, "ft", 0, 0',
     "earth-custom-9999": b'coordsys earth projection 10, 9999, 3, 1.5, 2.5, 3.5, 4, 5, 6, 7, 8, "km", 12',

@@ -44,6 +44,21 @@
  * - A grid made by QxCreateGrid and closed with GrxCloseGrid instead of QxCloseCreatedGrid
  *   is finished, but its tablePath and metadata are not released.
  *
+ * When the file changes
+ * - A grid reads the file its open validated, or fails. On Linux the open keeps that file
+ *   open until the grid is released: reads go on reading it after another file has been
+ *   renamed onto the path or the path removed. On Windows, where the host's design opens
+ *   the file by path again, every such open (a read without a handle in `file`, the host's
+ *   open, the default ramp) compares the file's identity, size and last write time with
+ *   what the open saw, and fails with GRX_ERR_FILE_CHANGED when they differ.
+ * - GrxSaveHeader writes only into that same file (else GRX_ERR_FILE_CHANGED, nothing
+ *   written), and the grid stays readable after it.
+ * - Writing into the validated file itself while it is open is not detected on Linux (the
+ *   cells read are then the new bytes, and a file that shrank fails with GRX_ERR_READ):
+ *   replace a grid by renaming a new file onto its path, as qgrid does.
+ * - Only regular files open as grids: a FIFO, a device or a socket is refused with
+ *   GRX_ERR_OPEN_FILE at once, without waiting on it.
+ *
  * Threads:
  * - Opening, finding, describing, reading and closing grids (GrxOpenGrid, GrxFindGrid,
  *   GrxGetGridInfo, GrxReadCells, GrxCloseGrid, GrxCloseAllGrids, GrxFreeGrid) may run on
@@ -109,6 +124,7 @@ extern "C" {
   X(370, GRX_ERR_Z_RANGE, "the z minimum is above the z maximum")                                  \
   X(377, GRX_ERR_COORDSYS, "the coordinate-system text is not understood")                         \
   X(380, GRX_ERR_TOO_LARGE, "header and cells would reach 4 GiB")                                  \
+  X(381, GRX_ERR_FILE_CHANGED, "the grid file was replaced or written since the grid was opened")  \
   X(479, GRX_ERR_FLOAT, "a floating-point exception occurred while quantising")
 
 #define QX_GRX_STATUS_ENUM(number, name, reason) name = number,
@@ -314,6 +330,12 @@ QX_API int32_t GrxFreeGrid(OpenGrid* grid);
  * is not empty. */
 QX_API int32_t GrxReadCells(OpenGrid* handle, void* buffer, uint16_t firstRow, uint16_t firstColumn,
                             uint16_t columnCount, uint16_t rowCount, uint32_t rowStride);
+/* GrxReadCells with every null of a continuous grid written as `nullValue` (NaN, say) in the
+ * decoding itself: code 0, and any value at or below GRX_NULL_LIMIT that the cells decode
+ * to. Classified grids read as with GrxReadCells. */
+QX_API int32_t QxReadCellsNullsAs(OpenGrid* handle, void* buffer, uint16_t firstRow,
+                                  uint16_t firstColumn, uint16_t columnCount, uint16_t rowCount,
+                                  uint32_t rowStride, float nullValue);
 /* Fills the caller's description. 1, or 0 (GRX_ERR_BAD_HANDLE for a handle not held or a
  * null description; the record is untouched). */
 QX_API int32_t GrxGetGridInfo(OpenGrid* handle, GridDescription* description);
@@ -491,6 +513,7 @@ QX_API int32_t QxCloseCreatedGrid(OpenGrid* grid);
  *   values                                    codes   range                     exact
  *   whole numbers spanning at most 65534      2-byte  min .. min + 65534        yes (step 1)
  *   whole numbers spanning up to 4294967295   4-byte  m .. m + 2^p, m <= min    yes (step 2^(p-32))
+ *   one whole number too large for that       2-byte  the values' range         yes
  *   other whole numbers (too far apart)       4-byte  the values' range         no
  *   values with a fraction                    2-byte  the values' range         no
  *   no values (only nulls)                    2-byte  the values' range         yes

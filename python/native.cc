@@ -80,13 +80,6 @@ Block WritableBlock(py::array& array, size_t itemSize) {
   return Block{array.mutable_data(), rows, columns, stride};
 }
 
-// Decoded nulls (every value at or below the null limit) become NaN, row by row while the
-// row is still in the cache.
-void NullsToNaN(float* row, size_t columns) {
-  const float nan = std::numeric_limits<float>::quiet_NaN();
-  for (size_t j = 0; j < columns; ++j) row[j] = row[j] <= GRX_NULL_LIMIT ? nan : row[j];
-}
-
 constexpr const char* kClosed = "the grid is closed";
 
 // The path through which the library reaches the file behind `fd` itself.
@@ -261,28 +254,18 @@ class Grid {
       std::shared_lock lock(use_);  // closing waits for the read
       if (grid_ == nullptr) throw py::value_error(kClosed);
       OpenGrid* grid = grid_;
-      const size_t itemSize = continuous ? 4 : 2;
-      // Bands of rows small enough to stay in the cache while their nulls become NaN; one
-      // call for an empty window, which the library still checks against the grid.
-      size_t bandRows = block.rows;
-      if (nan_nulls && continuous && block.columns > 0)
-        bandRows = std::max<size_t>(1, (size_t{1} << 19) / block.columns);
-      size_t done = 0;
-      do {
-        size_t n = std::min(bandRows, block.rows - done);
-        char* first = static_cast<char*>(block.data) + done * block.rowStride * itemSize;
-        if (GrxReadCells(grid, first, static_cast<uint16_t>(row + done),
-                         static_cast<uint16_t>(column), static_cast<uint16_t>(block.columns),
-                         static_cast<uint16_t>(n), static_cast<uint32_t>(block.rowStride)) != 1) {
-          status = LastErrorOr(GRX_FRAMED_VALUE(GRX_ERR_READ));
-          break;
-        }
-        if (nan_nulls && continuous) {
-          float* values = reinterpret_cast<float*>(first);
-          for (size_t i = 0; i < n; ++i) NullsToNaN(values + i * block.rowStride, block.columns);
-        }
-        done += n;
-      } while (done < block.rows);
+      // Nulls become NaN in the decoding itself.
+      const int32_t read =
+          nan_nulls && continuous
+              ? QxReadCellsNullsAs(
+                    grid, block.data, static_cast<uint16_t>(row), static_cast<uint16_t>(column),
+                    static_cast<uint16_t>(block.columns), static_cast<uint16_t>(block.rows),
+                    static_cast<uint32_t>(block.rowStride), std::numeric_limits<float>::quiet_NaN())
+              : GrxReadCells(grid, block.data, static_cast<uint16_t>(row),
+                             static_cast<uint16_t>(column), static_cast<uint16_t>(block.columns),
+                             static_cast<uint16_t>(block.rows),
+                             static_cast<uint32_t>(block.rowStride));
+      if (read != 1) status = LastErrorOr(GRX_FRAMED_VALUE(GRX_ERR_READ));
     }
     return status;
   }

@@ -84,6 +84,8 @@ class Grid:
     cell_size: float
     coord_sys: str
     unit: Tuple[str, int]
+    # The value of code 1 and the top of the codes' range (continuous grids): codes chosen for
+    # whole numbers put the top above the largest value.
     z_range: Optional[Tuple[float, float]]
     value_label: str
     header_label: str

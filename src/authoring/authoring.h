@@ -83,6 +83,8 @@ struct ImportOptions {
   std::string headerLabel;
   std::string valueLabel;
   std::vector<std::string> inputs;  // files read beside the input: no output may be one of them
+  uint32_t threads = 0;  // threads parsing or decoding the input; 0: one per core. The grid is
+                         // the same for every number.
 };
 
 // ESRI ASCII grid ("ncols", "nrows", "xllcorner"/"xllcenter", "yllcorner"/"yllcenter",
@@ -90,7 +92,8 @@ struct ImportOptions {
 // letter case, each once) to a finished continuous grid. The format places the lower-left
 // corner (or centre) and stores rows from the top; a corner is half a cell outside the outer
 // cell centres the grid keeps. A value that cannot be stored (NaN, infinite, a magnitude of
-// 1e37 or more) is refused with its row and column. Memory: one row.
+// 1e37 or more) is refused with its row and column. The values are parsed in blocks of 1 MiB
+// of text on `threads` threads; memory: two blocks per thread and two more, with their values.
 Outcome ImportAsciiGrid(const std::string& in, const std::string& outGrd,
                         const ImportOptions& options, const Progress& progress = {});
 

@@ -14,6 +14,8 @@ namespace gf = grid_format;
 
 constexpr double kLevels2 = 65534.0;
 constexpr double kLevels4 = 4294967294.0;
+// The finest 2-byte step tried for whole numbers, 2^-16: a range just below 1.
+constexpr int kFinestWholeStep2 = 16;
 
 // A single is a whole number when it has no bits below its units: every one from 2^31 up is.
 inline bool IsWhole(float v) {
@@ -36,11 +38,15 @@ float SingleAtOrBelow(double v) {
 
 bool ChooseWholeRange(float minimum, float maximum, QxCodeChoice& choice) {
   const double span = static_cast<double>(maximum) - minimum;
-  // 2-byte codes: 65534 levels of exactly 1 from the smallest value.
-  if (span <= kLevels2) {
-    const double top = static_cast<double>(minimum) + kLevels2;
+  // 2-byte codes: 65534 levels of 2^-p from the smallest value, over the narrowest such range
+  // that holds the values, so that the range (and the default colour ramp drawn over it) stays
+  // within twice the values' span; values n apart get codes 2^p n apart.
+  for (int p = kFinestWholeStep2; p >= 0 && span <= kLevels2; --p) {
+    const double range = std::ldexp(kLevels2, -p);
+    if (range < span) continue;
+    const double top = static_cast<double>(minimum) + range;
     if (static_cast<double>(static_cast<float>(top)) == top &&
-        StepIsExact(minimum, static_cast<float>(top), kLevels2, 2, 1.0)) {
+        StepIsExact(minimum, static_cast<float>(top), kLevels2, 2, std::ldexp(1.0, -p))) {
       choice = {2, QX_CODES_WHOLE_EXACT, 1, minimum, static_cast<float>(top)};
       return true;
     }
@@ -58,6 +64,11 @@ bool ChooseWholeRange(float minimum, float maximum, QxCodeChoice& choice) {
     if (!StepIsExact(static_cast<float>(bottom), top, kLevels4, 4, std::ldexp(1.0, p - 32)))
       continue;
     choice = {4, QX_CODES_WHOLE_EXACT, 1, static_cast<float>(bottom), top};
+    return true;
+  }
+  // One value too large for a range of steps: every cell gets code 1, the value itself.
+  if (minimum == maximum) {
+    choice = {2, QX_CODES_WHOLE_EXACT, 0, 0.0f, 0.0f};
     return true;
   }
   return false;

@@ -13,6 +13,7 @@
 #include "text/number_text.h"
 #include "safe_output/safe_output.h"
 #include "platform/platform.h"
+#include "sxAPI/ExGrx.h"
 
 namespace authoring {
 
@@ -127,8 +128,8 @@ Outcome ExportAsciiGrid(const std::string& inGrd, const std::string& outAsc,
       !why.empty())
     return Outcome::Failure(why);
   // One read handle for all rows (released with the grid) instead of one per row.
-  grid->file = platform::OpenFile(grid->path, platform::kAccessRead, platform::kShareRead,
-                                  platform::Disposition::kOpenExisting);
+  uint32_t attachStatus = 0;  // a failure leaves the reads to report it
+  grid->file = grx::OpenValidatedFile(grid, platform::kShareRead, &attachStatus);
   std::vector<float> row(grid->columns);
   auto readRow = [&](uint32_t r) {
     return GrxReadCells(grid, row.data(), static_cast<uint16_t>(r), 0, grid->columns, 1,

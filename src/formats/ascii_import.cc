@@ -1,5 +1,6 @@
 // ESRI ASCII grid import: the tokenizer, the header's keys and the values, streamed a row at a
 // time into a finished continuous grid.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include "formats/extent_fit.h"
 #include "formats/import.h"
 #include "text/number_text.h"
+#include "formats/ordered_pool.h"
 #include "grid_format/header.h"
 
 namespace authoring {
@@ -39,6 +41,16 @@ class TokenReader {
   bool is_open() const { return in_.is_open(); }
   // The line of the token Next returned last, counted from 1.
   uint64_t line() const { return tokenLine_; }
+  // The line the reader stands on, just past the token Next returned last.
+  uint64_t lineNow() const { return line_; }
+  // The text read but not yet tokenised, and the stream the rest comes from (the input may be
+  // a pipe: reading goes on from where the reader stands, never from a new open).
+  std::string TakeBuffered() {
+    std::string rest(buffer_.data() + pos_, end_ - pos_);
+    pos_ = end_;
+    return rest;
+  }
+  std::istream& stream() { return in_; }
 
   // The next token, valid until the next call; false at the end of the text.
   bool Next(std::string_view& token) {
@@ -184,6 +196,181 @@ bool CellSizeOf(const AsciiHeader& header, double& cell, std::string& error) {
   return true;
 }
 
+// A cell's value as the importer stores it; false for a token that is no number or a value
+// a grid cannot store.
+enum class Cell { kValue, kNotANumber, kUnstorable };
+
+struct NullRule {
+  double nodata;
+  bool nodataIsNan;
+};
+
+Cell ValueOf(std::string_view token, const NullRule& nulls, float& out, double& value) {
+  if (!ParseNumber(token, value)) return Cell::kNotANumber;
+  if (value == nulls.nodata || (nulls.nodataIsNan && std::isnan(value))) {
+    out = GRX_NULL_VALUE;
+    return Cell::kValue;
+  }
+  if (!IsStorable(value)) return Cell::kUnstorable;
+  out = static_cast<float>(value);
+  return Cell::kValue;
+}
+
+// A block of the values' text, cut at a blank, and what parsing it gave: the values of its
+// tokens up to the first that is refused, and where that one lies.
+struct TextBlock {
+  std::string text;
+  uint64_t firstLine = 1;     // the line the text starts on
+  std::vector<float> values;  // of the tokens before the refused one
+  Cell refused = Cell::kValue;
+  std::string token;       // the refused token
+  uint64_t tokenLine = 0;  // its line
+  double value = 0;        // its value, when it is one
+};
+
+void ParseBlock(TextBlock& block, const NullRule& nulls) {
+  const std::string& text = block.text;
+  uint64_t line = block.firstLine;
+  size_t i = 0;
+  block.values.reserve(text.size() / 4);
+  for (;;) {
+    while (i < text.size() && IsBlank(text[i])) {
+      if (text[i] == '\n') ++line;
+      ++i;
+    }
+    if (i == text.size()) break;
+    const size_t start = i;
+    while (i < text.size() && !IsBlank(text[i])) ++i;
+    const std::string_view token(text.data() + start, i - start);
+    float out = 0;
+    const Cell cell = ValueOf(token, nulls, out, block.value);
+    if (cell != Cell::kValue) {
+      block.refused = cell;
+      block.token.assign(token);
+      block.tokenLine = line;
+      return;
+    }
+    block.values.push_back(out);
+  }
+}
+
+// The line of token `index` of a parsed block (an index its values or refused token hold).
+uint64_t LineOfToken(const TextBlock& block, size_t index) {
+  if (index == block.values.size()) return block.tokenLine;
+  const std::string& text = block.text;
+  uint64_t line = block.firstLine;
+  size_t i = 0;
+  for (size_t n = 0;; ++n) {
+    while (i < text.size() && IsBlank(text[i])) {
+      if (text[i] == '\n') ++line;
+      ++i;
+    }
+    if (n == index) return line;
+    while (i < text.size() && !IsBlank(text[i])) ++i;
+  }
+}
+
+// The values of an ESRI ASCII grid behind its header, read in blocks of text that a pool of
+// threads parses, handed out one by one in their order.
+class ParallelValues {
+ public:
+  static constexpr size_t kBlockBytes = size_t{1} << 20;
+
+  // The text goes on with `start`, then what `in` gives, from line `line`.
+  ParallelValues(std::istream& in, std::string start, uint64_t line, const NullRule& nulls,
+                 unsigned threads)
+      : in_(in),
+        carry_(std::move(start)),
+        nextLine_(line),
+        pool_(threads, 2 * size_t{threads} + 2,
+              [nulls](TextBlock& block) { ParseBlock(block, nulls); }) {}
+
+  // The next value into `value`; or the end of the values; or a refused token, which
+  // `block()` then names.
+  enum class Next { kValue, kRefused, kEnd };
+  // Up to `most` values into `values` (at least one unless it says otherwise), `taken` of them.
+  Next Take(float* values, size_t most, size_t& taken) {
+    while (index_ == current_.values.size()) {
+      if (current_.refused != Cell::kValue) return Next::kRefused;
+      if (!Advance()) return Next::kEnd;
+    }
+    taken = std::min(most, current_.values.size() - index_);
+    std::memcpy(values, current_.values.data() + index_, taken * sizeof(float));
+    index_ += taken;
+    return Next::kValue;
+  }
+
+  // Whether a token lies beyond the values taken; its line into `line`.
+  bool AnyLeft(uint64_t& line) {
+    for (;;) {
+      if (index_ < current_.values.size() || current_.refused != Cell::kValue) {
+        line = LineOfToken(current_, index_);
+        return true;
+      }
+      if (!Advance()) return false;
+    }
+  }
+
+  const TextBlock& block() const { return current_; }
+
+ private:
+  // Keeps the pool full, then makes the oldest block current. False at the end of the text.
+  bool Advance() {
+    while (!atEnd_ && pool_.Held() < pool_.limit()) {
+      TextBlock block;
+      if (!ReadBlock(block)) break;
+      pool_.Put(std::move(block), [](TextBlock&) { return true; });
+    }
+    if (pool_.Held() == 0) return false;
+    pool_.HandOldest([this](TextBlock& block) {
+      current_ = std::move(block);
+      return true;
+    });
+    index_ = 0;
+    return true;
+  }
+
+  // The next block of text, ending at a blank (or at the end of the file), with the line it
+  // starts on; false when nothing is left.
+  bool ReadBlock(TextBlock& block) {
+    std::string text = std::move(carry_);
+    carry_.clear();
+    for (;;) {
+      const size_t had = text.size();
+      text.resize(had + kBlockBytes);
+      in_.read(text.data() + had, static_cast<std::streamsize>(kBlockBytes));
+      // A failed read ends the text, as it ends the header's reader.
+      text.resize(had + static_cast<size_t>(in_.gcount()));
+      if (static_cast<size_t>(in_.gcount()) < kBlockBytes) {
+        atEnd_ = true;
+        break;
+      }
+      size_t cut = text.size();
+      while (cut > had && !IsBlank(text[cut - 1])) --cut;
+      if (cut > had) {
+        carry_.assign(text, cut, std::string::npos);
+        text.resize(cut);
+        break;
+      }
+      // A token longer than the block: read on to its end.
+    }
+    if (text.empty()) return false;
+    block.firstLine = nextLine_;
+    nextLine_ += static_cast<uint64_t>(std::count(text.begin(), text.end(), '\n'));
+    block.text = std::move(text);
+    return true;
+  }
+
+  std::istream& in_;
+  std::string carry_;  // text not yet in a block: the start of a token cut off at the end of
+                       // the last block
+  uint64_t nextLine_;
+  bool atEnd_ = false;
+  TextBlock current_;
+  size_t index_ = 0;
+  formats::OrderedPool<TextBlock> pool_;  // last: its threads stop before the rest goes
+};
+
 }  // namespace
 
 Outcome ImportAsciiGrid(const std::string& in, const std::string& outGrd,
@@ -223,42 +410,51 @@ Outcome ImportAsciiGrid(const std::string& in, const std::string& outGrd,
   spec.yMin = y.first;
   spec.yMax = y.last;
 
+  // The first value was read with the header; the rest are parsed in blocks on a pool.
+  const NullRule nulls{nodata, nodataIsNan};
+  const uint64_t firstLine = reader.line();
+  ParallelValues rest(reader.stream(), reader.TakeBuffered(), reader.lineNow(), nulls,
+                      formats::ThreadsFor(options.threads));
   bool pending = true;  // `first` is the first value
   RowSource source = [&](uint16_t row, float* values, std::string& message) {
-    for (uint16_t c = 0; c < spec.columns; ++c) {
-      std::string_view token;
-      if (pending) {
-        token = first;
-        pending = false;
-      } else if (!reader.Next(token)) {
+    auto refused = [&](Cell cell, uint64_t line, const std::string& token, double value,
+                       uint16_t c) {
+      if (cell == Cell::kNotANumber)
+        message = in + " line " + std::to_string(line) + ": \"" + token + "\" in " +
+                  RowColumn(row, c) + " is not a number";
+      else
+        message = in + " line " + std::to_string(line) + ", " + RowColumn(row, c) + ": " +
+                  UnstorableReason(value);
+      return false;
+    };
+    uint16_t c = 0;
+    if (pending) {
+      pending = false;
+      double value = 0;
+      const Cell cell = ValueOf(first, nulls, values[0], value);
+      if (cell != Cell::kValue) return refused(cell, firstLine, first, value, 0);
+      c = 1;
+    }
+    while (c < spec.columns) {
+      size_t taken = 0;
+      const ParallelValues::Next next = rest.Take(values + c, spec.columns - c, taken);
+      if (next == ParallelValues::Next::kRefused) {
+        const TextBlock& block = rest.block();
+        return refused(block.refused, block.tokenLine, block.token, block.value, c);
+      }
+      if (next == ParallelValues::Next::kEnd) {
         message = in + ": the values end in row " + std::to_string(row + 1) + " of " +
                   std::to_string(spec.rows) + " (column " + std::to_string(c + 1) + " of " +
                   std::to_string(spec.columns) + ")";
         return false;
       }
-      double value;
-      if (!ParseNumber(token, value)) {
-        message = in + " line " + std::to_string(reader.line()) + ": \"" + std::string(token) +
-                  "\" in " + RowColumn(row, c) + " is not a number";
-        return false;
-      }
-      if (value == nodata || (nodataIsNan && std::isnan(value))) {
-        values[c] = GRX_NULL_VALUE;
-        continue;
-      }
-      if (!IsStorable(value)) {
-        message = in + " line " + std::to_string(reader.line()) + ", " + RowColumn(row, c) + ": " +
-                  UnstorableReason(value);
-        return false;
-      }
-      values[c] = static_cast<float>(value);
+      c = static_cast<uint16_t>(c + taken);
     }
     if (row + 1 == spec.rows) {
-      std::string_view extra;
-      if (reader.Next(extra)) {
-        message = in + " line " + std::to_string(reader.line()) +
-                  ": more values than ncols x nrows (" + std::to_string(spec.columns) + " x " +
-                  std::to_string(spec.rows) + ")";
+      uint64_t line = 0;
+      if (rest.AnyLeft(line)) {
+        message = in + " line " + std::to_string(line) + ": more values than ncols x nrows (" +
+                  std::to_string(spec.columns) + " x " + std::to_string(spec.rows) + ")";
         return false;
       }
     }

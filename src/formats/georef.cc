@@ -7,6 +7,8 @@ namespace formats {
 
 namespace {
 
+constexpr uint32_t kEpsgMetre = 9001, kEpsgDegree = 9102;  // EPSG's unit codes
+
 // A citation is ours when the grid's parser accepts it as a coordinate-system text whose
 // kind it reads (earth or non-earth, as a stored header must be).
 bool IsCoordSysText(const std::string& text) {
@@ -27,7 +29,11 @@ bool CitableText(const std::string& text) {
 
 ImportSystem ChooseImportSystem(const FileSystem& file) {
   const int32_t code = static_cast<int32_t>(file.epsg);
-  const std::string tableText = coordsys::CoordSysOfEpsg(code);
+  std::string tableText = coordsys::CoordSysOfEpsg(code);
+  // Every system of the table is in metres or, longitude/latitude, in degrees.
+  const uint32_t tableUnit =
+      coordsys::ProjectionTypeOf(tableText.c_str()) == 1 ? kEpsgDegree : kEpsgMetre;
+  if (file.unit != 0 && file.unit != tableUnit) tableText.clear();
   ImportSystem chosen;
   if (IsCoordSysText(file.citation)) {
     const int32_t citedCode = coordsys::EpsgOfCoordSys(file.citation.c_str());

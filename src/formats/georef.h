@@ -13,6 +13,8 @@ namespace formats {
 struct FileSystem {
   uint32_t epsg = 0;     // the projected or geographic system's code; 0 when none
   std::string citation;  // the general citation key's text, "" when none
+  uint32_t unit = 0;     // the file's own unit code for that system (linear for a projected
+                         // one, angular for a geographic one); 0 when it names none
 };
 
 // The grid's system when the user gives none. `coordSys` empty: the caller makes a non-earth
@@ -26,7 +28,8 @@ struct ImportSystem {
 // A citation holding a grid's coordinate-system text (one this system wrote) gives that text
 // exactly, as long as it agrees with the file's code: the table's system of a code in the
 // table, or a system outside the table for a code outside it (or none). Otherwise a code in
-// the table gives its text, and any other code is kept.
+// the table gives its text, and any other code is kept. A code in the table whose unit the
+// file's unit key contradicts counts as outside it: its coordinates are not the code's.
 ImportSystem ChooseImportSystem(const FileSystem& file);
 
 // The code a GeoTIFF of the grid names: `optionEpsg` (--epsg) when nonzero, else the table's

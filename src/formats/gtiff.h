@@ -50,6 +50,9 @@ class GeoTiffReader {
   // GRX_NULL_VALUE. False with `error` for a row libtiff cannot decode or a value a grid
   // cannot hold.
   bool ReadRow(uint32_t row, float* values, std::string& error);
+  // A tiled file's rows of tiles decoded ahead on `threads` threads (two rows of tiles per
+  // thread held at most), each through a handle of its own: what ReadRow gives is the same.
+  void UseThreads(unsigned threads);
 
  private:
   struct State;
@@ -80,6 +83,8 @@ struct GeoTiffExportOptions {
   bool cloudOptimized = false;  // ExportCloudGeoTiff instead of the plain layout
   OverviewResampling resampling = OverviewResampling::kDefault;
   bool bigTiff = false;  // cloud-optimised: BigTIFF even when classic TIFF would hold it
+  uint32_t threads = 0;  // threads compressing tiles; 0: one per core. The file is the same
+                         // for every number.
 };
 
 // A grid to a tiled GeoTIFF at `outTif`: continuous grids as f32 values exactly as read,

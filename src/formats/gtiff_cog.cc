@@ -4,10 +4,11 @@
 // Why the file is assembled here and not by libtiff: libtiff puts each directory after the
 // data written before it, and its deferred tile arrays (TIFFDeferStrileArrayWriting) still
 // end up behind the tiles. So one pass over the grid computes every level at once, holding a
-// band of 512 rows per level, and libtiff compresses each level's tiles into a scratch TIFF
-// of its own in the output's temporary folder (the codec and predictor of the plain export,
-// byte for byte). Once every level is done each tile's compressed size is known, so the
-// header, every directory, their tag data and every tile offset are laid out exactly and
+// band of 512 rows per level; a pool of threads has libtiff compress the tiles (the codec and
+// predictor of the plain export, byte for byte), which are written in their order into a
+// scratch TIFF per level in the output's temporary folder. Once every level is done each
+// tile's compressed size is known, so the header, every directory, their tag data and every
+// tile offset are laid out exactly and
 // written first, and the tiles are copied behind them from the scratch files, the smallest
 // level first. Knowing the size in advance also makes the choice of BigTIFF exact.
 #include <geotiff.h>
@@ -16,7 +17,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <future>
 #include <memory>
 #include <vector>
 
@@ -24,6 +24,7 @@
 #include "safe_output/safe_output.h"
 #include "formats/gtiff.h"
 #include "formats/gtiff_write.h"
+#include "formats/tile_pool.h"
 #include "platform/platform.h"
 
 namespace formats {
@@ -237,7 +238,7 @@ class CloudWriter {
       if (Outcome o = Advance(0); !o) return o;
       if (progress) progress(y0 + n, full.height);
     }
-    if (Outcome o = FullBandWritten(); !o) return o;
+    if (Outcome o = AllBandsWritten(); !o) return o;
     for (auto& level : levels_) {
       if (Outcome o = FinishLevel(*level); !o) return o;
     }
@@ -276,9 +277,13 @@ class CloudWriter {
       if (compression_ != COMPRESSION_NONE) TIFFSetField(tif, TIFFTAG_PREDICTOR, predictor_);
       levels_.push_back(std::move(level));
     }
-    tile_.resize(uint64_t{kTile} * kTile * source_.bytes);
-    fullTile_.resize(tile_.size());
-    fullSpare_.resize(levels_.front()->band.size());
+    // Enough tiles held for the pool to compress a band of the full resolution while the
+    // next one is read, and a few per thread besides.
+    const unsigned threads = ThreadsFor(options_.threads);
+    const size_t across = (source_.columns + kTile - 1) / kTile;
+    pool_ = std::make_unique<detail::TilePool>(
+        detail::TileLayout{kTile, source_.bytes, !source_.classified, compression_, predictor_},
+        threads, across + 2 * size_t{threads});
     return {};
   }
 
@@ -308,12 +313,7 @@ class CloudWriter {
       }
     }
     if (level.filled == kTile || held == level.height) {
-      if (k == 0) {
-        if (Outcome o = WriteFullBandAside(); !o) return o;
-      } else if (Outcome o = WriteBand(level, level.band, level.bandFirst, level.filled, tile_);
-                 !o) {
-        return o;
-      }
+      if (Outcome o = WriteBand(k, level.bandFirst, level.filled); !o) return o;
       level.bandFirst = held;
       level.filled = 0;
     }
@@ -361,48 +361,42 @@ class CloudWriter {
                             ", the null marker chosen; choose another with --nodata");
   }
 
-  // The full resolution's band is compressed on a thread of its own (compressing it takes
-  // about three times as long as everything else of the band), from a second buffer, while
-  // the next band is read into the first and its overview rows are made.
-  Outcome WriteFullBandAside() {
-    if (Outcome o = FullBandWritten(); !o) return o;
-    Level& full = *levels_.front();
-    std::swap(full.band, fullSpare_);
-    const uint32_t first = full.bandFirst, rows = full.filled;
-    fullPending_ = std::async(std::launch::async, [this, &full, first, rows] {
-      return WriteBand(full, fullSpare_, first, rows, fullTile_);
-    });
-    return {};
-  }
-
-  // Waits for the full resolution's band being compressed, if any.
-  Outcome FullBandWritten() {
-    if (!fullPending_.valid()) return {};
-    return fullPending_.get();
-  }
-
-  // `rows` rows of a band of the level, the first being level row `first`, cut into tiles,
-  // edge tiles padded with nulls.
-  Outcome WriteBand(Level& level, const std::vector<uint8_t>& band, uint32_t first, uint32_t rows,
-                    std::vector<uint8_t>& tile) {
-    const uint32_t bytes = source_.bytes;
+  // `rows` rows of a band of level k, the first being level row `first`, cut into tiles
+  // (edge tiles padded with nulls) that the pool compresses; each is written to its level's
+  // scratch TIFF as it comes back.
+  Outcome WriteBand(size_t k, uint32_t first, uint32_t rows) {
+    Level& level = *levels_[k];
     for (uint32_t x0 = 0; x0 < level.width; x0 += kTile) {
-      const uint32_t w = std::min(kTile, level.width - x0);
-      if (source_.classified) {
-        std::fill(tile.begin(), tile.end(), 0);
-      } else {
-        float* cells = reinterpret_cast<float*>(tile.data());
-        std::fill(cells, cells + kTile * kTile, source_.nodata);
-      }
-      for (uint32_t r = 0; r < rows; ++r)
-        std::memcpy(tile.data() + uint64_t{r} * kTile * bytes,
-                    band.data() + (uint64_t{r} * level.width + x0) * bytes, uint64_t{w} * bytes);
-      const ttile_t index = TIFFComputeTile(level.tif, x0, first, 0, 0);
-      if (TIFFWriteEncodedTile(level.tif, index, tile.data(), static_cast<tmsize_t>(tile.size())) <
-          0)
-        return Outcome::OutputFailure(TiffFailure("cannot write " + outTif_, level.messages));
+      std::vector<uint8_t> tile = pool_->Cells();
+      detail::CutTile(level.band.data(), level.width, x0, rows, source_, kTile, tile.data());
+      const uint64_t key = (uint64_t{k} << 32) | TIFFComputeTile(level.tif, x0, first, 0, 0);
+      if (!pool_->Put(key, std::move(tile), sink_)) return PoolFailure();
     }
     return {};
+  }
+
+  // Every tile still in the pool, written.
+  Outcome AllBandsWritten() {
+    if (!pool_->Finish(sink_)) return PoolFailure();
+    return {};
+  }
+
+  Outcome PoolFailure() {
+    if (!pool_->error().empty())
+      return Outcome::OutputFailure("cannot compress a tile of " + outTif_ +
+                                    " (libtiff: " + pool_->error() + ")");
+    return Outcome::OutputFailure(
+        TiffFailure("cannot write " + outTif_, levels_[failedLevel_]->messages));
+  }
+
+  // Puts a compressed tile, keyed by level and index, in its level's scratch TIFF.
+  bool WriteTile(uint64_t key, const std::vector<uint8_t>& data) {
+    const size_t k = static_cast<size_t>(key >> 32);
+    const bool written = TIFFWriteRawTile(levels_[k]->tif, static_cast<ttile_t>(key & 0xFFFFFFFFu),
+                                          const_cast<uint8_t*>(data.data()),
+                                          static_cast<tmsize_t>(data.size())) >= 0;
+    if (!written) failedLevel_ = k;
+    return written;
   }
 
   // Closes the level's scratch TIFF, keeping where each tile lies in it.
@@ -583,9 +577,12 @@ class CloudWriter {
   const std::string& outTif_;
   uint16_t compression_, predictor_;
   std::vector<std::unique_ptr<Level>> levels_;
-  std::vector<uint8_t> tile_;
-  std::vector<uint8_t> fullTile_, fullSpare_;  // of the full resolution's compressing thread
-  std::future<Outcome> fullPending_;           // last: waited for before the rest goes
+  size_t failedLevel_ = 0;  // the level whose scratch TIFF refused a tile
+  const detail::TilePool::Sink sink_ = [this](uint64_t key, const std::vector<uint8_t>& data) {
+    return WriteTile(key, data);
+  };
+  // Last, so destroyed first: its threads stop before anything they might see goes.
+  std::unique_ptr<detail::TilePool> pool_;
 };
 
 }  // namespace

@@ -10,7 +10,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <vector>
 
@@ -21,7 +20,9 @@
 #include "safe_output/safe_output.h"
 #include "formats/gtiff.h"
 #include "formats/gtiff_write.h"
+#include "formats/tile_pool.h"
 #include "platform/platform.h"
+#include "sxAPI/ExGrx.h"
 #include "formats/tiff_support.h"
 
 namespace formats {
@@ -67,6 +68,27 @@ std::string ClassDescription(const OpenGrid& grid) {
   return text;
 }
 
+// A raster table the library writes holds a few kilobytes; one far larger is not one of ours.
+constexpr uint64_t kMaxTableBytes = uint64_t{1} << 20;
+
+// The raster table file at `path` whole, when it is a regular file of at most kMaxTableBytes;
+// empty otherwise. A FIFO or a device is never waited on or read without end.
+std::string ReadTableText(const std::string& path) {
+  platform::Handle file =
+      platform::OpenRegularFile(path.c_str(), platform::kShareRead | platform::kShareWrite, false);
+  if (!platform::IsOpen(file)) return {};
+  std::string text;
+  uint64_t size = 0;
+  if (platform::GetFileSize(file, &size) && size <= kMaxTableBytes) {
+    text.resize(static_cast<size_t>(size));
+    uint32_t got = 0;
+    if (!platform::ReadFile(file, text.data(), static_cast<uint32_t>(size), &got)) got = 0;
+    text.resize(got);
+  }
+  platform::CloseFile(file);
+  return text;
+}
+
 // The cell sizes and corner kept by import in the raster table file beside the grid, when
 // they give exactly the grid's extents (the grid may have been moved or resized since), and
 // the EPSG code kept with them (0 when none).
@@ -76,8 +98,7 @@ bool KeptGeoreferencing(const OpenGrid& grid, double& cellX, double& cellY, doub
   const std::string path = grid.path;
   // Import writes the raster table beside the grid it names with a grid extension.
   if (path.size() < 5 || path[path.size() - 4] != '.') return false;
-  const std::string table = authoring::TablePathOf(path);
-  std::ifstream in(table, std::ios::binary);
+  std::istringstream in(ReadTableText(authoring::TablePathOf(path)));
   std::string line, scaleText, cornerText, epsgText;
   auto valueOf = [&](const char* key, std::string& value) {
     const std::string start = std::string("\"") + key + "\" = \"";
@@ -166,8 +187,8 @@ Outcome OpenExportSource(const std::string& inGrd, const GeoTiffExportOptions& o
   source.grid = grid;
   source.path = inGrd;
   // One read handle for every block (released with the grid) instead of one per read.
-  grid->file = platform::OpenFile(grid->path, platform::kAccessRead, platform::kShareRead,
-                                  platform::Disposition::kOpenExisting);
+  uint32_t attachStatus = 0;  // a failure leaves the reads to report it
+  grid->file = grx::OpenValidatedFile(grid, platform::kShareRead, &attachStatus);
   const bool classified = grid->kind == GRX_KIND_CLASSIFIED;
   const uint32_t columns = grid->columns, rows = grid->rows;
   source.classified = classified;
@@ -230,6 +251,22 @@ Outcome OpenExportSource(const std::string& inGrd, const GeoTiffExportOptions& o
   return {};
 }
 
+void CutTile(const uint8_t* band, uint32_t width, uint32_t x0, uint32_t rows,
+             const ExportSource& source, uint32_t side, uint8_t* tile) {
+  const uint32_t bytes = source.bytes;
+  const uint32_t w = std::min(side, width - x0);
+  const uint64_t samples = uint64_t{side} * side;
+  if (source.classified) {
+    std::memset(tile, 0, samples * bytes);
+  } else {
+    float* cells = reinterpret_cast<float*>(tile);
+    std::fill(cells, cells + samples, source.nodata);
+  }
+  for (uint32_t r = 0; r < rows; ++r)
+    std::memcpy(tile + uint64_t{r} * side * bytes, band + (uint64_t{r} * width + x0) * bytes,
+                uint64_t{w} * bytes);
+}
+
 Outcome ReadExportRows(ExportSource& source, uint32_t y0, uint32_t count, uint8_t* band) {
   const uint32_t columns = source.columns;
   if (GrxReadCells(source.grid, band, static_cast<uint16_t>(y0), 0, static_cast<uint16_t>(columns),
@@ -281,7 +318,7 @@ Outcome ExportGeoTiff(const std::string& inGrd, const std::string& outTif,
   const uint32_t columns = source.columns, rows = source.rows, bytes = source.bytes;
 
   const bool big = detail::NeedsBigTiff(columns, rows, bytes, options.compression);
-  const uint64_t tileBytes = uint64_t{kTile} * kTile * bytes;
+  const size_t tilesAcross = (columns + kTile - 1) / kTile;
 
   // Written under a temporary name and put in place only when complete.
   authoring::SafeOutput output;
@@ -307,9 +344,8 @@ Outcome ExportGeoTiff(const std::string& inGrd, const std::string& outTif,
   TIFFSetField(tif, TIFFTAG_TILEWIDTH, kTile);
   TIFFSetField(tif, TIFFTAG_TILELENGTH, kTile);
   TIFFSetField(tif, TIFFTAG_COMPRESSION, compression);
-  if (compression != COMPRESSION_NONE)
-    TIFFSetField(tif, TIFFTAG_PREDICTOR,
-                 classified ? PREDICTOR_HORIZONTAL : PREDICTOR_FLOATINGPOINT);
+  const uint16_t predictor = classified ? PREDICTOR_HORIZONTAL : PREDICTOR_FLOATINGPOINT;
+  if (compression != COMPRESSION_NONE) TIFFSetField(tif, TIFFTAG_PREDICTOR, predictor);
   TIFFSetField(tif, TIFFTAG_SOFTWARE, "qgrid");
   TIFFSetField(tif, detail::kNodataTag, source.nodataText.c_str());
   if (classified) TIFFSetField(tif, TIFFTAG_IMAGEDESCRIPTION, source.description.c_str());
@@ -333,29 +369,33 @@ Outcome ExportGeoTiff(const std::string& inGrd, const std::string& outTif,
   if (!keysWritten)
     return Outcome::Failure(TiffFailure("cannot write the GeoTIFF keys of " + outTif, messages));
 
-  // 256 rows of cells at a time, cut into tiles; the edge tiles are padded with nulls.
+  // 256 rows of cells at a time, cut into tiles that the pool compresses; the edge tiles are
+  // padded with nulls. The tiles are written as they come back, in their order.
+  const uint32_t threads = ThreadsFor(options.threads);
+  detail::TilePool pool({kTile, bytes, !classified, compression, predictor}, threads,
+                        tilesAcross + 2 * size_t{threads});
   std::vector<uint8_t> band(uint64_t{kTile} * columns * bytes);
-  std::vector<uint8_t> tile(tileBytes);
+  const detail::TilePool::Sink write = [&](uint64_t index, const std::vector<uint8_t>& data) {
+    return TIFFWriteRawTile(tif, static_cast<ttile_t>(index), const_cast<uint8_t*>(data.data()),
+                            static_cast<tmsize_t>(data.size())) >= 0;
+  };
+  auto failed = [&] {
+    if (!pool.error().empty())
+      return Outcome::OutputFailure("cannot compress a tile of " + outTif +
+                                    " (libtiff: " + pool.error() + ")");
+    return Outcome::OutputFailure(TiffFailure("cannot write " + outTif, messages));
+  };
   for (uint32_t y0 = 0; y0 < rows; y0 += kTile) {
     const uint32_t n = std::min(kTile, rows - y0);
     if (Outcome read = detail::ReadExportRows(source, y0, n, band.data()); !read) return read;
     for (uint32_t x0 = 0; x0 < columns; x0 += kTile) {
-      const uint32_t w = std::min(kTile, columns - x0);
-      if (classified) {
-        std::fill(tile.begin(), tile.end(), 0);
-      } else {
-        float* cells = reinterpret_cast<float*>(tile.data());
-        std::fill(cells, cells + kTile * kTile, source.nodata);
-      }
-      for (uint32_t r = 0; r < n; ++r)
-        std::memcpy(tile.data() + uint64_t{r} * kTile * bytes,
-                    band.data() + (uint64_t{r} * columns + x0) * bytes, uint64_t{w} * bytes);
-      const ttile_t index = TIFFComputeTile(tif, x0, y0, 0, 0);
-      if (TIFFWriteEncodedTile(tif, index, tile.data(), static_cast<tmsize_t>(tile.size())) < 0)
-        return Outcome::OutputFailure(TiffFailure("cannot write " + outTif, messages));
+      std::vector<uint8_t> tile = pool.Cells();
+      detail::CutTile(band.data(), columns, x0, n, source, kTile, tile.data());
+      if (!pool.Put(TIFFComputeTile(tif, x0, y0, 0, 0), std::move(tile), write)) return failed();
     }
     if (progress) progress(y0 + n, rows);
   }
+  if (!pool.Finish(write)) return failed();
   if (!TIFFFlush(tif))
     return Outcome::OutputFailure(TiffFailure("cannot write " + outTif, messages));
   TIFFClose(tif);

@@ -15,13 +15,16 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <type_traits>
 
 #include "text/number_text.h"
 #include "formats/import.h"
 #include "grid_format/header.h"
+#include "coordsys/epsg.h"
 #include "formats/gtiff.h"
+#include "formats/ordered_pool.h"
 #include "formats/tiff_support.h"
 
 namespace formats {
@@ -34,6 +37,10 @@ namespace {
 // kMaxRowBuffer. Both far above real files, far below what a hostile header may claim.
 constexpr uint64_t kMaxTileBytes = uint64_t{256} << 20;
 constexpr uint64_t kMaxRowBuffer = uint64_t{1} << 30;
+// Decoded samples of a file come to at most kMaxExpansion times its size (deflate reaches
+// about 1032, LZW some 1400 on runs of one byte); below kBufferFloor any file may ask.
+constexpr uint64_t kMaxExpansion = 4096;
+constexpr uint64_t kBufferFloor = uint64_t{16} << 20;
 
 enum class SampleType { kU8, kI8, kU16, kI16, kU32, kI32, kF32, kF64 };
 
@@ -192,34 +199,108 @@ struct GeoTiffReader::State {
   // The first cell of the rows held that a grid cannot store, in row order.
   uint32_t unstorableRow = std::numeric_limits<uint32_t>::max(), unstorableColumn = 0;
 
+  // A handle of its own on the file for a decoding thread, with its messages and a tile's
+  // buffer.
+  struct Decoder {
+    detail::TiffMessages messages;  // before `tif`: libtiff reports into it until closed
+    TIFF* tif = nullptr;
+    std::vector<uint8_t> raw;
+    ~Decoder() {
+      if (tif != nullptr) TIFFClose(tif);
+    }
+  };
+
+  // A row of tiles decoded on a thread of the pool: its rows converted, the first cell of
+  // them a grid cannot store, or why it could not be decoded.
+  struct Band {
+    uint32_t tileRow = 0;
+    std::vector<float> rows;
+    uint32_t unstorableRow = std::numeric_limits<uint32_t>::max(), unstorableColumn = 0;
+    bool failed = false;
+    std::string error;
+  };
+
+  // Tiled files with several threads: the decoders not in use, and the pool decoding the
+  // rows of tiles ahead of the one being read.
+  std::mutex decodersMutex;
+  std::vector<std::unique_ptr<Decoder>> freeDecoders;
+  uint32_t nextBand = 0;  // the next row of tiles to queue
+  std::vector<std::vector<float>> spareRows;
+  std::unique_ptr<OrderedPool<Band>> pool;  // last: its threads stop before the rest goes
+
   ~State() {
+    pool.reset();
     if (tif != nullptr) TIFFClose(tif);
   }
 
   // "IN: what", with libtiff's message behind it when it gave one.
-  std::string Failure(const std::string& what) const {
+  std::string Failure(const std::string& what, const detail::TiffMessages& of) const {
     std::string text = path + ": " + what;
-    if (!messages.error.empty()) text += " (libtiff: " + messages.error + ")";
+    if (!of.error.empty()) text += " (libtiff: " + of.error + ")";
     return text;
   }
+  std::string Failure(const std::string& what) const { return Failure(what, messages); }
 
   // False with the reason when libtiff warned that what it read may be wrong.
-  bool ReadAsMeant(std::string& error) const {
-    if (messages.dataWarning.empty()) return true;
-    error = path + ": libtiff may not read it as it was written (libtiff: " + messages.dataWarning +
-            ")";
+  bool ReadAsMeant(const detail::TiffMessages& of, std::string& error) const {
+    if (of.dataWarning.empty()) return true;
+    error = path + ": libtiff may not read it as it was written (libtiff: " + of.dataWarning + ")";
     return false;
   }
+  bool ReadAsMeant(std::string& error) const { return ReadAsMeant(messages, error); }
 
   bool CheckStripsOrTiles(uint16_t compression, std::string& error) const;
+  // Decodes the row of tiles through `tif` (with its messages and tile buffer) into `out`,
+  // keeping the first cell a grid cannot store in `band`'s fields.
+  bool DecodeTileRow(TIFF* with, const detail::TiffMessages& of, std::vector<uint8_t>& buffer,
+                     Band& band, std::string& error) const;
   bool LoadTileRow(uint32_t tileRow, std::string& error);
+  void UseThreads(unsigned threads);
 };
 
-// Every strip or tile must lie within the file and hold data, and an uncompressed one all of
-// its bytes: libtiff reads an uncompressed tile whole from its offset whatever its byte
-// count says, and leaves tiles missing from a short table at offset 0 with no bytes.
+// The byte ranges of the file's header and of every directory in its chain: what no strip or
+// tile may overlap. A chain that cannot be followed ends the list (libtiff refused such a
+// file at its open already, as far as it reads the chain).
+std::vector<std::pair<uint64_t, uint64_t>> StructureRanges(TIFF* tif, uint64_t fileSize) {
+  const bool big = TIFFIsBigTIFF(tif) != 0;
+  const thandle_t file = TIFFClientdata(tif);
+  auto read = [&](uint64_t at, void* into, size_t size) {
+    return at <= fileSize && size <= fileSize - at &&
+           TIFFGetSeekProc(tif)(file, static_cast<toff_t>(at), SEEK_SET) == at &&
+           TIFFGetReadProc(tif)(file, into, static_cast<tmsize_t>(size)) ==
+               static_cast<tmsize_t>(size);
+  };
+  auto number = [&](const uint8_t* bytes, size_t size) {
+    uint64_t value = 0;
+    for (size_t i = 0; i < size; ++i) {
+      const size_t at = TIFFIsBigEndian(tif) ? i : size - 1 - i;
+      value = value << 8 | bytes[at];
+    }
+    return value;
+  };
+  const size_t offsetSize = big ? 8 : 4, countSize = big ? 8 : 2, entrySize = big ? 20 : 12;
+  std::vector<std::pair<uint64_t, uint64_t>> ranges = {{0, big ? 16 : 8}};
+  uint8_t bytes[8];
+  uint64_t next = read(big ? 8 : 4, bytes, offsetSize) ? number(bytes, offsetSize) : 0;
+  for (int directories = 0; next != 0 && directories < 4096; ++directories) {
+    if (!read(next, bytes, countSize)) break;
+    const uint64_t end = next + countSize + number(bytes, countSize) * entrySize;
+    ranges.emplace_back(next, end + offsetSize);
+    if (!read(end, bytes, offsetSize)) break;
+    next = number(bytes, offsetSize);
+    for (const auto& [start, stop] : ranges)
+      if (next == start) next = 0;  // a loop
+  }
+  return ranges;
+}
+
+// Every strip or tile must lie within the file, outside its header and directories, and
+// hold data, and an uncompressed one all of its bytes: libtiff reads an uncompressed tile
+// whole from its offset whatever its byte count says, and leaves tiles missing from a short
+// table at offset 0 with no bytes.
 bool GeoTiffReader::State::CheckStripsOrTiles(uint16_t compression, std::string& error) const {
   const uint64_t fileSize = TIFFGetSizeProc(tif)(TIFFClientdata(tif));
+  const auto structure = StructureRanges(tif, fileSize);
   const uint32_t count = tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
   uint32_t rowsPerStrip = height;
   if (!tiled) {
@@ -237,6 +318,14 @@ bool GeoTiffReader::State::CheckStripsOrTiles(uint16_t compression, std::string&
     if (offset > fileSize || bytes > fileSize - offset) {
       error = path + ": its " + unit + std::to_string(i) + " lies beyond the end of the file";
       return false;
+    }
+    for (const auto& [start, end] : structure) {
+      if (offset < end && start < offset + bytes) {
+        error = path + ": its " + unit + std::to_string(i) + " at offset " +
+                std::to_string(offset) + " overlaps the file's " +
+                (start == 0 ? "header" : "directory at offset " + std::to_string(start));
+        return false;
+      }
     }
     if (compression != COMPRESSION_NONE) continue;
     const uint32_t first = (i % stripsPerPlane) * rowsPerStrip;
@@ -343,11 +432,12 @@ bool GeoTiffReader::Open(const std::string& path, const GeoTiffImportOptions& op
 
   s.tiled = TIFFIsTiled(tif) != 0;
   uint64_t rawBytes = 0;
+  uint64_t rowBuffer = 0;
   if (s.tiled) {
     TIFFGetField(tif, TIFFTAG_TILEWIDTH, &s.tileWidth);
     TIFFGetField(tif, TIFFTAG_TILELENGTH, &s.tileLength);
     rawBytes = TIFFTileSize64(tif);
-    const uint64_t rowBuffer = uint64_t{s.tileLength} * width * 4;
+    rowBuffer = uint64_t{s.tileLength} * width * 4;
     if (s.tileWidth == 0 || s.tileLength == 0 || rawBytes == 0 || rawBytes > kMaxTileBytes ||
         rowBuffer > kMaxRowBuffer) {
       error = s.Failure("its tiles of " + std::to_string(s.tileWidth) + " x " +
@@ -360,7 +450,6 @@ bool GeoTiffReader::Open(const std::string& path, const GeoTiffImportOptions& op
               std::to_string(s.tileLength) + " cells are not multiples of 16 on each side";
       return false;
     }
-    s.rows.resize(uint64_t{s.tileLength} * width);
   } else {
     rawBytes = TIFFScanlineSize64(tif);
     if (rawBytes == 0 || rawBytes > kMaxTileBytes) {
@@ -368,7 +457,6 @@ bool GeoTiffReader::Open(const std::string& path, const GeoTiffImportOptions& op
       return false;
     }
   }
-  s.raw.resize(rawBytes);
   // A scanline or tile must hold the samples we take from it.
   const uint64_t pixelsPerUnit = s.tiled ? uint64_t{s.tileWidth} * s.tileLength : width;
   const uint64_t samplesPerUnit = pixelsPerUnit * (s.separate ? 1 : spp);
@@ -377,6 +465,18 @@ bool GeoTiffReader::Open(const std::string& path, const GeoTiffImportOptions& op
     return false;
   }
   if (!s.CheckStripsOrTiles(compression, error)) return false;
+  // The declared sizes against the file, before anything is allocated for them: a tile row
+  // decodes from the file's bytes, which no codec we meet expands beyond kMaxExpansion times.
+  const uint64_t fileSize = TIFFGetSizeProc(tif)(TIFFClientdata(tif));
+  const uint64_t buffers = rawBytes + rowBuffer;
+  if (buffers > std::max(kBufferFloor, fileSize * kMaxExpansion)) {
+    error = path + ": its " + (s.tiled ? "tiles" : "scanlines") + " declare " +
+            std::to_string(buffers) + " bytes of samples at a time, more than its " +
+            std::to_string(fileSize) + " bytes can hold";
+    return false;
+  }
+  s.raw.resize(rawBytes);
+  if (s.tiled) s.rows.resize(uint64_t{s.tileLength} * width);
   // The directory is read: a warning of libtiff's so far means that a tag was read otherwise
   // than written (the checks above give their own, clearer reasons).
   if (!s.ReadAsMeant(error)) return false;
@@ -393,6 +493,15 @@ bool GeoTiffReader::Open(const std::string& path, const GeoTiffImportOptions& op
     }
     s.hasNodata = true;
   }
+  // A finite marker that 32-bit samples can only hold as infinity would turn infinite
+  // samples, which a grid refuses, into null cells.
+  if (s.hasNodata && s.type == SampleType::kF32 && std::isfinite(s.nodata) &&
+      !std::isfinite(static_cast<float>(s.nodata))) {
+    error = path + ": the null marker " + ShortestText(s.nodata) +
+            (options.hasNodata ? " (--nodata)" : " (its nodata tag)") +
+            " lies beyond single precision, so its 32-bit samples cannot hold it";
+    return false;
+  }
 
   // Georeferencing: where raster point (0, 0) lies, and the spacing along x and y.
   double originX = 0, originY = 0, scaleX = 0, scaleY = 0;
@@ -400,6 +509,7 @@ bool GeoTiffReader::Open(const std::string& path, const GeoTiffImportOptions& op
   double* values = nullptr;
   double* tie = nullptr;
   uint16_t tieCount = 0;
+  const bool withTie = TIFFGetField(tif, TIFFTAG_GEOTIEPOINTS, &tieCount, &tie) && tieCount >= 6;
   if (TIFFGetField(tif, TIFFTAG_GEOTRANSMATRIX, &count, &values) && count >= 16) {
     if (values[1] != 0 || values[4] != 0) {
       error = path +
@@ -407,11 +517,38 @@ bool GeoTiffReader::Open(const std::string& path, const GeoTiffImportOptions& op
               "along x (rotate the image first)";
       return false;
     }
+    // The last row of an affine transformation is 0 0 0 1; any other makes a perspective.
+    if (values[12] != 0 || values[13] != 0 || values[14] != 0 || values[15] != 1) {
+      error = path + ": its ModelTransformation is not affine (its last row is " +
+              ShortestText(values[12]) + " " + ShortestText(values[13]) + " " +
+              ShortestText(values[14]) + " " + ShortestText(values[15]) + ", not 0 0 0 1)";
+      return false;
+    }
     scaleX = values[0];
     scaleY = -values[5];
     originX = values[3];
     originY = values[7];
-  } else if (TIFFGetField(tif, TIFFTAG_GEOTIEPOINTS, &tieCount, &tie) && tieCount >= 6) {
+    // A tie point with a pixel scale beside it must place the image in the same way.
+    double* pixelScale = nullptr;
+    uint16_t scaleCount = 0;
+    if (withTie && TIFFGetField(tif, TIFFTAG_GEOPIXELSCALE, &scaleCount, &pixelScale) &&
+        scaleCount >= 2) {
+      auto near = [](double a, double b) {
+        return std::fabs(a - b) <= 1e-9 * std::max({std::fabs(a), std::fabs(b), 1.0});
+      };
+      const double tieX = tie[3] - tie[0] * pixelScale[0];
+      const double tieY = tie[4] + tie[1] * pixelScale[1];
+      if (!near(scaleX, pixelScale[0]) || !near(scaleY, pixelScale[1]) || !near(originX, tieX) ||
+          !near(originY, tieY)) {
+        error = path + ": its ModelTransformation (cells of " + ShortestText(scaleX) + " by " +
+                ShortestText(scaleY) + " from " + ShortestText(originX) + ", " +
+                ShortestText(originY) + ") and its tie point with pixel scale (cells of " +
+                ShortestText(pixelScale[0]) + " by " + ShortestText(pixelScale[1]) + " from " +
+                ShortestText(tieX) + ", " + ShortestText(tieY) + ") disagree";
+        return false;
+      }
+    }
+  } else if (withTie) {
     if (!TIFFGetField(tif, TIFFTAG_GEOPIXELSCALE, &count, &values) || count < 2) {
       error = path +
               ": it holds tie points but no pixel scale (ground control points are "
@@ -429,7 +566,7 @@ bool GeoTiffReader::Open(const std::string& path, const GeoTiffImportOptions& op
     return false;
   }
   if (!std::isfinite(scaleX) || !std::isfinite(scaleY) || !std::isfinite(originX) ||
-      !std::isfinite(originY) || !(scaleX > 0)) {
+      !std::isfinite(originY) || !(scaleX > 0) || scaleY == 0) {
     error = path + ": its georeferencing gives no positive finite cell size";
     return false;
   }
@@ -447,7 +584,7 @@ bool GeoTiffReader::Open(const std::string& path, const GeoTiffImportOptions& op
   // A file without GeoKeys gets libgeotiff's empty directory; one it cannot parse none. A
   // broken directory is refused: its defaults would silently drop PixelIsPoint, say, and
   // shift the grid by half a cell.
-  uint16_t rasterType = RasterPixelIsArea, modelType = 0, linearUnit = 0;
+  uint16_t rasterType = RasterPixelIsArea, modelType = 0, linearUnit = 0, angularUnit = 0;
   uint16_t projected = 0, geographic = 0;
   double unitSize = 0;
   std::string citation;
@@ -466,7 +603,8 @@ bool GeoTiffReader::Open(const std::string& path, const GeoTiffImportOptions& op
         !ReadGeoKey(g, ProjLinearUnitsGeoKey, linearUnit, why) ||
         !ReadGeoKey(g, ProjLinearUnitSizeGeoKey, unitSize, why) ||
         !ReadGeoKey(g, ProjectedCSTypeGeoKey, projected, why) ||
-        !ReadGeoKey(g, GeographicTypeGeoKey, geographic, why)) {
+        !ReadGeoKey(g, GeographicTypeGeoKey, geographic, why) ||
+        !ReadGeoKey(g, GeogAngularUnitsGeoKey, angularUnit, why)) {
       error = path + ": its GeoKey directory is malformed: " + why;
       return false;
     }
@@ -507,20 +645,24 @@ bool GeoTiffReader::Open(const std::string& path, const GeoTiffImportOptions& op
                         : geographic != 0 && geographic != KvUserDefined ? geographic
                                                                          : 0;
   // A code of the translation table, or our own text in the citation, gives the system.
-  const ImportSystem chosen = ChooseImportSystem({epsg, citation});
+  const ImportSystem chosen = ChooseImportSystem(
+      {epsg, citation, projected != 0 && projected != KvUserDefined ? linearUnit : angularUnit});
   if (!chosen.coordSys.empty()) {
     layout_.coordSys = chosen.coordSys;
     layout_.keptEpsg = chosen.keptEpsg;
     return true;
   }
   const std::string epsgText = epsg != 0 ? " (EPSG:" + std::to_string(epsg) + ")" : "";
+  // Why the file's code gave no system: outside the table, or its unit key contradicts it.
+  const std::string unmatched = coordsys::CoordSysOfEpsg(epsg).empty()
+                                    ? "a system without an EPSG code of ours (those are "
+                                      "longitude/latitude and UTM on WGS 84)"
+                                    : "a code whose unit the file's unit key contradicts";
   if (modelType == ModelTypeGeographic || modelType == ModelTypeGeocentric ||
       (modelType == 0 && projected == 0 && geographic != 0)) {
     error = path + ": it is in " +
             (modelType == ModelTypeGeocentric ? "geocentric" : "geographic") + " coordinates" +
-            epsgText +
-            ", a system without an EPSG code of ours (those are longitude/latitude and UTM on "
-            "WGS 84); give its system with --coordsys";
+            epsgText + ", " + unmatched + "; give its system with --coordsys";
     return false;
   }
   const detail::LengthUnit* unit = nullptr;
@@ -555,9 +697,8 @@ bool GeoTiffReader::Open(const std::string& path, const GeoTiffImportOptions& op
   }
   if (epsg != 0) {
     layout_.keptEpsg = chosen.keptEpsg;
-    notes_.push_back(path + " names EPSG:" + std::to_string(epsg) +
-                     ", which has no coordinate system of ours; the grid is non-earth, in \"" +
-                     unit->name +
+    notes_.push_back(path + " names EPSG:" + std::to_string(epsg) + ", " + unmatched +
+                     "; the grid is non-earth, in \"" + unit->name +
                      "\", and keeps the code for export (--coordsys gives the earth system)");
   }
   const double h = scaleX / 2;
@@ -568,36 +709,114 @@ bool GeoTiffReader::Open(const std::string& path, const GeoTiffImportOptions& op
   return true;
 }
 
-bool GeoTiffReader::State::LoadTileRow(uint32_t tileRow, std::string& error) {
-  const uint32_t y0 = tileRow * tileLength;
+bool GeoTiffReader::State::DecodeTileRow(TIFF* with, const detail::TiffMessages& of,
+                                         std::vector<uint8_t>& buffer, Band& band,
+                                         std::string& error) const {
+  const uint32_t y0 = band.tileRow * tileLength;
   const uint32_t rowCount = std::min(tileLength, height - y0);
   const uint32_t stride = separate ? 1 : samplesPerPixel;
-  const uint32_t offset = separate ? 0 : band;
+  const uint32_t offset = separate ? 0 : this->band;
   for (uint32_t x0 = 0; x0 < width; x0 += tileWidth) {
     const ttile_t tile =
-        TIFFComputeTile(tif, x0, y0, 0, static_cast<uint16_t>(separate ? band : 0));
-    if (TIFFReadEncodedTile(tif, tile, raw.data(), static_cast<tmsize_t>(raw.size())) < 0) {
-      error = Failure("cannot decode the tile at row " + std::to_string(y0) + ", column " +
-                      std::to_string(x0));
+        TIFFComputeTile(with, x0, y0, 0, static_cast<uint16_t>(separate ? this->band : 0));
+    if (TIFFReadEncodedTile(with, tile, buffer.data(), static_cast<tmsize_t>(buffer.size())) < 0) {
+      error = Failure(
+          "cannot decode the tile at row " + std::to_string(y0) + ", column " + std::to_string(x0),
+          of);
       return false;
     }
-    if (!ReadAsMeant(error)) return false;
+    if (!ReadAsMeant(of, error)) return false;
     const uint32_t columns = std::min(tileWidth, width - x0);
     for (uint32_t r = 0; r < rowCount; ++r) {
       const uint8_t* source =
-          raw.data() + (uint64_t{r} * tileWidth * stride + offset) * bytesPerSample;
+          buffer.data() + (uint64_t{r} * tileWidth * stride + offset) * bytesPerSample;
       const uint32_t bad = Convert(type, source, columns, stride, hasNodata, nodata,
-                                   rows.data() + uint64_t{r} * width + x0);
-      if (bad < columns &&
-          (y0 + r < unstorableRow || (y0 + r == unstorableRow && x0 + bad < unstorableColumn))) {
-        unstorableRow = y0 + r;
-        unstorableColumn = x0 + bad;
+                                   band.rows.data() + uint64_t{r} * width + x0);
+      if (bad < columns && (y0 + r < band.unstorableRow ||
+                            (y0 + r == band.unstorableRow && x0 + bad < band.unstorableColumn))) {
+        band.unstorableRow = y0 + r;
+        band.unstorableColumn = x0 + bad;
       }
     }
   }
-  rowsFirst = y0;
   return true;
 }
+
+// The decoding threads each get a handle of their own on the file, opened as the reader's
+// was; when one cannot be opened the reader decodes on its own thread.
+void GeoTiffReader::State::UseThreads(unsigned threads) {
+  if (!tiled || threads < 2) return;
+  for (unsigned i = 0; i < threads; ++i) {
+    auto decoder = std::make_unique<Decoder>();
+    decoder->tif = detail::OpenTiff(path, "rm", decoder->messages);
+    if (decoder->tif == nullptr) {
+      freeDecoders.clear();
+      return;
+    }
+    decoder->raw.resize(raw.size());
+    freeDecoders.push_back(std::move(decoder));
+  }
+  pool = std::make_unique<OrderedPool<Band>>(threads, 2 * size_t{threads}, [this](Band& band) {
+    std::unique_ptr<Decoder> decoder;
+    {
+      std::lock_guard<std::mutex> lock(decodersMutex);
+      decoder = std::move(freeDecoders.back());
+      freeDecoders.pop_back();
+    }
+    band.failed = !DecodeTileRow(decoder->tif, decoder->messages, decoder->raw, band, band.error);
+    std::lock_guard<std::mutex> lock(decodersMutex);
+    freeDecoders.push_back(std::move(decoder));
+  });
+}
+
+bool GeoTiffReader::State::LoadTileRow(uint32_t tileRow, std::string& error) {
+  if (pool == nullptr) {
+    Band band;
+    band.tileRow = tileRow;
+    band.rows = std::move(rows);
+    band.unstorableRow = unstorableRow;
+    band.unstorableColumn = unstorableColumn;
+    const bool decoded = DecodeTileRow(tif, messages, raw, band, error);
+    rows = std::move(band.rows);
+    unstorableRow = band.unstorableRow;
+    unstorableColumn = band.unstorableColumn;
+    if (!decoded) return false;
+    rowsFirst = tileRow * tileLength;
+    return true;
+  }
+  // Rows are asked for in order: the pool decodes the rows of tiles ahead, and this one is
+  // the oldest it holds.
+  const uint32_t tileRows = (height + tileLength - 1) / tileLength;
+  while (nextBand < tileRows && pool->Held() < pool->limit()) {
+    Band band;
+    band.tileRow = nextBand++;
+    if (spareRows.empty()) {
+      band.rows.resize(uint64_t{tileLength} * width);
+    } else {
+      band.rows = std::move(spareRows.back());
+      spareRows.pop_back();
+    }
+    pool->Put(std::move(band), [](Band&) { return true; });
+  }
+  bool decoded = false;
+  pool->HandOldest([&](Band& band) {
+    if (band.failed || band.tileRow != tileRow) {
+      error = band.failed ? band.error : path + ": rows of tiles were asked for out of order";
+      return false;
+    }
+    spareRows.push_back(std::move(rows));
+    rows = std::move(band.rows);
+    unstorableRow = band.unstorableRow;
+    unstorableColumn = band.unstorableColumn;
+    decoded = true;
+    return true;
+  });
+  if (!decoded) return false;
+  rowsFirst = tileRow * tileLength;
+  return true;
+}
+
+void GeoTiffReader::UseThreads(unsigned threads) { state_->UseThreads(threads); }
 
 bool GeoTiffReader::ReadRow(uint32_t row, float* values, std::string& error) {
   State& s = *state_;
@@ -650,6 +869,7 @@ authoring::Outcome ImportGeoTiff(const std::string& in, const std::string& outGr
   const bool ok = reader.Open(in, tiff, options.coordSys.empty(), error);
   notes = reader.notes();
   if (!ok) return authoring::Outcome::Failure(error);
+  reader.UseThreads(ThreadsFor(options.threads));
   const GeoTiffLayout& layout = reader.layout();
   QxGridSpec spec{};
   spec.columns = static_cast<uint16_t>(layout.columns);

@@ -53,6 +53,11 @@ authoring::Outcome OpenExportSource(const std::string& inGrd, const GeoTiffExpor
 // as the marker. Refuses a cell holding the marker, by row and column.
 authoring::Outcome ReadExportRows(ExportSource& source, uint32_t y0, uint32_t count, uint8_t* band);
 
+// The tile of `side` x `side` samples whose first column is `x0` in a band of `rows` rows of
+// `width` samples, into `tile`; what lies beyond the band's rows or columns is null.
+void CutTile(const uint8_t* band, uint32_t width, uint32_t x0, uint32_t rows,
+             const ExportSource& source, uint32_t side, uint8_t* tile);
+
 // "what (libtiff: message)" when libtiff said why.
 std::string TiffFailure(const std::string& what, const TiffMessages& messages);
 

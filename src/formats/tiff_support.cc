@@ -3,7 +3,9 @@
 
 #include <xtiffio.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
@@ -225,6 +227,94 @@ TIFF* CreateTiff(const std::string& path, const char* mode, TiffMessages& messag
   TIFFOpenOptionsFree(options);
   if (tif == nullptr) CloseProc(file);
   return tif;
+}
+
+namespace {
+
+// The memory behind a TIFF that CompressTile writes.
+struct MemoryFile {
+  std::vector<uint8_t> bytes;
+  uint64_t position = 0;
+};
+
+MemoryFile& MemoryOf(thandle_t handle) { return *static_cast<MemoryFile*>(handle); }
+
+tmsize_t MemoryRead(thandle_t handle, void* buffer, tmsize_t size) {
+  MemoryFile& f = MemoryOf(handle);
+  if (size < 0) return -1;
+  const uint64_t available = f.position < f.bytes.size() ? f.bytes.size() - f.position : 0;
+  const uint64_t n = std::min<uint64_t>(available, static_cast<uint64_t>(size));
+  if (n > 0) std::memcpy(buffer, f.bytes.data() + f.position, n);
+  f.position += n;
+  return static_cast<tmsize_t>(n);
+}
+
+tmsize_t MemoryWrite(thandle_t handle, void* buffer, tmsize_t size) {
+  MemoryFile& f = MemoryOf(handle);
+  if (size < 0) return -1;
+  const uint64_t end = f.position + static_cast<uint64_t>(size);
+  if (end > f.bytes.size()) f.bytes.resize(end);
+  if (size > 0) std::memcpy(f.bytes.data() + f.position, buffer, static_cast<size_t>(size));
+  f.position = end;
+  return size;
+}
+
+toff_t MemorySeek(thandle_t handle, toff_t offset, int whence) {
+  MemoryFile& f = MemoryOf(handle);
+  uint64_t base = 0;
+  if (whence == SEEK_CUR) base = f.position;
+  if (whence == SEEK_END) base = f.bytes.size();
+  f.position = base + offset;
+  return f.position;
+}
+
+int MemoryClose(thandle_t) { return 0; }
+toff_t MemorySize(thandle_t handle) { return MemoryOf(handle).bytes.size(); }
+
+}  // namespace
+
+bool CompressTile(const uint8_t* cells, uint32_t side, uint32_t bytes, bool floating,
+                  uint16_t compression, uint16_t predictor, std::vector<uint8_t>& compressed,
+                  std::string& error) {
+  TiffMessages messages;
+  TIFFOpenOptions* options = OptionsFor(messages);
+  if (options == nullptr) {
+    error = messages.error;
+    return false;
+  }
+  // A file of one tile, made afresh for each: libtiff resets its codec at every tile, so the
+  // bytes are those it writes for the tile in any file of that layout.
+  MemoryFile file;
+  TIFF* tif = TIFFClientOpenExt("tile", "w", &file, MemoryRead, MemoryWrite, MemorySeek,
+                                MemoryClose, MemorySize, NoMap, NoUnmap, options);
+  TIFFOpenOptionsFree(options);
+  if (tif == nullptr) {
+    error = messages.error.empty() ? "out of memory" : messages.error;
+    return false;
+  }
+  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, side);
+  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, side);
+  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, bytes * 8);
+  TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, floating ? SAMPLEFORMAT_IEEEFP : SAMPLEFORMAT_UINT);
+  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+  TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(tif, TIFFTAG_TILEWIDTH, side);
+  TIFFSetField(tif, TIFFTAG_TILELENGTH, side);
+  TIFFSetField(tif, TIFFTAG_COMPRESSION, compression);
+  if (compression != COMPRESSION_NONE) TIFFSetField(tif, TIFFTAG_PREDICTOR, predictor);
+  const tmsize_t size = static_cast<tmsize_t>(uint64_t{side} * side * bytes);
+  const bool written = TIFFWriteEncodedTile(tif, 0, const_cast<uint8_t*>(cells), size) >= 0;
+  const uint64_t offset = TIFFGetStrileOffset(tif, 0);
+  const uint64_t count = TIFFGetStrileByteCount(tif, 0);
+  TIFFClose(tif);
+  if (!written || count == 0 || offset + count > file.bytes.size()) {
+    error = messages.error.empty() ? "the tile could not be compressed" : messages.error;
+    return false;
+  }
+  compressed.assign(file.bytes.begin() + static_cast<ptrdiff_t>(offset),
+                    file.bytes.begin() + static_cast<ptrdiff_t>(offset + count));
+  return true;
 }
 
 const LengthUnit* UnitByName(std::string_view name) {

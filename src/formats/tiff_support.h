@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace formats::detail {
 
@@ -41,6 +42,14 @@ TIFF* OpenTiff(const std::string& path, const char* mode, TiffMessages& messages
 // messages.systemError. Null on failure, with messages.systemError set when the file could
 // not be created.
 TIFF* CreateTiff(const std::string& path, const char* mode, TiffMessages& messages);
+
+// One tile of `side` x `side` samples of `bytes` each (f32 when `floating`, else unsigned)
+// compressed as libtiff compresses it into a tiled file with that compression and predictor:
+// the bytes a raw write of the tile puts in such a file. False with libtiff's reason in
+// `error`. Safe on many threads at once.
+bool CompressTile(const uint8_t* cells, uint32_t side, uint32_t bytes, bool floating,
+                  uint16_t compression, uint16_t predictor, std::vector<uint8_t>& compressed,
+                  std::string& error);
 
 // A unit of length: our unit name, its EPSG code and its size in metres.
 struct LengthUnit {

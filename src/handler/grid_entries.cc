@@ -7,6 +7,7 @@
 #include "handler/entry_points.h"
 #include "platform/platform.h"
 #include "qorlex3.h"
+#include "sxAPI/ExGrx.h"
 
 using handler::Companion;
 using handler::HostGridRecord;
@@ -79,10 +80,15 @@ bool RunOpenSteps(OpenAttempt& a) {
 
   record->companionState->link->grid = grid;
 
-  platform::Handle file = platform::OpenFile(grid->path, platform::kAccessRead,
-                                             platform::kShareRead | platform::kShareWrite,
-                                             platform::Disposition::kOpenExisting);
-  if (!platform::IsOpen(file)) return false;
+  // Opened by path as the host's design has it, and only if it is still the file the open
+  // validated: the handler reads through this handle from now on.
+  uint32_t status = 0;
+  platform::Handle file =
+      grx::OpenValidatedFile(grid, platform::kShareRead | platform::kShareWrite, &status);
+  if (!platform::IsOpen(file)) {
+    if (status == GRX_ERR_FILE_CHANGED) grx::StoreStatusValue(grx::FramedValue(status));
+    return false;
+  }
   grid->file = file;  // the grid owns it from now on
 
   // A longer path does not fit the record; cutting it would name another file.

@@ -48,6 +48,7 @@ inline constexpr uint32_t kErrorNegativeSeek = 131;
 inline constexpr uint32_t kErrorDirNotEmpty = 145;
 inline constexpr uint32_t kErrorAlreadyExists = 183;
 inline constexpr uint32_t kErrorFilenameTooLong = 206;
+inline constexpr uint32_t kErrorBadFileType = 222;  // not a regular file (a FIFO, a device)
 inline constexpr uint32_t kErrorFileTooLarge = 223;
 inline constexpr uint32_t kErrorModNotFound = 126;
 inline constexpr uint32_t kErrorProcNotFound = 127;
@@ -118,6 +119,34 @@ enum class Disposition {
 // Opens (CreateFileA with normal attributes). Returns kInvalidHandle on failure.
 // The caller owns the handle and releases it with CloseFile.
 Handle OpenFile(const char* path, uint32_t access, uint32_t share, Disposition disposition);
+
+// Opens an existing file for reading (CreateFileA: read access, `share`, open-existing) only
+// when it is a regular file: a FIFO, a device or a socket is refused with kErrorBadFileType,
+// without waiting for a writer or a device (POSIX opens without blocking first).
+// With `keep`, and only where KeepsFilesOpen(), the handle stands outside the share modes: it
+// limits no other open, rename or delete of the file, and goes on reading the file it opened
+// whatever is later put at the path. It is for a reader that keeps the file it checked.
+Handle OpenRegularFile(const char* path, uint32_t share, bool keep);
+
+// Whether a reader may keep a file open without standing in the way of others (POSIX). False
+// on Windows, where an open handle stops renames onto the path: a reader there opens the file
+// by path when it reads and compares its stamp with the one it checked.
+bool KeepsFilesOpen();
+
+// A file as it stands: what it is (its identity) and its size and last write time, so that a
+// file put at the path in its place, or written since, has another stamp.
+struct FileStamp {
+  uint64_t volume = 0;
+  uint64_t index = 0;
+  uint64_t size = 0;
+  uint64_t written = 0;  // last write time in the system's units
+  bool operator==(const FileStamp& o) const {
+    return volume == o.volume && index == o.index && size == o.size && written == o.written;
+  }
+  bool operator!=(const FileStamp& o) const { return !(*this == o); }
+};
+// The stamp of an open file (fstat(2); GetFileInformationByHandle). Counts as kSize.
+bool StampFile(Handle file, FileStamp* stamp);
 
 // Reads up to `size` bytes at the current position (ReadFile). Returns false on failure.
 // On success *transferred holds the bytes delivered (fewer at the end of the file, 0 there).

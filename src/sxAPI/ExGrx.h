@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "grid_format/header.h"
+#include "platform/platform.h"
 #include "qorlex3.h"
 #include "sxAPI/status.h"
 
@@ -18,6 +19,17 @@ using grid_format::kHeaderSize;
 // The registry head: the oldest open grid, or null. The registry (sxAPI/registry.h) changes
 // it under its lock; read it directly only while no other thread uses the library (tests).
 OpenGrid*& RegistryHead();
+
+// A new handle of the file at `path` opened for reading with `share`, only if it is the file
+// whose stamp is `expected` (null: any regular file). kInvalidHandle with *status on failure:
+// GRX_ERR_OPEN_FILE when it cannot be opened (the last-error value says why), and
+// GRX_ERR_FILE_CHANGED when the path now names another file or the file was written since.
+platform::Handle OpenCheckedFile(const char* path, const platform::FileStamp* expected,
+                                 uint32_t share, uint32_t* status);
+
+// The same for the file a registered grid validated at its open. A grid held unquantised,
+// which its creator writes, is not compared. For the grid's owner (it reads `state`).
+platform::Handle OpenValidatedFile(const OpenGrid* grid, uint32_t share, uint32_t* status);
 
 }  // namespace grx
 

@@ -12,8 +12,8 @@ typedef uint32_t __attribute__((may_alias)) Word32;
 
 // From the last element to the first, so that a 2-byte code is read before the value of a
 // cell below it covers it.
-template <class Code>
-void CodesExact(void* row, uint32_t count, const Value& value) {
+template <class Code, class Kind>
+void CodesExact(void* row, uint32_t count, const Kind& value) {
   const Code* codes = static_cast<const Code*>(row);
   Word32* values = static_cast<Word32*>(row);
   for (uint32_t j = count; j-- > 0;) values[j] = Decode(codes[j], value);
@@ -29,6 +29,19 @@ void Codes16(Path path, void* row, uint32_t count, float step, float zMin, Store
 void Codes32(Path path, void* row, uint32_t count, float step, float zMin) {
   if (path == Path::kVector) return vector::Codes32(row, count, step, zMin);
   CodesExact<Word32>(row, count, Value{step, zMin});
+}
+
+void Codes16NullsAs(Path path, void* row, uint32_t count, float step, float zMin, uint32_t nullBits,
+                    Stores stores) {
+  if (path == Path::kVector)
+    return vector::Codes16NullsAs(row, count, step, zMin, nullBits, stores);
+  CodesExact<Code16>(row, count, ValueNullsAs{step, zMin, nullBits});
+}
+
+void Codes32NullsAs(Path path, void* row, uint32_t count, float step, float zMin,
+                    uint32_t nullBits) {
+  if (path == Path::kVector) return vector::Codes32NullsAs(row, count, step, zMin, nullBits);
+  CodesExact<Word32>(row, count, ValueNullsAs{step, zMin, nullBits});
 }
 
 void RampBins32(Path path, const void* row, uint32_t count, float k4, uint16_t* bins) {

@@ -34,11 +34,19 @@ template <class Code>
   }
 }
 
+// Whether a value, as the bits of its f32, is null: at or below GRX_NULL_LIMIT, -infinity
+// among them, never NaN. Integer arithmetic (one unsigned range check), so it raises nothing.
+inline constexpr uint32_t kNullLimitBits = std::bit_cast<uint32_t>(GRX_NULL_LIMIT);
+inline constexpr uint32_t kNullRange = 0xFF800000u - kNullLimitBits;  // up to -infinity
+[[gnu::always_inline]] inline bool IsNullBits(uint32_t bits) {
+  return bits - kNullLimitBits <= kNullRange;
+}
+
 // The output kinds: what a code that is not null becomes, and what a null code becomes.
 // A cell's value, as the bits of its f32.
 struct Value {
   using Out = uint32_t;
-  static constexpr Out kNull = kNullBits;
+  static constexpr Out null = kNullBits;
   double step;
   double zMin;
   [[gnu::always_inline]] Out operator()(double level) const {
@@ -46,11 +54,25 @@ struct Value {
   }
 };
 
+// The same with every null written as `null`: code 0, and a value the formula gives at or
+// below the null limit (which a reader takes for a null too), as a caller that marks nulls
+// its own way (with NaN, say) would turn them after a plain decoding.
+struct ValueNullsAs {
+  using Out = uint32_t;
+  double step;
+  double zMin;
+  uint32_t null;
+  [[gnu::always_inline]] Out operator()(double level) const {
+    const uint32_t bits = std::bit_cast<uint32_t>(static_cast<float>(level * step + zMin));
+    return IsNullBits(bits) ? null : bits;
+  }
+};
+
 // A 4-byte code's bin of the default ramp's histogram. The scaled level lies in
 // [1.5, 65537), so the 32-bit truncation is exact.
 struct RampBin {
   using Out = uint16_t;
-  static constexpr Out kNull = 0;
+  static constexpr Out null = 0;
   double k4;
   [[gnu::always_inline]] Out operator()(double level) const {
     double scaled = level * k4 + 1.5;
@@ -62,7 +84,7 @@ struct RampBin {
 // arises exactly where the formula raises it.
 template <class Code, class Kind>
 [[gnu::always_inline]] inline typename Kind::Out Decode(Code k, const Kind& kind) {
-  return k == 0 ? Kind::kNull : kind(LevelOf(k));
+  return k == 0 ? kind.null : kind(LevelOf(k));
 }
 
 // The same with both arms evaluated and one selected, which the vectoriser turns into
@@ -70,7 +92,7 @@ template <class Code, class Kind>
 template <class Code, class Kind>
 [[gnu::always_inline]] inline typename Kind::Out DecodeBySelect(Code k, const Kind& kind) {
   typename Kind::Out decoded = kind(LevelOf(k));
-  return k == 0 ? Kind::kNull : decoded;
+  return k == 0 ? kind.null : decoded;
 }
 
 // The step between the values of consecutive codes, in single precision: the range over
@@ -92,6 +114,12 @@ void Codes16(Path path, void* row, uint32_t count, float step, float zMin,
              Stores stores = Stores::kCached);
 // The same for 4-byte codes, each occupying the element it turns into.
 void Codes32(Path path, void* row, uint32_t count, float step, float zMin);
+// Codes16 and Codes32 with every null written as `nullBits` (ValueNullsAs): in the decoding
+// pass itself, for callers that mark nulls their own way.
+void Codes16NullsAs(Path path, void* row, uint32_t count, float step, float zMin, uint32_t nullBits,
+                    Stores stores = Stores::kCached);
+void Codes32NullsAs(Path path, void* row, uint32_t count, float step, float zMin,
+                    uint32_t nullBits);
 // The ramp bins of `count` 4-byte codes at `row`.
 void RampBins32(Path path, const void* row, uint32_t count, float k4, uint16_t* bins);
 
@@ -99,6 +127,9 @@ void RampBins32(Path path, const void* row, uint32_t count, float k4, uint16_t* 
 namespace vector {
 void Codes16(void* row, uint32_t count, float step, float zMin, Stores stores);
 void Codes32(void* row, uint32_t count, float step, float zMin);
+void Codes16NullsAs(void* row, uint32_t count, float step, float zMin, uint32_t nullBits,
+                    Stores stores);
+void Codes32NullsAs(void* row, uint32_t count, float step, float zMin, uint32_t nullBits);
 void RampBins32(const void* row, uint32_t count, float k4, uint16_t* bins);
 }  // namespace vector
 

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <type_traits>
 
 #include <immintrin.h>
 
@@ -28,15 +29,16 @@ typedef uint32_t __attribute__((may_alias)) Word32;
 
 // Inputs and outputs of one chunk do not overlap, which the restrict qualifiers tell the
 // vectoriser.
+template <class Kind>
 [[gnu::always_inline]] inline void Convert16(const Code16* __restrict in, Word32* __restrict out,
-                                             uint32_t count, const Value& value) {
+                                             uint32_t count, const Kind& value) {
   for (uint32_t j = 0; j < count; ++j) out[j] = DecodeBySelect(in[j], value);
 }
 
-[[gnu::always_inline]] inline void Codes16Body(void* row, uint32_t count, float step, float zMin) {
+template <class Kind>
+[[gnu::always_inline]] inline void Codes16Body(void* row, uint32_t count, const Kind& value) {
   Code16* codes = static_cast<Code16*>(row);
   Word32* values = static_cast<Word32*>(row);
-  const Value value{step, zMin};
   // Work from the end in chunks [lo, hi) with hi <= 2 lo: the chunk's values (bytes 4 lo to
   // 4 hi) then lie wholly behind its codes (bytes 2 lo to 2 hi) and behind every code
   // still to convert.
@@ -56,11 +58,12 @@ typedef uint32_t __attribute__((may_alias)) Word32;
 // one by one until the blocks' values end on one.
 constexpr uint32_t kStaged = 64;
 
-void Codes16BaseStreaming(void* row, uint32_t count, float step, float zMin) {
+template <class Kind>
+[[gnu::always_inline]] inline void Codes16BaseStreaming(void* row, uint32_t count,
+                                                        const Kind& value) {
   auto* bytes = static_cast<uint8_t*>(row);
   Code16* codes = static_cast<Code16*>(row);
   Word32* values = static_cast<Word32*>(row);
-  const Value value{step, zMin};
   uint32_t hi = count;
   while (hi >= 2 * kStaged && (reinterpret_cast<uintptr_t>(bytes + 4 * size_t{hi}) & 15) != 0) {
     --hi;
@@ -76,17 +79,19 @@ void Codes16BaseStreaming(void* row, uint32_t count, float step, float zMin) {
     hi = j;
   }
   _mm_sfence();  // the streamed values are ordered before what follows
-  Codes16Body(row, hi, step, zMin);
+  Codes16Body(row, hi, value);
 }
 
-void Codes16Base(void* row, uint32_t count, float step, float zMin, Stores stores) {
-  if (stores == Stores::kStreaming) return Codes16BaseStreaming(row, count, step, zMin);
-  Codes16Body(row, count, step, zMin);
+template <class Kind>
+[[gnu::always_inline]] inline void Codes16Stored(void* row, uint32_t count, const Kind& value,
+                                                 Stores stores) {
+  if (stores == Stores::kStreaming) return Codes16BaseStreaming(row, count, value);
+  Codes16Body(row, count, value);
 }
 
-[[gnu::always_inline]] inline void Codes32Body(void* row, uint32_t count, float step, float zMin) {
+template <class Kind>
+[[gnu::always_inline]] inline void Codes32Body(void* row, uint32_t count, const Kind& value) {
   Word32* cells = static_cast<Word32*>(row);
-  const Value value{step, zMin};
   for (uint32_t j = 0; j < count; ++j) cells[j] = DecodeBySelect(cells[j], value);
 }
 
@@ -97,9 +102,6 @@ void Codes16Base(void* row, uint32_t count, float step, float zMin, Stores store
   for (uint32_t j = 0; j < count; ++j) bins[j] = DecodeBySelect(cells[j], bin);
 }
 
-void Codes32Base(void* row, uint32_t count, float step, float zMin) {
-  Codes32Body(row, count, step, zMin);
-}
 void Bins32Base(const void* row, uint32_t count, float k4, uint16_t* bins) {
   Bins32Body(row, count, k4, bins);
 }
@@ -115,10 +117,34 @@ __attribute__((target("avx2"))) inline __m128 ValuesOf(__m128i levels, const Avx
   return _mm256_cvtpd_ps(_mm256_add_pd(_mm256_mul_pd(_mm256_cvtepi32_pd(levels), k.step), k.zMin));
 }
 
-__attribute__((target("avx2"))) inline __m256 NullWhereZero(__m256 values, __m256i code) {
-  const __m256 null = _mm256_castsi256_ps(_mm256_set1_epi32(static_cast<int32_t>(kNullBits)));
-  __m256 isNull = _mm256_castsi256_ps(_mm256_cmpeq_epi32(code, _mm256_setzero_si256()));
-  return _mm256_blendv_ps(values, null, isNull);
+// The null value where the code is 0, and with kNullsAs (ValueNullsAs) also where the value
+// is at or below the null limit (IsNullBits: one unsigned range check, as a minimum).
+template <bool kNullsAs>
+__attribute__((target("avx2"))) inline __m256 Nulls(__m256 values, __m256i code, __m256 null) {
+  __m256i isNull = _mm256_cmpeq_epi32(code, _mm256_setzero_si256());
+  if constexpr (kNullsAs) {
+    const __m256i range = _mm256_set1_epi32(static_cast<int32_t>(kNullRange));
+    __m256i offset = _mm256_sub_epi32(_mm256_castps_si256(values),
+                                      _mm256_set1_epi32(static_cast<int32_t>(kNullLimitBits)));
+    isNull = _mm256_or_si256(isNull, _mm256_cmpeq_epi32(_mm256_min_epu32(offset, range), offset));
+  }
+  return _mm256_blendv_ps(values, null, _mm256_castsi256_ps(isNull));
+}
+
+__attribute__((target("avx2"))) inline __m256 NullVector(uint32_t nullBits) {
+  return _mm256_castsi256_ps(_mm256_set1_epi32(static_cast<int32_t>(nullBits)));
+}
+
+// What the written-out forms apply at their ends: Value, or ValueNullsAs with the null.
+template <bool kNullsAs>
+using KindOf = std::conditional_t<kNullsAs, ValueNullsAs, Value>;
+
+template <bool kNullsAs>
+KindOf<kNullsAs> MakeKind(float step, float zMin, uint32_t nullBits) {
+  if constexpr (kNullsAs)
+    return ValueNullsAs{step, zMin, nullBits};
+  else
+    return (void)nullBits, Value{step, zMin};
 }
 
 // The 2-byte AVX2 forms walk from the end, a block of eight cells [j, j + 8) at a time: its
@@ -127,8 +153,9 @@ __attribute__((target("avx2"))) inline __m256 NullWhereZero(__m256 values, __m25
 // stores need the blocks' values on 32-byte boundaries: the last cells go one by one until
 // they are (AlignForStreaming). Both forms are written out in full because the fused one
 // needs a target the other may not have.
+template <class Kind>
 [[gnu::always_inline]] inline uint32_t AlignForStreaming(uint8_t* bytes, uint32_t count,
-                                                         const Value& value) {
+                                                         const Kind& value) {
   uint32_t hi = count;
   while (hi >= 16 && (reinterpret_cast<uintptr_t>(bytes + 4 * size_t{hi}) & 31) != 0) {
     --hi;
@@ -145,12 +172,15 @@ __attribute__((target("avx2"))) inline void Store8(float* to, __m256 values, boo
     _mm256_storeu_ps(to, values);
 }
 
+template <bool kNullsAs>
 __attribute__((target("avx2"))) void Codes16Avx2(void* row, uint32_t count, float step, float zMin,
-                                                 Stores stores) {
+                                                 uint32_t nullBits, Stores stores) {
   const Avx2Step k{_mm256_set1_pd(step), _mm256_set1_pd(zMin)};
+  const auto kind = MakeKind<kNullsAs>(step, zMin, nullBits);
+  const __m256 null = NullVector(kind.null);
   auto* bytes = static_cast<uint8_t*>(row);
   const bool streaming = stores == Stores::kStreaming;
-  uint32_t hi = streaming ? AlignForStreaming(bytes, count, Value{step, zMin}) : count;
+  uint32_t hi = streaming ? AlignForStreaming(bytes, count, kind) : count;
   while (hi >= 16) {
     uint32_t j = hi - 8;
     __m256i code = _mm256_cvtepu16_epi32(
@@ -158,16 +188,20 @@ __attribute__((target("avx2"))) void Codes16Avx2(void* row, uint32_t count, floa
     __m256i level = _mm256_sub_epi32(code, _mm256_set1_epi32(1));
     __m256 values = _mm256_set_m128(ValuesOf(_mm256_extracti128_si256(level, 1), k),
                                     ValuesOf(_mm256_castsi256_si128(level), k));
-    Store8(reinterpret_cast<float*>(bytes + 4 * size_t{j}), NullWhereZero(values, code), streaming);
+    Store8(reinterpret_cast<float*>(bytes + 4 * size_t{j}), Nulls<kNullsAs>(values, code, null),
+           streaming);
     hi = j;
   }
   if (streaming) _mm_sfence();  // the streamed values are ordered before what follows
-  Codes16Body(row, hi, step, zMin);
+  Codes16Body(row, hi, kind);
 }
 
-__attribute__((target("avx2"))) void Codes32Avx2(void* row, uint32_t count, float step,
-                                                 float zMin) {
+template <bool kNullsAs>
+__attribute__((target("avx2"))) void Codes32Avx2(void* row, uint32_t count, float step, float zMin,
+                                                 uint32_t nullBits) {
   const Avx2Step k{_mm256_set1_pd(step), _mm256_set1_pd(zMin)};
+  const auto kind = MakeKind<kNullsAs>(step, zMin, nullBits);
+  const __m256 null = NullVector(kind.null);
   const __m256i one = _mm256_set1_epi32(1);
   const __m256i flip = _mm256_set1_epi32(static_cast<int32_t>(0x80000000u));
   const __m256d half = _mm256_set1_pd(2147483648.0);
@@ -183,9 +217,9 @@ __attribute__((target("avx2"))) void Codes32Avx2(void* row, uint32_t count, floa
     __m256 values =
         _mm256_set_m128(_mm256_cvtpd_ps(_mm256_add_pd(_mm256_mul_pd(high, k.step), k.zMin)),
                         _mm256_cvtpd_ps(_mm256_add_pd(_mm256_mul_pd(low, k.step), k.zMin)));
-    _mm256_storeu_ps(at, NullWhereZero(values, code));
+    _mm256_storeu_ps(at, Nulls<kNullsAs>(values, code, null));
   }
-  Codes32Body(cells + 4 * size_t{j}, count - j, step, zMin);
+  Codes32Body(cells + 4 * size_t{j}, count - j, kind);
 }
 
 // A code's sum double(k - 1) * step + zMin: the product is always exact in double precision
@@ -207,24 +241,29 @@ bool SumsAreExact16(float step, float zMin) {
   return largest < 0x1p52 * unit;
 }
 
+template <bool kNullsAs>
 __attribute__((target("avx2,fma"))) void Codes16Fused(void* row, uint32_t count, float step,
-                                                      float zMin, Stores stores) {
+                                                      float zMin, uint32_t nullBits,
+                                                      Stores stores) {
   const __m256 stepV = _mm256_set1_ps(step);
   const __m256 zMinV = _mm256_set1_ps(zMin);
+  const auto kind = MakeKind<kNullsAs>(step, zMin, nullBits);
+  const __m256 null = NullVector(kind.null);
   auto* bytes = static_cast<uint8_t*>(row);
   const bool streaming = stores == Stores::kStreaming;
-  uint32_t hi = streaming ? AlignForStreaming(bytes, count, Value{step, zMin}) : count;
+  uint32_t hi = streaming ? AlignForStreaming(bytes, count, kind) : count;
   while (hi >= 16) {
     uint32_t j = hi - 8;
     __m256i code = _mm256_cvtepu16_epi32(
         _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 2 * size_t{j})));
     __m256 level = _mm256_cvtepi32_ps(_mm256_sub_epi32(code, _mm256_set1_epi32(1)));
     __m256 values = _mm256_fmadd_ps(level, stepV, zMinV);
-    Store8(reinterpret_cast<float*>(bytes + 4 * size_t{j}), NullWhereZero(values, code), streaming);
+    Store8(reinterpret_cast<float*>(bytes + 4 * size_t{j}), Nulls<kNullsAs>(values, code, null),
+           streaming);
     hi = j;
   }
   if (streaming) _mm_sfence();  // the streamed values are ordered before what follows
-  Codes16Body(row, hi, step, zMin);
+  Codes16Body(row, hi, kind);
 }
 
 __attribute__((target("avx2"))) void Bins32Avx2(const void* row, uint32_t count, float k4,
@@ -232,19 +271,44 @@ __attribute__((target("avx2"))) void Bins32Avx2(const void* row, uint32_t count,
   Bins32Body(row, count, k4, bins);
 }
 
+// The 2-byte decoding in the fastest form the processor has (the fused one only where it
+// rounds as the double arithmetic does); the baseline applies `kind` as decode.h defines it.
+template <bool kNullsAs>
+void Codes16In(void* row, uint32_t count, float step, float zMin, uint32_t nullBits,
+               Stores stores) {
+  if (vector_forms::UseAvx2Fma() && SumsAreExact16(step, zMin))
+    Codes16Fused<kNullsAs>(row, count, step, zMin, nullBits, stores);
+  else if (vector_forms::UseAvx2())
+    Codes16Avx2<kNullsAs>(row, count, step, zMin, nullBits, stores);
+  else
+    Codes16Stored(row, count, MakeKind<kNullsAs>(step, zMin, nullBits), stores);
+}
+
+template <bool kNullsAs>
+void Codes32In(void* row, uint32_t count, float step, float zMin, uint32_t nullBits) {
+  if (vector_forms::UseAvx2())
+    Codes32Avx2<kNullsAs>(row, count, step, zMin, nullBits);
+  else
+    Codes32Body(row, count, MakeKind<kNullsAs>(step, zMin, nullBits));
+}
+
 }  // namespace
 
 void Codes16(void* row, uint32_t count, float step, float zMin, Stores stores) {
-  if (vector_forms::UseAvx2Fma() && SumsAreExact16(step, zMin))
-    Codes16Fused(row, count, step, zMin, stores);
-  else if (vector_forms::UseAvx2())
-    Codes16Avx2(row, count, step, zMin, stores);
-  else
-    Codes16Base(row, count, step, zMin, stores);
+  Codes16In<false>(row, count, step, zMin, kNullBits, stores);
 }
 
 void Codes32(void* row, uint32_t count, float step, float zMin) {
-  (vector_forms::UseAvx2() ? Codes32Avx2 : Codes32Base)(row, count, step, zMin);
+  Codes32In<false>(row, count, step, zMin, kNullBits);
+}
+
+void Codes16NullsAs(void* row, uint32_t count, float step, float zMin, uint32_t nullBits,
+                    Stores stores) {
+  Codes16In<true>(row, count, step, zMin, nullBits, stores);
+}
+
+void Codes32NullsAs(void* row, uint32_t count, float step, float zMin, uint32_t nullBits) {
+  Codes32In<true>(row, count, step, zMin, nullBits);
 }
 
 void RampBins32(const void* row, uint32_t count, float k4, uint16_t* bins) {

@@ -61,12 +61,11 @@ void CountCodes32(grx::decode::Path path, const uint8_t* row, uint32_t columns,
   }
 }
 
-// A handle of the grid's file opened for one call, closed when the call returns.
+// A handle of the file the grid validated, opened for one call, closed when the call returns.
 class OwnHandle {
  public:
-  explicit OwnHandle(const char* path)
-      : handle_(platform::OpenFile(path, platform::kAccessRead, platform::kShareRead,
-                                   platform::Disposition::kOpenExisting)) {}
+  explicit OwnHandle(const OpenGrid* grid)
+      : handle_(grx::OpenValidatedFile(grid, platform::kShareRead, &status_)) {}
   ~OwnHandle() {
     if (platform::IsOpen(handle_)) platform::CloseFile(handle_);
   }
@@ -75,6 +74,7 @@ class OwnHandle {
   platform::Handle get() const { return handle_; }
 
  private:
+  uint32_t status_ = 0;
   platform::Handle handle_;
 };
 
@@ -88,7 +88,7 @@ extern "C" int32_t GrxBuildDefaultRamp(OpenGrid* grid, void* stored) {
   std::optional<OwnHandle> own;
   if (!platform::IsOpen(file)) {
     if (grid->path == nullptr) return 0;
-    own.emplace(grid->path);
+    own.emplace(grid);
     if (!platform::IsOpen(own->get())) return 0;
     file = own->get();
   }

@@ -7,6 +7,7 @@
 #include "grid_format/header.h"
 #include "platform/platform.h"
 #include "sxAPI/ExGrx.h"
+#include "sxAPI/registry.h"
 
 namespace grx {
 
@@ -194,6 +195,19 @@ uint32_t GrxSaveHeader(OpenGrid* grid) {
       platform::OpenFile(grid->path, platform::kAccessWrite, platform::kShareNone,
                          platform::Disposition::kOpenExisting);
   if (!platform::IsOpen(file)) return grx::FailDirect(GRX_ERR_OPEN_FILE);
+  // The header goes into the file the grid validated, never into one put at its path since;
+  // the stamp it leaves is the grid's from now on, so the grid stays readable.
+  platform::FileStamp validated;
+  platform::FileStamp now;
+  const bool checked =
+      (grid->state & GRX_STATE_UNQUANTISED) == 0 && grx::registry::StampOf(grid, &validated);
+  if (checked) {
+    const bool stamped = platform::StampFile(file, &now);
+    if (!stamped || now != validated) {
+      platform::CloseFile(file);
+      return grx::FailDirect(stamped ? GRX_ERR_FILE_CHANGED : GRX_ERR_OPEN_FILE);
+    }
+  }
 
   uint8_t image[grid_format::kHeaderSize];
   grx::BuildHeaderImage(grid, image);
@@ -203,6 +217,8 @@ uint32_t GrxSaveHeader(OpenGrid* grid) {
          grx::WriteClassRecords(file, grid) &&
          grx::WriteAll(file, grid_format::kTrailer, sizeof grid_format::kTrailer);
   }
+  // Also after a failed write: what the file holds now is the library's own doing.
+  if (checked && platform::StampFile(file, &now)) grx::registry::Restamp(grid, now);
   platform::CloseFile(file);
   if (!ok) return grx::FailDirect(GRX_ERR_WRITE);
   grid->headerDirty = 0;

@@ -265,9 +265,10 @@ bool LoadClassTable(OpenFrame& frame, ClassTable* table, uint64_t tableStart, ui
 bool OpenSteps(OpenFrame& frame, const char* path) {
   uint32_t& status = frame.status;
 
+  // Where it can, the grid keeps the file it validates as its read file.
   status = GRX_ERR_OPEN_FILE;
-  frame.file = platform::OpenFile(path, platform::kAccessRead, platform::kShareRead,
-                                  platform::Disposition::kOpenExisting);
+  const bool keep = platform::KeepsFilesOpen();
+  frame.file = platform::OpenRegularFile(path, platform::kShareRead, keep);
   if (!platform::IsOpen(frame.file)) return false;
 
   status = GRX_ERR_READ;
@@ -305,8 +306,9 @@ bool OpenSteps(OpenFrame& frame, const char* path) {
 
   // A size that cannot be learnt is a failure to read the file.
   status = GRX_ERR_READ;
-  uint64_t fileSize = 0;
-  if (!platform::GetFileSize(frame.file, &fileSize)) return false;
+  grx::registry::Validated validated;
+  if (!platform::StampFile(frame.file, &validated.stamp)) return false;
+  const uint64_t fileSize = validated.stamp.size;
   status = GRX_ERR_NOT_GRID;
   if (fileSize >= (uint64_t{1} << 32)) return false;
 
@@ -391,12 +393,42 @@ bool OpenSteps(OpenFrame& frame, const char* path) {
       return false;
   }
 
-  grx::registry::Add(grid);
+  if (keep) {
+    validated.file = frame.file;
+    frame.file = platform::kInvalidHandle;  // the registry's now
+  }
+  grx::registry::Add(grid, validated);
   status = 0;
   return true;
 }
 
 }  // namespace
+
+namespace grx {
+
+platform::Handle OpenCheckedFile(const char* path, const platform::FileStamp* expected,
+                                 uint32_t share, uint32_t* status) {
+  *status = GRX_ERR_OPEN_FILE;
+  platform::Handle file = platform::OpenRegularFile(path, share, false);
+  if (!platform::IsOpen(file)) return platform::kInvalidHandle;
+  if (expected == nullptr) return file;
+  platform::FileStamp now;
+  bool stamped = platform::StampFile(file, &now);
+  if (stamped && now == *expected) return file;
+  uint32_t error = platform::GetLastError();
+  platform::CloseFile(file);
+  platform::SetLastError(error);
+  *status = stamped ? GRX_ERR_FILE_CHANGED : GRX_ERR_READ;
+  return platform::kInvalidHandle;
+}
+
+platform::Handle OpenValidatedFile(const OpenGrid* grid, uint32_t share, uint32_t* status) {
+  platform::FileStamp stamp;
+  bool compare = (grid->state & GRX_STATE_UNQUANTISED) == 0 && registry::StampOf(grid, &stamp);
+  return OpenCheckedFile(grid->path, compare ? &stamp : nullptr, share, status);
+}
+
+}  // namespace grx
 
 extern "C" {
 

@@ -35,11 +35,14 @@ struct ReadFrame {
   uint16_t columnCount;
   uint16_t rowCount;
   uint32_t rowStride;
+  bool nullsAs;  // continuous nulls written as nullBits instead of GRX_NULL_VALUE
+  uint32_t nullBits;
   uint32_t status;
   OpenGrid* grid;                // held in the registry while set
   grx::registry::Snapshot held;  // the grid's state and handle as the hold read them
   bool withoutHandle;            // the grid had no handle: the completion settles it
   platform::Handle own;          // the handle this call opened, or kInvalidHandle
+  bool readKept;                 // it read through the file the open kept
 };
 
 // Masks instead of branches: the codes of a classified grid change too irregularly for a
@@ -106,8 +109,17 @@ void DecodeBlock(const ReadFrame& f, uint32_t storedWidth, uint32_t elementSize)
   size_t rowBytes = size_t{f.rowStride} * elementSize;
   if (grid->kind == GRX_KIND_CONTINUOUS) {
     const ContinuousInfo* info = grid->continuous;
-    if ((info->flags & GRX_INFO_FLAG_QUANTISED) == 0) return;  // values held as stored
     namespace decode = grx::decode;
+    if ((info->flags & GRX_INFO_FLAG_QUANTISED) == 0) {  // values held as stored
+      if (f.nullsAs) {
+        for (uint32_t i = 0; i < f.rowCount; ++i) {
+          Word32* values = reinterpret_cast<Word32*>(f.buffer + i * rowBytes);
+          for (uint32_t j = 0; j < f.columnCount; ++j)
+            if (decode::IsNullBits(values[j])) values[j] = f.nullBits;
+        }
+      }
+      return;
+    }
     float zMin = static_cast<float>(info->zMin);
     float step = decode::StepOf(zMin, static_cast<float>(info->zMax), grid->bytesPerCell);
     const decode::Path path = grx::vector_forms::Choose();
@@ -115,11 +127,21 @@ void DecodeBlock(const ReadFrame& f, uint32_t storedWidth, uint32_t elementSize)
       decode::Stores stores = uint64_t{f.rowCount} * rowBytes >= kStreamingBytes
                                   ? decode::Stores::kStreaming
                                   : decode::Stores::kCached;
-      for (uint32_t i = 0; i < f.rowCount; ++i)
-        decode::Codes16(path, f.buffer + i * rowBytes, f.columnCount, step, zMin, stores);
+      for (uint32_t i = 0; i < f.rowCount; ++i) {
+        uint8_t* row = f.buffer + i * rowBytes;
+        if (f.nullsAs)
+          decode::Codes16NullsAs(path, row, f.columnCount, step, zMin, f.nullBits, stores);
+        else
+          decode::Codes16(path, row, f.columnCount, step, zMin, stores);
+      }
     } else {
-      for (uint32_t i = 0; i < f.rowCount; ++i)
-        decode::Codes32(path, f.buffer + i * rowBytes, f.columnCount, step, zMin);
+      for (uint32_t i = 0; i < f.rowCount; ++i) {
+        uint8_t* row = f.buffer + i * rowBytes;
+        if (f.nullsAs)
+          decode::Codes32NullsAs(path, row, f.columnCount, step, zMin, f.nullBits);
+        else
+          decode::Codes32(path, row, f.columnCount, step, zMin);
+      }
     }
   } else if (grid->kind == GRX_KIND_CLASSIFIED) {
     const ClassTable* table = grid->classes;
@@ -139,7 +161,8 @@ void FillBlank(const ReadFrame& f, uint32_t elementSize) {
     uint8_t* row = f.buffer + i * rowBytes;
     if (f.grid->kind == GRX_KIND_CONTINUOUS) {
       Word32* values = reinterpret_cast<Word32*>(row);
-      for (uint32_t j = 0; j < f.columnCount; ++j) values[j] = kNullBits;
+      const uint32_t null = f.nullsAs ? f.nullBits : kNullBits;
+      for (uint32_t j = 0; j < f.columnCount; ++j) values[j] = null;
     } else {
       std::memset(row, 0, size_t{f.columnCount} * elementSize);
     }
@@ -236,19 +259,22 @@ void ReadBody(void* context) {
     return;
   }
 
-  // Without a handle of the grid's, the call reads through one of its own, which it keeps
-  // to itself (not in `file`) so that concurrent reads of the grid never share it.
+  // Without a handle of the grid's, the call reads the file the open validated: through the
+  // handle the open kept where there is one, else through one of its own opened by path and
+  // compared with the open's stamp, which it keeps to itself (not in `file`) so that
+  // concurrent reads of the grid never share it.
   platform::Handle file = f.held.file;
   if (!platform::IsOpen(file)) {
-    status = GRX_ERR_OPEN_FILE;
     f.withoutHandle = true;
-    f.own = platform::OpenFile(grid->path, platform::kAccessRead, platform::kShareRead,
-                               platform::Disposition::kOpenExisting);
-    if (!platform::IsOpen(f.own)) {
-      f.own = platform::kInvalidHandle;
-      return;
+    file = f.held.validated.file;
+    f.readKept = platform::IsOpen(file);
+    if (!f.readKept) {
+      const bool compare = (state & GRX_STATE_UNQUANTISED) == 0;
+      f.own = grx::OpenCheckedFile(grid->path, compare ? &f.held.validated.stamp : nullptr,
+                                   platform::kShareRead, &status);
+      if (!platform::IsOpen(f.own)) return;
+      file = f.own;
     }
-    file = f.own;
   }
 
   status = GRX_ERR_READ;
@@ -258,14 +284,16 @@ void ReadBody(void* context) {
 }
 
 void CompleteRead(ReadFrame& f) {
-  bool opened = platform::IsOpen(f.own);
-  if (opened) platform::CloseFile(f.own);
+  // The kept file stands for a handle the call opened: it leaves the record as that would.
+  bool opened = platform::IsOpen(f.own) || f.readKept;
+  if (platform::IsOpen(f.own)) platform::CloseFile(f.own);
   f.own = platform::kInvalidHandle;
   // Only a null `file` or a set writing bit needs the lock; -1 and a clear bit stay as they are.
   if (f.withoutHandle &&
       (f.held.file == nullptr || (opened && (f.held.state & GRX_STATE_WRITING) != 0)))
     grx::registry::SettleOwnHandle(f.grid, opened);
   f.withoutHandle = false;
+  f.readKept = false;
   if (f.grid != nullptr) grx::registry::Release(f.grid);
   f.grid = nullptr;
   if (f.status != 0) grx::StoreStatusValue(grx::FramedValue(f.status));
@@ -277,15 +305,25 @@ platform::FilterResult HandleEveryException(uint32_t, void*) {
 
 }  // namespace
 
-extern "C" int32_t GrxReadCells(OpenGrid* handle, void* buffer, uint16_t firstRow,
-                                uint16_t firstColumn, uint16_t columnCount, uint16_t rowCount,
-                                uint32_t rowStride) {
-  ReadFrame frame{handle,      static_cast<uint8_t*>(buffer),
-                  firstRow,    firstColumn,
-                  columnCount, rowCount,
-                  rowStride,   0,
-                  nullptr,     {},
-                  false,       platform::kInvalidHandle};
+// Both entries: `nullBits` null for GRX_NULL_VALUE.
+static int32_t ReadCells(OpenGrid* handle, void* buffer, uint16_t firstRow, uint16_t firstColumn,
+                         uint16_t columnCount, uint16_t rowCount, uint32_t rowStride,
+                         const uint32_t* nullBits) {
+  ReadFrame frame{handle,
+                  static_cast<uint8_t*>(buffer),
+                  firstRow,
+                  firstColumn,
+                  columnCount,
+                  rowCount,
+                  rowStride,
+                  nullBits != nullptr,
+                  nullBits != nullptr ? *nullBits : kNullBits,
+                  0,
+                  nullptr,
+                  {},
+                  false,
+                  platform::kInvalidHandle,
+                  false};
   uint32_t code = 0;
   bool returned = platform::GuardedCall(ReadBody, HandleEveryException, nullptr, &frame, &code);
   CompleteRead(frame);
@@ -299,4 +337,19 @@ extern "C" int32_t GrxReadCells(OpenGrid* handle, void* buffer, uint16_t firstRo
     platform::RaiseNonContinuable(code);
   }
   return 0;
+}
+
+extern "C" int32_t GrxReadCells(OpenGrid* handle, void* buffer, uint16_t firstRow,
+                                uint16_t firstColumn, uint16_t columnCount, uint16_t rowCount,
+                                uint32_t rowStride) {
+  return ReadCells(handle, buffer, firstRow, firstColumn, columnCount, rowCount, rowStride,
+                   nullptr);
+}
+
+extern "C" int32_t QxReadCellsNullsAs(OpenGrid* handle, void* buffer, uint16_t firstRow,
+                                      uint16_t firstColumn, uint16_t columnCount, uint16_t rowCount,
+                                      uint32_t rowStride, float nullValue) {
+  const uint32_t nullBits = std::bit_cast<uint32_t>(nullValue);
+  return ReadCells(handle, buffer, firstRow, firstColumn, columnCount, rowCount, rowStride,
+                   &nullBits);
 }

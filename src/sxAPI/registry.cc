@@ -45,11 +45,18 @@ class Locked {
   std::unique_lock<std::mutex> lock_;
 };
 
+// What the open of a registered grid checked, for as long as the list holds the grid.
+struct Checked {
+  const OpenGrid* grid;
+  Validated validated;
+};
+
 struct Shared {
   Shared() { uses.reserve(16); }  // more grids than this in use at once are rare
   std::mutex lock;
   std::condition_variable released;  // a grid being closed lost its last hold
   std::vector<Use> uses;
+  std::vector<Checked> checked;
 };
 
 // Destroyed with the library's other statics, which come after its unload entry has closed
@@ -83,11 +90,18 @@ void Forget(Shared& s, const OpenGrid* grid) {
   }
 }
 
+Checked* CheckedOf(Shared& s, const OpenGrid* grid) {
+  for (Checked& c : s.checked)
+    if (c.grid == grid) return &c;
+  return nullptr;
+}
+
 }  // namespace
 
-void Add(OpenGrid* grid) {
+void Add(OpenGrid* grid, const Validated& validated) {
   Shared& s = State();
   Locked guard(s.lock);
+  s.checked.push_back(Checked{grid, validated});
   OpenGrid** link = &RegistryHead();
   while (*link != nullptr) link = &(*link)->next;
   grid->next = nullptr;
@@ -112,6 +126,8 @@ OpenGrid* Hold(OpenGrid* handle, Snapshot* snapshot) {
   }
   snapshot->state = handle->state;
   snapshot->file = platform::StoredHandle(handle->file);
+  const Checked* checked = CheckedOf(s, handle);
+  snapshot->validated = checked != nullptr ? checked->validated : Validated{};
   return handle;
 }
 
@@ -150,16 +166,44 @@ Close BeginClose(OpenGrid* grid) {
   return Close::kBegun;
 }
 
-void Remove(OpenGrid* grid) {
+bool StampOf(const OpenGrid* grid, platform::FileStamp* stamp) {
   Shared& s = State();
   Locked guard(s.lock);
-  for (OpenGrid** link = &RegistryHead(); *link != nullptr; link = &(*link)->next) {
-    if (*link == grid) {
-      *link = grid->next;
-      break;
+  const Checked* checked = CheckedOf(s, grid);
+  if (checked == nullptr) return false;
+  *stamp = checked->validated.stamp;
+  return true;
+}
+
+void Restamp(const OpenGrid* grid, const platform::FileStamp& stamp) {
+  Shared& s = State();
+  Locked guard(s.lock);
+  if (Checked* checked = CheckedOf(s, grid)) checked->validated.stamp = stamp;
+}
+
+void Remove(OpenGrid* grid) {
+  platform::Handle kept = platform::kInvalidHandle;
+  {
+    Shared& s = State();
+    Locked guard(s.lock);
+    for (OpenGrid** link = &RegistryHead(); *link != nullptr; link = &(*link)->next) {
+      if (*link == grid) {
+        *link = grid->next;
+        break;
+      }
+    }
+    Forget(s, grid);
+    for (size_t i = 0; i < s.checked.size(); ++i) {
+      if (s.checked[i].grid == grid) {
+        kept = s.checked[i].validated.file;
+        s.checked[i] = s.checked.back();
+        s.checked.pop_back();
+        break;
+      }
     }
   }
-  Forget(s, grid);
+  // No hold is left (the close began), so no read uses the kept file any more.
+  if (platform::IsOpen(kept)) platform::CloseFile(kept);
 }
 
 OpenGrid* NextToClose() {

@@ -13,8 +13,18 @@
 
 namespace grx::registry {
 
+// What the open checked: the stamp of the grid's file, and, where files may be kept open, the
+// handle it validated them through (kInvalidHandle elsewhere), which the registry owns from
+// Add on and closes at Remove. Reads without a handle of the grid's go through `file`, or,
+// without it, reopen the path and compare the stamp, so that a grid reads the file it
+// validated or fails.
+struct Validated {
+  platform::Handle file = platform::kInvalidHandle;
+  platform::FileStamp stamp;
+};
+
 // Appends a fully built grid at the tail.
-void Add(OpenGrid* grid);
+void Add(OpenGrid* grid, const Validated& validated);
 
 // Whether the list holds the grid (also while it is being closed). Null is never held.
 bool Holds(const OpenGrid* grid);
@@ -23,6 +33,7 @@ bool Holds(const OpenGrid* grid);
 struct Snapshot {
   uint32_t state;
   platform::Handle file;
+  Validated validated;
 };
 
 // A hold on a registered grid that is not being closed, or null. The grid stays alive until
@@ -44,7 +55,12 @@ enum class Close {
 // Begins closing a grid: refuses new holds, then waits until the running ones are released.
 Close BeginClose(OpenGrid* grid);
 
-// Unlinks a grid whose close the caller began.
+// The stamp of a registered grid's file; false for a grid the registry does not hold.
+bool StampOf(const OpenGrid* grid, platform::FileStamp* stamp);
+// The stamp after the library itself rewrote the grid's file (its header save).
+void Restamp(const OpenGrid* grid, const platform::FileStamp& stamp);
+
+// Unlinks a grid whose close the caller began and closes the file the open kept.
 void Remove(OpenGrid* grid);
 
 // The oldest registered grid that is not being closed, or null.

@@ -41,6 +41,9 @@ std::string SystemReason(uint32_t error) {
     case platform::kErrorAlreadyExists: text = "it already exists"; break;
     case platform::kErrorFilenameTooLong: text = "the name or the path is too long"; break;
     case platform::kErrorUserMappedFile: text = "the file is mapped into memory"; break;
+    case platform::kErrorBadFileType:
+      text = "it is not a regular file (a FIFO, a device or a socket)";
+      break;
     case platform::kErrorFileTooLarge:
       text = "the file would pass the size limit (the process's file-size limit or the volume's)";
       break;
@@ -54,9 +57,8 @@ std::string SystemReason(uint32_t error) {
 
 std::string WhyNotOpened(const std::string& path, uint32_t statusValue) {
   if (GRX_STATUS_NUMBER(statusValue) != GRX_ERR_OPEN_FILE) return {};
-  platform::Handle probe = platform::OpenFile(path.c_str(), platform::kAccessRead,
-                                              platform::kShareRead | platform::kShareWrite,
-                                              platform::Disposition::kOpenExisting);
+  platform::Handle probe =
+      platform::OpenRegularFile(path.c_str(), platform::kShareRead | platform::kShareWrite, false);
   if (!platform::IsOpen(probe)) return ": " + SystemReason(platform::GetLastError());
   platform::CloseFile(probe);
   return {};

@@ -75,6 +75,10 @@ TEST_F(CodeChoice, WholeNumbersComeBackExactlyWhereTheFormatHoldsThem) {
        {1e10f, 1e10f + 1024, 1e10f, 1e10f + 1024, kNull, 1e10f},
        4,
        QX_CODES_WHOLE_EXACT},
+      {"one value too large for steps",
+       {5e36f, 5e36f, 5e36f, kNull, 5e36f, 5e36f},
+       2,
+       QX_CODES_WHOLE_EXACT},
       {"whole numbers too far apart", {-3e9f, 0, 1, 3e9f, 5, 6}, 4, QX_CODES_WHOLE_WIDE},
       {"fractions", {0.5f, 1.25f, 3, 4, 5, 6}, 2, QX_CODES_FRACTIONS},
       {"only nulls", {kNull, kNull, kNull, kNull, kNull, kNull}, 2, QX_CODES_NO_VALUES},
@@ -93,8 +97,17 @@ TEST_F(CodeChoice, WholeNumbersComeBackExactlyWhereTheFormatHoldsThem) {
     EXPECT_EQ(bytesPerCell, c.width);
     if (c.reason != QX_CODES_WHOLE_EXACT) continue;
     for (size_t i = 0; i < cells.size(); ++i) EXPECT_EQ(cells[i], c.values[i]) << "cell " << i;
-    if (choice.codeWidth == 2) {
-      EXPECT_EQ(choice.zMax - choice.zMin, 65534.0f);
+    // 2-byte ranges are 65534 steps of a power of two, the narrowest that holds the values, so
+    // the range stays within twice the values' span (a DEM's ramp is not stretched over 65534).
+    if (choice.codeWidth == 2 && choice.rangeGiven != 0) {
+      const double range = static_cast<double>(choice.zMax) - choice.zMin;
+      int exponent = 0;
+      EXPECT_EQ(std::frexp(range / 65534.0, &exponent), 0.5);
+      float largest = choice.zMin;
+      for (float v : c.values) largest = v != kNull && v > largest ? v : largest;
+      const double span = static_cast<double>(largest) - choice.zMin;
+      EXPECT_GE(range, span);
+      if (range > 65534.0 / 65536.0) EXPECT_LT(range / 2, span);
     }
   }
 }

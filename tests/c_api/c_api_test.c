@@ -232,6 +232,12 @@ static void OpenReadDescribe(void) {
   CHECK(block[2] == 12345.0f);
   CHECK(fabs(block[3] - ValueAt(2, 2)) <= step);
   CHECK(block[4] == GRX_NULL_VALUE);
+  /* The same block with its nulls as NaN, written by the decoding itself. */
+  for (int i = 0; i < 6; ++i) block[i] = 12345.0f;
+  CHECK(QxReadCellsNullsAs(grid, block, 1, 2, 2, 2, 3, NAN) == 1);
+  CHECK(fabs(block[0] - ValueAt(1, 2)) <= step);
+  CHECK(block[2] == 12345.0f);
+  CHECK(isnan(block[4]));
 
   /* Outside the grid: refused with its status. */
   QxSetLastError(0);

@@ -775,5 +775,51 @@ TEST_F(Files, ResolveLinksFollowsChainsAndNamesLoops) {
   EXPECT_EQ(QueryPath(dir.PathOf("two").c_str()), PathKind::kFile);
 }
 
+// Only regular files open for a reader that checks what it opens, and at once: a FIFO with
+// no writer and devices would otherwise hold the open or feed it without end.
+TEST_F(Files, RegularFilesOnlyAndNothingWaits) {
+  ASSERT_EQ(mkfifo(dir.PathOf("fifo").c_str(), 0600), 0);
+  for (const std::string path :
+       {dir.PathOf("fifo"), std::string("/dev/null"), std::string("/dev/zero")}) {
+    SCOPED_TRACE(path);
+    for (bool keep : {false, true}) {
+      SetLastError(0);
+      EXPECT_EQ(OpenRegularFile(path.c_str(), kShareRead, keep), kInvalidHandle);
+      EXPECT_EQ(GetLastError(), kErrorBadFileType);
+    }
+  }
+  Handle h = OpenRegularFile(dir.Write("f.bin", Sequence(4)).c_str(), kShareRead, false);
+  ASSERT_TRUE(IsOpen(h));
+  CloseFile(h);
+}
+
+// A kept handle stands in nobody's way and goes on reading the file it opened; a plain one
+// keeps the share rules.
+TEST_F(Files, AKeptHandleReadsItsFileWhateverHappensToThePath) {
+  const std::string path = dir.Write("kept.bin", Sequence(8));
+  Handle kept = OpenRegularFile(path.c_str(), kShareRead, true);
+  ASSERT_TRUE(IsOpen(kept));
+  FileStamp before;
+  ASSERT_TRUE(StampFile(kept, &before));
+  EXPECT_EQ(before.size, 8u);
+  Handle exclusive = OpenFile(path.c_str(), kAccessWrite, kShareNone, Disposition::kOpenExisting);
+  EXPECT_TRUE(IsOpen(exclusive)) << "a share-none open beside the kept handle";
+  if (IsOpen(exclusive)) CloseFile(exclusive);
+  ASSERT_TRUE(MoveFileReplacing(dir.Write("new.bin", Bytes(3, 0xEE)).c_str(), path.c_str()));
+  uint8_t got[8] = {};
+  uint32_t n = 0;
+  ASSERT_TRUE(ReadFileAt(kept, got, 8, 0, &n));
+  EXPECT_EQ(Bytes(got, got + n), Sequence(8));
+  Handle now = OpenRegularFile(path.c_str(), kShareRead, false);
+  FileStamp after;
+  ASSERT_TRUE(StampFile(now, &after));
+  EXPECT_NE(before, after);
+  EXPECT_FALSE(MoveFileReplacing(dir.Write("third.bin", Sequence(2)).c_str(), path.c_str()))
+      << "a plain handle still stops a rename onto its file";
+  CloseFile(now);
+  EXPECT_TRUE(DeleteFile(path.c_str()));
+  CloseFile(kept);
+}
+
 }  // namespace
 #endif

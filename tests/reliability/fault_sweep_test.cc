@@ -725,8 +725,9 @@ class HostOpenRun : public Scenario {
     GH_Close(&probe.record);
     // How many calls the grid open makes: a fault among them is the open's to report.
     uint64_t before = platform::CallCount(Call::kAny);
-    GrxCloseGrid(OpenOrFail(path_), 0);
+    OpenGrid* grid = OpenOrFail(path_);
     openCalls_ = platform::CallCount(Call::kAny) - before;
+    GrxCloseGrid(grid, 0);
     host_ = std::make_unique<HostGrid>();
   }
   uint32_t Act() override {
@@ -930,11 +931,15 @@ const Allowed kFinishOutcomes = {
 
 std::vector<SweepCase> Cases() {
   // Cells are read by one positional read a row: a read positions no handle.
+  // A reopen by path compares the file's stamp: failing to take it is a failed read.
   const Allowed readOwnHandle = {{Call::kOpen, {Framed(GRX_ERR_OPEN_FILE)}},
+                                 {Call::kSize, {Framed(GRX_ERR_READ)}},
                                  {Call::kRead, {Framed(GRX_ERR_READ)}},
                                  {Call::kClose, {kOk}}};
   const Allowed readGridHandle = {{Call::kRead, {Framed(GRX_ERR_READ)}}};
+  // The stamp taken before the writes is part of the open; the one after them is not needed.
   const Allowed save = {{Call::kOpen, {Direct(GRX_ERR_OPEN_FILE)}},
+                        {Call::kSize, {Direct(GRX_ERR_OPEN_FILE), kOk}},
                         {Call::kWrite, {Direct(GRX_ERR_WRITE)}},
                         {Call::kSeek, {Direct(GRX_ERR_WRITE)}},
                         {Call::kClose, {kOk}}};

@@ -2,6 +2,8 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -135,6 +137,60 @@ TEST_F(ReadCellsTest, FastAndFaithfulDecodingAgreeWithTheFormula) {
     }
     GrxCloseGrid(narrow, 0);
     GrxCloseGrid(broad, 0);
+  }
+}
+
+// Nulls written as a value of the caller's in the decoding itself: on every path (the
+// fastest vector form, the baseline, the faithful loops), for 2- and 4-byte codes, in blocks
+// small and larger than any cache (streaming stores), the cells are those of the plain
+// decoding with every null (code 0, and a value at or below the null limit, as a range
+// reaching below it gives) replaced. A range starting at 0.25 steps takes the fused form.
+TEST_F(ReadCellsTest, NullsAsTheCallersValueAreThePlainDecodingWithNullsReplaced) {
+  const uint32_t nanBits = Bits(std::numeric_limits<float>::quiet_NaN());
+  std::mt19937 random(11);
+  struct Range {
+    float zMin, zMax;
+  } const ranges[] = {{-3, 16380.5f}, {-100, 100}, {-3e37f, 3e37f}};
+  struct Shape {
+    uint16_t columns, rows;
+  } const shapes[] = {{257, 3}, {2051, 2050}};
+  for (const Range& r : ranges) {
+    for (const Shape& shape : shapes) {
+      SCOPED_TRACE(testing::Message() << r.zMin << " " << shape.columns);
+      std::vector<uint16_t> codes16(size_t{shape.columns} * shape.rows);
+      std::vector<uint32_t> codes32(codes16.size());
+      for (size_t i = 0; i < codes16.size(); ++i) {
+        codes16[i] = static_cast<uint16_t>(i % 7 == 0 ? 0 : random());
+        codes32[i] = i % 5 == 0 ? 0 : static_cast<uint32_t>(random());
+      }
+      for (bool wide : {false, true}) {
+        OpenGrid* grid = wide ? Continuous32(shape.columns, shape.rows, codes32, r.zMin, r.zMax)
+                              : Continuous16(shape.columns, shape.rows, codes16, r.zMin, r.zMax);
+        ASSERT_NE(nullptr, grid);
+        std::vector<uint32_t> expected = ReadAll(grid);
+        size_t replaced = 0;
+        for (uint32_t& bits : expected) {
+          if (std::bit_cast<float>(bits) <= GRX_NULL_LIMIT) {
+            bits = nanBits;
+            ++replaced;
+          }
+        }
+        ASSERT_GT(replaced, 0u);
+        for (int path = 0; path < 3; ++path) {
+          bool limited = grx::vector_forms::LimitToBaseline(path == 1);
+          uint32_t before =
+              path == 2 ? platform::UnmaskFloatExceptions(platform::kFloatDivideByZero) : 0;
+          std::vector<uint32_t> got(expected.size(), kSentinel);
+          EXPECT_EQ(1, QxReadCellsNullsAs(grid, got.data(), 0, 0, shape.columns, shape.rows,
+                                          shape.columns, std::bit_cast<float>(nanBits)));
+          if (path == 2) platform::RestoreFloatExceptions(before);
+          grx::vector_forms::LimitToBaseline(limited);
+          for (size_t i = 0; i < expected.size(); ++i)
+            ASSERT_EQ(expected[i], got[i]) << "path " << path << " wide " << wide << " cell " << i;
+        }
+        GrxCloseGrid(grid, 0);
+      }
+    }
   }
 }
 
@@ -374,12 +430,15 @@ TEST_F(ReadCellsTest, HandleOwnership) {
   OpenGrid* grid = Continuous16(2, 2, {1, 2, 3, 4}, 0, 65534);
   ASSERT_NE(nullptr, grid);
   float values[4];
-  // No handle: the call opens one, clears the writing bit, and closes it again.
+  const int withGrid = platform::OpenHandleCount();
+  // No handle: the call reads through the file the open kept, or opens one, clears the
+  // writing bit, and closes it again.
   grid->state = GRX_STATE_WRITING;
   ASSERT_EQ(1, GrxReadCells(grid, values, 0, 0, 2, 2, 2));
+  const float first = values[0];
   EXPECT_EQ(platform::kInvalidHandle, +grid->file);
   EXPECT_EQ(0u, +grid->state);
-  EXPECT_EQ(handles_, platform::OpenHandleCount());
+  EXPECT_EQ(withGrid, platform::OpenHandleCount());
   // A handle of the caller's is used and left open; a null handle counts as none.
   platform::Handle own = platform::OpenFile(grid->path, platform::kAccessRead, platform::kShareRead,
                                             platform::Disposition::kOpenExisting);
@@ -391,20 +450,27 @@ TEST_F(ReadCellsTest, HandleOwnership) {
   grid->file = nullptr;
   ASSERT_EQ(1, GrxReadCells(grid, values, 0, 0, 2, 1, 2));
   EXPECT_EQ(platform::kInvalidHandle, +grid->file);
-  // The file deleted meanwhile: 258, nothing written, still no handle.
+  // The file deleted meanwhile: the kept file still reads it; without one, 258, nothing
+  // written, still no handle.
   ASSERT_TRUE(platform::DeleteFile(grid->path));
   std::fill(values, values + 4, 7.0f);
   platform::SetLastError(0);
-  EXPECT_EQ(0, GrxReadCells(grid, values, 0, 0, 2, 2, 2));
-  EXPECT_EQ(Framed(GRX_ERR_OPEN_FILE), platform::GetLastError());
+  if (platform::KeepsFilesOpen()) {
+    EXPECT_EQ(1, GrxReadCells(grid, values, 0, 0, 2, 2, 2));
+    EXPECT_EQ(first, values[0]);
+  } else {
+    EXPECT_EQ(0, GrxReadCells(grid, values, 0, 0, 2, 2, 2));
+    EXPECT_EQ(Framed(GRX_ERR_OPEN_FILE), platform::GetLastError());
+    for (float v : values) EXPECT_EQ(7.0f, v);
+  }
   EXPECT_EQ(platform::kInvalidHandle, +grid->file);
-  for (float v : values) EXPECT_EQ(7.0f, v);
   GrxCloseGrid(grid, 0);
 }
 
 // A file that shrank after it was opened: a row the read gets only part of, or nothing of,
-// fails with the read status whether the call reads through its own handle or the grid's;
-// rows still wholly in the file read as before.
+// fails with the read status whether the call reads through the file the open kept or the
+// grid's handle; rows still wholly in the file read as before. A call that opens the path
+// again finds the file changed and reads nothing.
 TEST_F(ReadCellsTest, ReadAfterTheFileShrankFails) {
   std::vector<uint16_t> codes(4 * 3);
   for (size_t i = 0; i < codes.size(); ++i) codes[i] = static_cast<uint16_t>(1 + i);
@@ -417,8 +483,15 @@ TEST_F(ReadCellsTest, ReadAfterTheFileShrankFails) {
                                             platform::Disposition::kOpenExisting);
   ASSERT_TRUE(platform::IsOpen(own));
   for (platform::Handle file : {platform::kInvalidHandle, own}) {
-    SCOPED_TRACE(file == own ? "the grid's handle" : "a handle of the call's own");
+    SCOPED_TRACE(file == own ? "the grid's handle" : "without a handle of the grid's");
     grid->file = file;
+    if (file != own && !platform::KeepsFilesOpen()) {
+      float cell = 7.0f;
+      EXPECT_EQ(0, GrxReadCells(grid, &cell, 0, 0, 1, 1, 1));
+      EXPECT_EQ(Framed(GRX_ERR_FILE_CHANGED), platform::GetLastError());
+      EXPECT_EQ(7.0f, cell);
+      continue;
+    }
     struct Case {
       uint16_t firstRow, firstColumn, columnCount, rowCount;
     } const failing[] = {{0, 0, 4, 3}, {2, 0, 4, 1}, {2, 1, 1, 1}, {1, 2, 2, 2}};
@@ -471,10 +544,15 @@ TEST_F(ReadCellsTest, BlankBlockWhileValuesAreBeingWritten) {
 
   EXPECT_EQ(0, GrxReadCells(continuous, out.data(), 0, 0, 4, 1, 4)) << "outside the grid";
   EXPECT_EQ(Framed(GRX_ERR_BAD_HANDLE), platform::GetLastError());
-  // Both state bits set: the file is read again, and it is gone.
+  // Both state bits set: the file is read again, and its path is gone: the kept file
+  // still reads it, a reopen by path fails.
   continuous->state = GRX_STATE_UNQUANTISED | GRX_STATE_READABLE;
-  EXPECT_EQ(0, GrxReadCells(continuous, out.data(), 0, 0, 1, 1, 1));
-  EXPECT_EQ(Framed(GRX_ERR_OPEN_FILE), platform::GetLastError());
+  if (platform::KeepsFilesOpen()) {
+    EXPECT_EQ(1, GrxReadCells(continuous, out.data(), 0, 0, 1, 1, 1));
+  } else {
+    EXPECT_EQ(0, GrxReadCells(continuous, out.data(), 0, 0, 1, 1, 1));
+    EXPECT_EQ(Framed(GRX_ERR_OPEN_FILE), platform::GetLastError());
+  }
   GrxCloseGrid(continuous, 0);
   GrxCloseGrid(classified, 0);
 }
@@ -514,6 +592,7 @@ TEST_F(ReadCellsTest, InjectedFaults) {
   for (size_t i = 0; i < codes.size(); ++i) codes[i] = static_cast<uint16_t>(100 + i);
   OpenGrid* grid = Continuous16(kColumns, 3, codes, 0, 65534);
   ASSERT_NE(nullptr, grid);
+  const int withGrid = platform::OpenHandleCount();
   struct Case {
     platform::Call call;
     uint32_t nth;
@@ -531,6 +610,8 @@ TEST_F(ReadCellsTest, InjectedFaults) {
   };
   const uint32_t stride = 6;
   for (const Case& c : cases) {
+    // Where the open keeps the file, a read opens nothing.
+    if (c.call == platform::Call::kOpen && platform::KeepsFilesOpen()) continue;
     SCOPED_TRACE(testing::Message()
                  << platform::CallName(c.call) << " " << c.nth << ", " << c.columns << " columns");
     std::vector<uint32_t> out(3 * stride, kSentinel);
@@ -545,7 +626,7 @@ TEST_F(ReadCellsTest, InjectedFaults) {
       EXPECT_EQ(Framed(c.status), value);
     }
     EXPECT_EQ(platform::kInvalidHandle, +grid->file);
-    EXPECT_EQ(handles_, platform::OpenHandleCount());
+    EXPECT_EQ(withGrid, platform::OpenHandleCount());
     const uint32_t touched = (c.columns * 2u + 3) / 4;  // elements the raw codes reach
     for (uint32_t row = 0; row < c.failingRow && c.status != 0; ++row) {
       const uint16_t* raw = reinterpret_cast<const uint16_t*>(&out[row * stride]);
@@ -588,6 +669,7 @@ int CaptureReport(platform::Window, const char* text, const char* caption, uint3
 TEST_F(ReadCellsTest, ExceptionReport) {
   OpenGrid* grid = Continuous16(8, 2, std::vector<uint16_t>(16, 5), 0, 65534);
   ASSERT_NE(nullptr, grid);
+  const int withGrid = platform::OpenHandleCount();
   const size_t usable = 7 * sizeof(float);
   struct Call {
     OpenGrid* grid;
@@ -613,7 +695,7 @@ TEST_F(ReadCellsTest, ExceptionReport) {
   EXPECT_EQ(0x10u, g_reportStyle);
   EXPECT_EQ(Framed(GRX_ERR_READ), value);
   EXPECT_EQ(platform::kInvalidHandle, +grid->file);
-  EXPECT_EQ(handles_, platform::OpenHandleCount());
+  EXPECT_EQ(withGrid, platform::OpenHandleCount());
   // The grid is still usable.
   float cell = 0;
   EXPECT_EQ(1, GrxReadCells(grid, &cell, 1, 7, 1, 1, 1));
@@ -622,3 +704,54 @@ TEST_F(ReadCellsTest, ExceptionReport) {
 }
 
 }  // namespace
+
+// Another file put at an open grid's path (as an import puts its output in place): every
+// way the library reads the grid again reads the file the open validated, or fails with
+// GRX_ERR_FILE_CHANGED; never the new file's codes decoded with the old header.
+TEST_F(ReadCellsTest, AnotherFileRenamedOntoTheGridsPath) {
+  OpenGrid* grid = Continuous16(2, 2, {1, 2, 3, 4}, 0, 65534);
+  ASSERT_NE(nullptr, grid);
+  const std::vector<uint32_t> before = ReadAll(grid);
+  const Bytes replacement = fixture::GridBytes(fixture::ContinuousHeader(2, 2).Z(0, 65534),
+                                               fixture::Codes16({1, 11, 22, 33}));
+  ASSERT_TRUE(platform::MoveFileReplacing(Write("new.grd", replacement).c_str(), grid->path));
+
+  std::vector<uint32_t> out(4, kSentinel);
+  platform::SetLastError(0);
+  if (platform::KeepsFilesOpen()) {
+    EXPECT_EQ(1, GrxReadCells(grid, out.data(), 0, 0, 2, 2, 2));
+    EXPECT_EQ(before, out);
+  } else {
+    EXPECT_EQ(0, GrxReadCells(grid, out.data(), 0, 0, 2, 2, 2));
+    EXPECT_EQ(Framed(GRX_ERR_FILE_CHANGED), platform::GetLastError());
+  }
+  // A handle for the grid's reads (the host's open, qgrid's commands) and the default ramp
+  // open the path: refused.
+  uint32_t status = 0;
+  EXPECT_FALSE(platform::IsOpen(grx::OpenValidatedFile(grid, platform::kShareRead, &status)));
+  EXPECT_EQ(uint32_t{GRX_ERR_FILE_CHANGED}, status);
+  EXPECT_EQ(0, GrxBuildDefaultRamp(grid, nullptr));
+  // A header save writes nothing into the new file.
+  EXPECT_EQ(fixture::Direct(GRX_ERR_FILE_CHANGED), GrxSaveHeader(grid));
+  EXPECT_EQ(replacement, fixture::ReadWholeFile(grid->path));
+  GrxCloseGrid(grid, 0);
+}
+
+// The library's own header save changes the file's stamp; the grid stays readable, and
+// handles for its reads can still be opened.
+TEST_F(ReadCellsTest, AGridStaysReadableAfterItsHeaderIsSaved) {
+  const std::string path = Write("saved.grd", fixture::GridBytes(fixture::ContinuousHeader(2, 2),
+                                                                 fixture::Codes16({1, 2, 3, 4})));
+  // Written long ago, so that the save surely gives it another time.
+  std::filesystem::last_write_time(path, std::filesystem::file_time_type{});
+  OpenGrid* grid = GrxOpenGrid(path.c_str());
+  ASSERT_NE(nullptr, grid);
+  const std::vector<uint32_t> before = ReadAll(grid);
+  ASSERT_EQ(0u, GrxSaveHeader(grid));
+  EXPECT_EQ(before, ReadAll(grid));
+  uint32_t status = 0;
+  platform::Handle h = grx::OpenValidatedFile(grid, platform::kShareRead, &status);
+  EXPECT_TRUE(platform::IsOpen(h)) << status;
+  if (platform::IsOpen(h)) platform::CloseFile(h);
+  GrxCloseGrid(grid, 0);
+}

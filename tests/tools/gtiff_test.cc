@@ -3,6 +3,7 @@
 // configurations, several bands, both raster types, both ways of georeferencing); output is
 // read back with tifffile and listgeo, which share no code with our writer.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <geotiff.h>
 #include <geovalues.h>
 #include <xtiffio.h>
@@ -365,7 +366,26 @@ TEST(GeoTiffImport, UnitsAndEpsgCodeOfTheFile) {
        "\"cm\"", ""},
       {"EPSG code named",
        [](GTIF* g) { GTIFKeySet(g, ProjectedCSTypeGeoKey, TYPE_SHORT, 1, 3035); }, "\"m\"",
-       "names EPSG:3035, which has no coordinate system of ours; the grid is non-earth"},
+       "names EPSG:3035, a system without an EPSG code of ours (those are longitude/latitude "
+       "and UTM on WGS 84); the grid is non-earth"},
+      {"EPSG code of the table in another unit",
+       [](GTIF* g) {
+         GTIFKeySet(g, ProjLinearUnitsGeoKey, TYPE_SHORT, 1, Linear_Foot_US_Survey);
+         GTIFKeySet(g, ProjectedCSTypeGeoKey, TYPE_SHORT, 1, 32633);
+       },
+       "coordsys nonearth units \"survey ft\"",
+       "names EPSG:32633, a code whose unit the file's unit key contradicts; the grid is "
+       "non-earth"},
+      {"EPSG code of the table in metres",
+       [](GTIF* g) { GTIFKeySet(g, ProjectedCSTypeGeoKey, TYPE_SHORT, 1, 32633); },
+       "coordsys earth projection 8, 104, \"m\", 15, 0, 0.9996, 500000, 0", ""},
+      {"4326 in grads",
+       [](GTIF* g) {
+         GTIFKeySet(g, GTModelTypeGeoKey, TYPE_SHORT, 1, ModelTypeGeographic);
+         GTIFKeySet(g, GeographicTypeGeoKey, TYPE_SHORT, 1, 4326);
+         GTIFKeySet(g, GeogAngularUnitsGeoKey, TYPE_SHORT, 1, Angular_Grad);
+       },
+       nullptr, "(EPSG:4326), a code whose unit the file's unit key contradicts"},
       {"EPSG code whose unit is looked up",
        [](GTIF* g) {
          GTIFKeySet(g, ProjLinearUnitsGeoKey, TYPE_SHORT, -1);  // a count of -1 removes the key
@@ -466,6 +486,29 @@ TEST(GeoTiffImport, RefusalsNameTheFileAndTheReason) {
       {"band beyond the file", {.bands = 2}, {}, {"--band", "3"}, "has 2 bands; --band 3"},
       {"one row", {}, {}, {}, "is 37 x 1 cells; a grid holds 2 to 65535", kColumns, 1},
       {"bad nodata tag", {.nodata = "none"}, {}, {}, "nodata tag \"none\" is not a number"},
+      {"nodata beyond single precision",
+       {.nodata = "1e39"},
+       {},
+       {},
+       "the null marker 1e+39 (its nodata tag) lies beyond single precision"},
+      {"no y spacing", {}, scale(30, 0), {}, "gives no positive finite cell size"},
+      {"perspective transformation",
+       {.georef = Georef::kMatrix},
+       [](TIFF* tif, GTIF*) {
+         double m[16] = {kCell, 0, 0, kOriginX, 0, -kCell, 0, kOriginY, 0, 0, 0, 0, 0, 0, 0, 0};
+         TIFFSetField(tif, TIFFTAG_GEOTRANSMATRIX, 16, m);
+       },
+       {},
+       "its ModelTransformation is not affine (its last row is 0 0 0 0, not 0 0 0 1)"},
+      {"transformation and tie point disagree",
+       {},
+       [](TIFF* tif, GTIF*) {
+         double m[16] = {2 * kCell, 0, 0, kOriginX, 0, -2 * kCell, 0, kOriginY,
+                         0,         0, 0, 0,        0, 0,          0, 1};
+         TIFFSetField(tif, TIFFTAG_GEOTRANSMATRIX, 16, m);
+       },
+       {},
+       "and its tie point with pixel scale (cells of 30 by 30 from 5e+05, 4200000) disagree"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -544,16 +587,26 @@ TEST(GeoTiffImport, HostileFilesNeverCrash) {
       b[random() % b.size()] ^= static_cast<uint8_t>(1 + random() % 255);
     hostile.push_back(std::move(b));
   }
+  // Decoded on the reader's thread and on a pool of threads (each with a handle of its own),
+  // each file gives the same grid or the same refusal.
   int refused = 0;
   for (size_t i = 0; i < hostile.size(); ++i) {
     const std::string tif = dir.Write("hostile.tif", hostile[i]);
     const std::string grd = dir.PathOf("out.grd");
-    QgridResult result = RunQgrid({"import", tif, grd, "--quiet"});
+    QgridResult result = RunQgrid({"import", tif, grd, "--quiet", "--threads", "1"});
     ASSERT_TRUE(result.rc == 0 || result.rc == 1) << i << ": " << result.err;
+    const fixture::Bytes alone = result.rc == 0 ? fixture::ReadWholeFile(grd) : fixture::Bytes{};
     if (result.rc == 1) {
       ++refused;
       EXPECT_TRUE(Contains(result.err, "qgrid import: ")) << result.err;
       EXPECT_FALSE(std::filesystem::exists(grd)) << i;
+    }
+    std::filesystem::remove(grd);
+    const QgridResult pooled = RunQgrid({"import", tif, grd, "--quiet", "--threads", "3"});
+    EXPECT_EQ(pooled.rc, result.rc) << i << ": " << pooled.err;
+    EXPECT_EQ(pooled.err, result.err) << i;
+    if (result.rc == 0) {
+      EXPECT_TRUE(fixture::ReadWholeFile(grd) == alone) << i;
     }
     std::filesystem::remove(grd);
     std::filesystem::remove(dir.PathOf("out.tab"));
@@ -677,6 +730,28 @@ TEST(GeoTiffImport, BrokenLayoutsKeysAndTagsAreRefused) {
        },
        "its tiles of 8 x 8 cells are not multiples of 16"},
       {"tiles 17 wide", {}, put32(TIFFTAG_TILEWIDTH, 17), "tiles of 17 x 16 cells"},
+      {"a tile at offset 0",
+       {},
+       [](Bytes& b) { PutArrayValue(b, TIFFTAG_TILEOFFSETS, 0, 0); },
+       "its tile 0 at offset 0 overlaps the file's header"},
+      {"a tile at offset 4",
+       {},
+       [](Bytes& b) { PutArrayValue(b, TIFFTAG_TILEOFFSETS, 1, 4); },
+       "its tile 1 at offset 4 overlaps the file's header"},
+      {"a tile over the directory",
+       {},
+       [](Bytes& b) {
+         PutArrayValue(b, TIFFTAG_TILEOFFSETS, 2, fixture::Get<uint32_t>(b, 4) - 1000);
+       },
+       "overlaps the file's directory at offset"},
+      // Deflated tiles declared 8192 cells a side: 256 MiB for each from a file of kilobytes.
+      {"tiles far larger than the file",
+       [](TIFF* tif, GTIF*) { TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE); },
+       [&](Bytes& b) {
+         put32(TIFFTAG_TILEWIDTH, 8192)(b);
+         put32(TIFFTAG_TILELENGTH, 8192)(b);
+       },
+       "bytes of samples at a time, more than its"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -847,6 +922,27 @@ TEST(GeoTiffExport, RoundTripKeepsGeoreferencingExactly) {
       }
     }
   }
+}
+
+// The raster table beside the grid is read only when it is a regular file, so a FIFO there
+// is not waited on and a device not read without end; the export goes on without it.
+TEST(GeoTiffExport, ARasterTableThatIsNoFileIsPassedOver) {
+  fixture::TempDir dir;
+  const std::string grd = MakeGrid(dir, [](TIFF* tif, GTIF*) {
+    double scale[3] = {30, 30, 0};
+    double tie[6] = {0, 0, 0, 500000, 4200000, 0};
+    TIFFSetField(tif, TIFFTAG_GEOPIXELSCALE, 3, scale);
+    TIFFSetField(tif, TIFFTAG_GEOTIEPOINTS, 6, tie);
+  });
+  const std::string tab = grd.substr(0, grd.size() - 4) + ".tab";
+  ASSERT_TRUE(std::filesystem::remove(tab));
+  ASSERT_EQ(mkfifo(tab.c_str(), 0600), 0);
+  QgridResult fifo = RunQgrid({"export", grd, dir.PathOf("fifo.tif")});
+  EXPECT_EQ(fifo.rc, 0) << fifo.err;
+  ASSERT_TRUE(std::filesystem::remove(tab));
+  std::filesystem::create_symlink("/dev/zero", tab);
+  QgridResult device = RunQgrid({"export", grd, dir.PathOf("zero.tif")});
+  EXPECT_EQ(device.rc, 0) << device.err;
 }
 
 // A grid -> GeoTIFF -> grid gives back the extents bit for bit: the pixel scale is chosen per
@@ -1448,6 +1544,42 @@ TEST(CloudGeoTiffExport, OptionsAndRefusals) {
   EXPECT_TRUE(Contains(below.err, "the nodata value is -99999: -9999 lies within the values of"))
       << below.err;
   EXPECT_EQ(CheckWithTifffile(dir, tif).fields.at("nodata"), "-99999");
+}
+
+// Tiles are compressed on a pool of threads and written in their order: the file is the same
+// byte for byte whatever the number of threads, for both layouts, both kinds of grid and
+// both codecs. The grids have more tiles than the pool holds at once.
+TEST(GeoTiffExport, TheFileIsTheSameForEveryNumberOfThreads) {
+  fixture::TempDir dir;
+  const std::string grd = MakeCogGrid(dir, {"values", 1100, 700});
+  const std::string grc = MakeCogGrid(dir, {"classes", 1100, 700, true});
+  for (const std::string& grid : {grd, grc}) {
+    for (const char* compress : {"deflate", "lzw"}) {
+      for (bool cog : {false, true}) {
+        SCOPED_TRACE(grid + " " + compress + (cog ? " --cog" : ""));
+        fixture::Bytes first;
+        for (const char* threads : {"1", "3", "7"}) {
+          const std::string tif = dir.PathOf(std::string("out-") + threads + ".tif");
+          std::vector<std::string> args = {"export", grid,        tif,     "--compress",
+                                           compress, "--threads", threads, "--quiet"};
+          if (cog) args.push_back("--cog");
+          const QgridResult result = RunQgrid(args);
+          ASSERT_EQ(result.rc, 0) << result.err;
+          const fixture::Bytes bytes = fixture::ReadWholeFile(tif);
+          if (first.empty())
+            first = bytes;
+          else
+            EXPECT_TRUE(bytes == first) << threads << " threads";
+        }
+      }
+    }
+  }
+  for (const char* threads : {"0", "many"}) {
+    const QgridResult refused =
+        RunQgrid({"export", grd, dir.PathOf("out.tif"), "--threads", threads});
+    EXPECT_EQ(refused.rc, 2);
+    EXPECT_TRUE(Contains(refused.err, "--threads wants a number of threads")) << refused.err;
+  }
 }
 
 }  // namespace

@@ -2,10 +2,12 @@
 // failed import or export leaves every file that was there as it was.
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <sstream>
@@ -17,6 +19,7 @@
 #include "platform/platform.h"
 #include "safe_output/safe_output.h"
 #include "qgrid_run.h"
+#include "qorlex3.h"
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -610,6 +613,103 @@ TEST(ImportChecks, RefusedInputsSayWhyAndChangeNothing) {
     EXPECT_TRUE(Contains(r.err, o.message)) << r.err;
     EXPECT_EQ(TakeSnapshot(dir), before) << o.message;
   }
+}
+
+// Text of many blocks (the values are parsed in blocks of 1 MiB on a pool of threads): 700 x
+// 700 values, each row on two lines of 350. Cell (r, c), counted from 0, holds the value
+// below; `change` may replace the text of cells.
+constexpr int kWideSide = 700;
+float WideValue(int r, int c) { return static_cast<float>((r * 131 + c * 71) % 100000) / 8.0f; }
+uint64_t WideLine(int r, int c) { return 6 + 2 * uint64_t(r) + (c < 350 ? 1 : 2); }
+
+std::string WideGridText(const std::function<std::string(int, int)>& change = {}) {
+  std::string text =
+      "ncols 700\nnrows 700\nxllcorner 0\nyllcorner 0\ncellsize 1\n"
+      "NODATA_value -9999\n";
+  char number[32];
+  for (int r = 0; r < kWideSide; ++r) {
+    for (int c = 0; c < kWideSide; ++c) {
+      std::string changed = change ? change(r, c) : std::string();
+      if (changed.empty()) {
+        const auto end = std::to_chars(number, number + sizeof number, WideValue(r, c)).ptr;
+        changed.assign(number, end);
+      }
+      text += changed;
+      text += c == 349 || c == kWideSide - 1 ? '\n' : ' ';
+    }
+  }
+  return text;
+}
+
+// The grid is the same for every number of threads and holds the values written (within a
+// code step); refusals deep in the text, in a token longer than a block and past the
+// values name the line, row and column as for a small file.
+TEST(ImportChecks, ValuesParsedInBlocksOnThreadsGiveTheSameGridAndRefusals) {
+  fixture::TempDir dir;
+  const std::string in = WriteText(dir, "wide.asc", WideGridText());
+  ASSERT_GT(std::filesystem::file_size(in), 3u << 20);
+  fixture::Bytes first;
+  for (const char* threads : {"1", "2", "5"}) {
+    const std::string grd = dir.PathOf(std::string("wide-") + threads + ".grd");
+    const QgridResult result = RunQgrid({"import", in, grd, "--threads", threads, "--quiet"});
+    ASSERT_EQ(result.rc, 0) << result.err;
+    const fixture::Bytes bytes = fixture::ReadWholeFile(grd);
+    if (first.empty()) {
+      first = bytes;
+      OpenGrid* grid = GrxOpenGrid(grd.c_str());
+      ASSERT_NE(grid, nullptr);
+      std::vector<float> cells(size_t{kWideSide} * kWideSide);
+      ASSERT_EQ(GrxReadCells(grid, cells.data(), 0, 0, kWideSide, kWideSide, kWideSide), 1);
+      GrxCloseGrid(grid, 0);
+      const float step = 100000 / 8.0f / 65534;
+      for (int r = 0; r < kWideSide; ++r)
+        for (int c = 0; c < kWideSide; ++c)
+          ASSERT_NEAR(cells[size_t(r) * kWideSide + c], WideValue(r, c), step) << r << " " << c;
+    } else {
+      EXPECT_TRUE(bytes == first) << threads << " threads";
+    }
+  }
+
+  const std::string huge(3u << 19, '7');  // 1.5 MiB of digits: a number beyond storing
+  struct Case {
+    const char* name;
+    std::function<std::string(int, int)> change;
+    std::string said;
+  };
+  const Case cases[] = {
+      {"word", [](int r, int c) { return r == 599 && c == 399 ? std::string("x") : std::string(); },
+       "line " + std::to_string(WideLine(599, 399)) +
+           ": \"x\" in row 600, column 400 is not a number"},
+      {"beyond",
+       [](int r, int c) { return r == 650 && c == 10 ? std::string("1e38") : std::string(); },
+       "line " + std::to_string(WideLine(650, 10)) +
+           ", row 651, column 11: 1e+38 is beyond what a grid stores"},
+      {"long token", [&](int r, int c) { return r == 620 && c == 0 ? huge + "x" : std::string(); },
+       "line " + std::to_string(WideLine(620, 0)) + ": \"" + huge + "x\" in row 621, column 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = WriteText(dir, "bad.asc", WideGridText(c.change));
+    const QgridResult result = RunQgrid({"import", path, dir.PathOf("bad.grd"), "--threads", "3"});
+    EXPECT_EQ(result.rc, 1);
+    EXPECT_TRUE(Contains(result.err, c.said)) << result.err.substr(0, 300);
+    EXPECT_FALSE(std::filesystem::exists(dir.PathOf("bad.grd")));
+  }
+  std::string text = WideGridText();
+  const std::string longer = WriteText(dir, "longer.asc", text + "\n\n5\n");
+  QgridResult result = RunQgrid({"import", longer, dir.PathOf("bad.grd"), "--threads", "3"});
+  EXPECT_EQ(result.rc, 1);
+  EXPECT_TRUE(Contains(result.err, "line 1409: more values than ncols x nrows")) << result.err;
+  text.resize(text.rfind(' ', text.size() - 1));  // without the last value
+  text.resize(text.rfind(' ') + 1);               // and the one before it
+  const std::string shorter = WriteText(dir, "shorter.asc", text);
+  result = RunQgrid({"import", shorter, dir.PathOf("bad.grd"), "--threads", "3"});
+  EXPECT_EQ(result.rc, 1);
+  EXPECT_TRUE(Contains(result.err, "the values end in row 700 of 700 (column 699 of 700)"))
+      << result.err;
+  result = RunQgrid({"import", in, dir.PathOf("bad.grd"), "--threads", "0"});
+  EXPECT_EQ(result.rc, 2);
+  EXPECT_TRUE(Contains(result.err, "--threads wants a number of threads")) << result.err;
 }
 
 // What real files carry is read: a byte-order mark, CR LF line ends, keys in any case, equal

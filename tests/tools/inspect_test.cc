@@ -1,12 +1,19 @@
 // qgrid info, cells, check and coordsys on small fixtures.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include <fstream>
 #include <map>
 #include <regex>
 #include <set>
 
+#include "common.h"
 #include "grid_fixture.h"
+#include "platform/platform.h"
 #include "qgrid_run.h"
 #include "qorlex3.h"
 
@@ -216,9 +223,15 @@ TEST(CoordSysCommand, VerdictFieldsMessagesAndUnit) {
   EXPECT_EQ(earth.rc, 0) << earth.err;
   for (const char* line : {"accepted\n", "  projection        8\n", "  datumNumber       74\n",
                            "  projUnitCode      7\n", "  projParams[4]     5\n",
-                           "unit when a grid is opened: m (code 7)\n"}) {
+                           "unit when a grid is opened: m (code 7)\n", "EPSG code: none\n"}) {
     EXPECT_TRUE(Contains(earth.out, line)) << line << "\n" << earth.out;
   }
+  // The code an export names, from the EPSG table.
+  QgridResult utm = RunQgrid(
+      {"coordsys", "coordsys earth projection 8, 104, \"m\", -69, 0, 0.9996, 500000, 10000000"});
+  EXPECT_TRUE(Contains(utm.out, "EPSG code: 32719\n")) << utm.out;
+  QgridResult geographic = RunQgrid({"coordsys", "coordsys earth projection 1, 104", "--json"});
+  EXPECT_TRUE(Contains(geographic.out, "\"epsg\": 4326,")) << geographic.out;
 
   QgridResult nonEarth =
       RunQgrid({"coordsys", "coordsys nonearth units \"ft\" bounds ( 0, 1) ( 10, 20)", "--json"});
@@ -227,6 +240,7 @@ TEST(CoordSysCommand, VerdictFieldsMessagesAndUnit) {
   EXPECT_TRUE(Contains(nonEarth.out, "\"nonEarthUnitCode\": 3"));
   EXPECT_TRUE(Contains(nonEarth.out, "\"boundsY2\": 20"));
   EXPECT_TRUE(Contains(nonEarth.out, "\"unit\": {\"name\": \"ft\", \"code\": 3}"));
+  EXPECT_TRUE(Contains(nonEarth.out, "\"epsg\": null,"));
 
   QgridResult rejected = RunQgrid({"coordsys", "coordsys nonearth units \"m\""});
   EXPECT_EQ(rejected.rc, 1);
@@ -275,7 +289,7 @@ TEST(QgridCommand, HelpListsEveryOptionTheReadmeLists) {
     for (std::sregex_iterator it(usage.begin(), usage.end(), option), end; it != end; ++it)
       listed.insert(it->str());
   }
-  ASSERT_EQ(options.size(), 8u);  // info cells check coordsys render import export demo
+  ASSERT_EQ(options.size(), 9u);  // info cells check coordsys render import export serve demo
   ASSERT_TRUE(options["import"].count("--band") && options["export"].count("--format"));
   for (const auto& [command, listed] : options) {
     QgridResult help = RunQgrid({command, "--help"});
@@ -293,3 +307,47 @@ TEST(QgridCommand, HelpListsEveryOptionTheReadmeLists) {
 }
 
 }  // namespace
+
+// qgrid's commands validate a grid and then open it again (a handle for the cell reads, the
+// file for the default ramp): after another file was renamed onto the path in between, they
+// read the grid they validated or nothing, never the new file.
+TEST_F(InspectTest, CommandsReadTheGridTheyValidated) {
+  std::string path = dir.Write("g.grd", SmallContinuous(false));
+  qgrid::Grid grid;
+  uint32_t status = 0;
+  ASSERT_TRUE(grid.Open(path, &status)) << status;
+  fixture::Header other = fixture::ContinuousHeader(3, 2);
+  other.CheckedZ(0, 65534).Z(0, 65534);
+  const Bytes replacement =
+      fixture::GridBytes(other, fixture::Codes16({9, 9, 9, 9, 9, 9}), {0, 0, 0, 0});
+  ASSERT_TRUE(platform::MoveFileReplacing(dir.Write("new.grd", replacement).c_str(), path.c_str()));
+  EXPECT_FALSE(grid.AttachReadHandle());
+  EXPECT_TRUE(qgrid::ColourTableOf(grid.get()).points.empty()) << "a ramp of the new file";
+  float cells[6] = {};
+  if (GrxReadCells(grid.get(), cells, 0, 0, 3, 2, 3) == 1) {
+    EXPECT_EQ(0.0f, cells[0]);
+    EXPECT_EQ(10.0f, cells[3]);
+  } else {
+    EXPECT_EQ(uint32_t{GRX_ERR_FILE_CHANGED}, GRX_STATUS_NUMBER(QxGetLastError()));
+  }
+}
+
+#ifndef _WIN32
+// A FIFO without a writer and a device given as grids are refused at once and said to be
+// what they are.
+TEST_F(InspectTest, FifosAndDevicesAreRefusedWithoutWaiting) {
+  const std::string fifo = dir.PathOf("fifo.grd");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string device = dir.PathOf("zero.grd");
+  ASSERT_EQ(symlink("/dev/zero", device.c_str()), 0);
+  for (const std::string& path : {fifo, device}) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"info", path}, {"cells", path, "0", "0"}}) {
+      QgridResult r = RunQgrid(args);
+      EXPECT_EQ(r.rc, 1) << args[0] << " " << path;
+      EXPECT_TRUE(Contains(r.err, "GRX_ERR_OPEN_FILE")) << r.err;
+      EXPECT_TRUE(Contains(r.err, "not a regular file")) << r.err;
+    }
+  }
+}
+#endif

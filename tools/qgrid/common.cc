@@ -10,6 +10,7 @@
 #include "safe_output/safe_output.h"
 #include "text/messages.h"
 #include "platform/platform.h"
+#include "sxAPI/ExGrx.h"
 
 namespace qgrid {
 
@@ -284,9 +285,9 @@ bool Grid::Open(const std::string& path, uint32_t* statusValue) {
 bool Grid::AttachReadHandle() {
   if (grid_ == nullptr) return false;
   if (platform::IsOpen(platform::StoredHandle(grid_->file))) return true;
-  platform::Handle h = platform::OpenFile(grid_->path, platform::kAccessRead,
-                                          platform::kShareRead | platform::kShareWrite,
-                                          platform::Disposition::kOpenExisting);
+  uint32_t status = 0;
+  platform::Handle h =
+      grx::OpenValidatedFile(grid_, platform::kShareRead | platform::kShareWrite, &status);
   if (!platform::IsOpen(h)) return false;
   grid_->file = h;
   return true;
@@ -308,9 +309,9 @@ ColourTable ColourTableOf(OpenGrid* grid) {
   if (info->inflectionCount > 0) {
     table.source = "file";
   } else {
-    platform::Handle h = platform::OpenFile(grid->path, platform::kAccessRead,
-                                            platform::kShareRead | platform::kShareWrite,
-                                            platform::Disposition::kOpenExisting);
+    uint32_t status = 0;
+    platform::Handle h =
+        grx::OpenValidatedFile(grid, platform::kShareRead | platform::kShareWrite, &status);
     if (platform::IsOpen(h)) {
       GrxBuildDefaultRamp(grid, h);
       platform::CloseFile(h);

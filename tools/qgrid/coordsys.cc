@@ -80,6 +80,7 @@ int CoordSys(const Args& args, Io& io) {
   UnitNameFromCoordSys(text.c_str(), unitName);
   int32_t unitCode = UnitCodeFromName(unitName);
   std::vector<Field> fields = FieldsOf(record, IsNonEarth(text.c_str()));
+  const int32_t epsg = accepted ? QxEpsgOfCoordSys(text.c_str()) : 0;  // what exports name
 
   std::ostream& o = io.out;
   if (parsed.Has("json")) {
@@ -87,7 +88,7 @@ int CoordSys(const Args& args, Io& io) {
       << ",\n  \"accepted\": " << (accepted ? "true" : "false") << ",\n  \"messages\": [";
     for (size_t i = 0; i < messages.size(); ++i) o << (i ? ", " : "") << JsonString(messages[i]);
     o << "],\n  \"unit\": {\"name\": " << JsonString(unitName) << ", \"code\": " << unitCode
-      << "},\n  \"record\": {";
+      << "},\n  \"epsg\": " << (epsg != 0 ? std::to_string(epsg) : "null") << ",\n  \"record\": {";
     for (size_t i = 0; i < fields.size(); ++i) {
       o << (i ? ",\n    " : "\n    ") << JsonString(fields[i].name) << ": " << fields[i].value;
     }
@@ -101,6 +102,7 @@ int CoordSys(const Args& args, Io& io) {
         << "\n";
     }
     o << "unit when a grid is opened: " << unitName << " (code " << unitCode << ")\n";
+    o << "EPSG code: " << (epsg != 0 ? std::to_string(epsg) : "none") << "\n";
   }
   return accepted ? kExitOk : kExitGridFailed;
 }

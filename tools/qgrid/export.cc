@@ -11,7 +11,8 @@ const CommandHelp kHelp = {
     "export",
     "export IN.grd OUT.asc|- [--format ascii] [--nodata V] [--quiet]\n"
     "       export IN OUT.tif [--format gtiff] [--compress none|deflate|lzw] [--epsg N]\n"
-    "              [--nodata V] [--cog [--overview-resampling average|nearest]] [--quiet]",
+    "              [--nodata V] [--cog [--overview-resampling average|nearest]] [--threads N]\n"
+    "              [--quiet]",
     "Writes the decoded values of a continuous grid as an ESRI ASCII grid: the lower-left\n"
     "corner, the cell size, rows from the top. Numbers are written in the shortest form that\n"
     "reads back as the same value (the cell size and corners as an import rebuilds the grid's\n"
@@ -39,6 +40,8 @@ const CommandHelp kHelp = {
     "  --overview-resampling R\n"
     "                 average (default: the mean of each 2 x 2 block's non-null cells) or\n"
     "                 nearest (its first non-null cell; always for classified grids)\n"
+    "  --threads N    GeoTIFF: N threads compress the tiles (default: one per core); the\n"
+    "                 file is the same for every N\n"
     "  --quiet        nothing on standard output or error unless the export fails\n"
     "  --wait S       how long to wait for another program's lock of OUT's folder before\n"
     "                 giving up (60)\n\n"
@@ -104,8 +107,8 @@ int Export(const Args& args, Io& io) {
   if (!FormatOf(parsed, out, format, error)) return UsageError(kHelp, error, io);
   if (format == Format::kGeoTiff) return ExportGeoTiffFile(parsed, kHelp, io);
   if (parsed.Has("compress") || parsed.Has("epsg") || parsed.Has("cog") ||
-      parsed.Has("overview-resampling"))
-    return UsageError(kHelp, "--compress, --epsg and --cog go with GeoTIFF output", io);
+      parsed.Has("overview-resampling") || parsed.Has("threads"))
+    return UsageError(kHelp, "--compress, --epsg, --cog and --threads go with GeoTIFF output", io);
   authoring::ExportOptions options;
   if (io.outIsStandardOutput) {
     io.out.flush();  // the text goes to standard output past the stream

@@ -10,7 +10,8 @@ namespace qgrid {
 const std::vector<OptionSpec> kGeoTiffImportOptions = {{"band", true}};
 const std::vector<OptionSpec> kGeoTiffExportOptions = {
     {"format", true}, {"compress", true}, {"epsg", true},
-    {"nodata", true}, {"cog", false},     {"overview-resampling", true}};
+    {"nodata", true}, {"cog", false},     {"overview-resampling", true},
+    {"threads", true}};
 
 std::vector<OptionSpec> Joined(std::vector<OptionSpec> specs, const std::vector<OptionSpec>& more) {
   specs.insert(specs.end(), more.begin(), more.end());
@@ -84,6 +85,12 @@ int ExportGeoTiffFile(const ParsedArgs& parsed, const CommandHelp& help, Io& io)
       return UsageError(help, kNullMarkerRange, io);
     options.hasNodata = true;
     options.nodata = static_cast<float>(value);
+  }
+  if (parsed.Has("threads")) {
+    uint64_t threads = 0;
+    if (!ParseUnsigned(parsed.Get("threads"), 1, 1024, &threads))
+      return UsageError(help, "--threads wants a number of threads from 1 to 1024", io);
+    options.threads = static_cast<uint32_t>(threads);
   }
   options.cloudOptimized = parsed.Has("cog");
   if (parsed.Has("overview-resampling")) {

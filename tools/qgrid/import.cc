@@ -16,7 +16,7 @@ const CommandHelp kHelp = {
     "import",
     "import IN OUT.grd [--codes auto|2|4] [--raw COLSxROWS --extent XMIN,YMIN,XMAX,YMAX\n"
     "       [--nodata V] [--byte-order little|big]] [--coordsys TEXT] [--header-label TEXT]\n"
-    "       [--value-label TEXT] [--quiet]\n"
+    "       [--value-label TEXT] [--threads N] [--quiet]\n"
     "       import IN.tif OUT.grd [--band N] [--nodata V] [--codes auto|2|4] [--coordsys TEXT] ...",
     "Reads IN and writes OUT.grd as a finished continuous grid: the values are quantised\n"
     "over their range and the raster table file (OUT.tab) is written beside it.\n\n"
@@ -42,6 +42,9 @@ const CommandHelp kHelp = {
     "                       (default: non-earth metres over the extents; for a GeoTIFF\n"
     "                       non-earth in its linear unit)\n"
     "  --header-label TEXT, --value-label TEXT   labels kept in the header (31 characters)\n"
+    "  --threads N          N threads parse an ASCII grid's values or decode a tiled\n"
+    "                       GeoTIFF's tiles (default: one per core); the grid is the same\n"
+    "                       for every N\n"
     "  --quiet              nothing on standard output or error unless the import fails\n"
     "  --wait SECONDS       how long to wait for another program's lock of OUT's folder\n"
     "                       before giving up (60)\n\n"
@@ -103,6 +106,7 @@ int Import(const Args& args, Io& io) {
                                    {"coordsys", true},
                                    {"header-label", true},
                                    {"value-label", true},
+                                   {"threads", true},
                                    {"quiet", false},
                                    {"wait", true}},
                                   kGeoTiffImportOptions),
@@ -132,6 +136,12 @@ int Import(const Args& args, Io& io) {
                             " characters; the header holds " + std::to_string(kLabelLimit),
                         io);
     }
+  }
+  if (parsed.Has("threads")) {
+    uint64_t threads = 0;
+    if (!ParseUnsigned(parsed.Get("threads"), 1, 1024, &threads))
+      return UsageError(kHelp, "--threads wants a number of threads from 1 to 1024", io);
+    options.threads = static_cast<uint32_t>(threads);
   }
   if (parsed.Has("header-label")) options.headerLabel = parsed.Get("header-label");
   if (parsed.Has("value-label")) options.valueLabel = parsed.Get("value-label");

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common.h"
+#include "info.h"
 
 namespace qgrid {
 namespace {
@@ -99,9 +100,10 @@ void PrintText(Io& io, const std::string& path, const OpenGrid* grid, const Grid
   }
 }
 
-void PrintJson(Io& io, const std::string& path, const OpenGrid* grid, const GridDescription& d,
-               const ColourTable& table) {
-  std::ostream& o = io.out;
+}  // namespace
+
+void WriteInfoJson(std::ostream& o, const std::string& path, const OpenGrid* grid,
+                   const GridDescription& d, const ColourTable& table) {
   bool continuous = d.kind == GRX_KIND_CONTINUOUS;
   o << "{\n"
     << "  \"file\": " << JsonString(path) << ",\n"
@@ -152,8 +154,6 @@ void PrintJson(Io& io, const std::string& path, const OpenGrid* grid, const Grid
   o << "}\n";
 }
 
-}  // namespace
-
 int Info(const Args& args, Io& io) {
   ParsedArgs parsed;
   if (int rc = ParseOrExit(args, {{"json", false}}, kHelp, 1, 1, parsed, io); rc >= 0) return rc;
@@ -169,7 +169,7 @@ int Info(const Args& args, Io& io) {
   }
   ColourTable table = ColourTableOf(grid.get());
   if (parsed.Has("json")) {
-    PrintJson(io, path, grid.get(), d, table);
+    WriteInfoJson(io.out, path, grid.get(), d, table);
   } else {
     PrintText(io, path, grid.get(), d, table);
   }

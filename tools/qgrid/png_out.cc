@@ -45,6 +45,18 @@ unsigned char* Compress(unsigned char* data, int size, int* compressedSize, int 
 
 namespace qgrid {
 
+bool EncodePng(const uint8_t* pixels, uint32_t width, uint32_t height, uint32_t channels,
+               std::string* png) {
+  int size = 0;
+  std::unique_ptr<unsigned char, void (*)(void*)> encoded(
+      stbi_write_png_to_mem(pixels, int(width * channels), int(width), int(height), int(channels),
+                            &size),
+      std::free);
+  if (encoded == nullptr) return false;
+  png->assign(reinterpret_cast<const char*>(encoded.get()), size_t(size));
+  return true;
+}
+
 bool PngOut::Open(const std::string& path, uint32_t width, uint32_t height, bool alpha) {
   path_ = path;
   width_ = width;
@@ -79,12 +91,8 @@ bool PngOut::Finish() {
     return false;
   }
   // Encoded before the file is opened: a failure here leaves the file as it was.
-  int size = 0;
-  std::unique_ptr<unsigned char, void (*)(void*)> png(
-      stbi_write_png_to_mem(pixels_.data(), int(width_ * channels_), int(width_), int(height_),
-                            int(channels_), &size),
-      std::free);
-  if (png == nullptr) {
+  std::string png;
+  if (!EncodePng(pixels_.data(), width_, height_, channels_, &png)) {
     error_ = "not enough memory to encode the image";
     return false;
   }
@@ -97,10 +105,10 @@ bool PngOut::Finish() {
     return false;
   }
   uint32_t written = 0;
-  bool ok = platform::WriteFile(file, png.get(), uint32_t(size), &written);
+  bool ok = platform::WriteFile(file, png.data(), uint32_t(png.size()), &written);
   if (!ok) {
     error_ = authoring::SystemReason(platform::GetLastError());
-  } else if (written != uint32_t(size)) {
+  } else if (written != uint32_t(png.size())) {
     ok = false;
     error_ = authoring::SystemReason(platform::kErrorDiskFull);
   }

@@ -29,4 +29,9 @@ class PngOut {
   std::string error_;
 };
 
+// Encodes an image of 8-bit RGB (3 channels) or RGBA (4) pixels, top row first, in memory;
+// false when there is not enough memory.
+bool EncodePng(const uint8_t* pixels, uint32_t width, uint32_t height, uint32_t channels,
+               std::string* png);
+
 }  // namespace qgrid

@@ -48,5 +48,6 @@ int Render(const Args& args, Io& io);
 int Import(const Args& args, Io& io);
 int Export(const Args& args, Io& io);
 int Demo(const Args& args, Io& io);
+int Serve(const Args& args, Io& io);
 
 }  // namespace qgrid

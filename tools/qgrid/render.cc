@@ -7,6 +7,7 @@
 #include <limits>
 #include <vector>
 
+#include "paint.h"
 #include "safe_output/safe_output.h"
 #include "png_out.h"
 
@@ -35,54 +36,6 @@ const CommandHelp kHelp = {
     "a failed or interrupted render leaves the file that was there as it was.\n\n"
     "Exit codes: 0 ok, 1 the grid could not be opened or read, 2 usage error, 3 the image\n"
     "could not be written.\n"};
-
-using Rgb = std::array<uint8_t, 3>;
-
-constexpr Rgb kNullColour = {255, 255, 255};
-constexpr Rgb kFallbackLow = {0, 0, 0};
-constexpr Rgb kFallbackHigh = {255, 255, 255};
-
-// Qualitative colours for class order numbers 1, 2, ... (cycled).
-constexpr Rgb kClassPalette[] = {{31, 119, 180},  {255, 127, 14}, {44, 160, 44},   {214, 39, 40},
-                                 {148, 103, 189}, {140, 86, 75},  {227, 119, 194}, {127, 127, 127},
-                                 {188, 189, 34},  {23, 190, 207}};
-
-// Piecewise linear colours over sorted table points.
-class ColourScale {
- public:
-  ColourScale(std::vector<ColorInflection> points, double zMin, double zMax) {
-    std::stable_sort(
-        points.begin(), points.end(),
-        [](const ColorInflection& a, const ColorInflection& b) { return a.value < b.value; });
-    for (const ColorInflection& p : points) stops_.push_back({p.value, {p.red, p.green, p.blue}});
-    if (stops_.empty()) {  // no table and no ramp: grey from the bottom to the top of the range
-      stops_.push_back({zMin, kFallbackLow});
-      stops_.push_back({zMax, kFallbackHigh});
-    }
-  }
-
-  Rgb At(double v) const {
-    if (v <= stops_.front().value) return stops_.front().colour;
-    if (v >= stops_.back().value) return stops_.back().colour;
-    size_t i = 1;
-    while (stops_[i].value < v) ++i;
-    const Stop& a = stops_[i - 1];
-    const Stop& b = stops_[i];
-    double t = b.value > a.value ? (v - a.value) / (b.value - a.value) : 1.0;
-    Rgb c;
-    for (int k = 0; k < 3; ++k) {
-      c[k] = static_cast<uint8_t>(std::lround(a.colour[k] + t * (b.colour[k] - a.colour[k])));
-    }
-    return c;
-  }
-
- private:
-  struct Stop {
-    double value;
-    Rgb colour;
-  };
-  std::vector<Stop> stops_;
-};
 
 // Grid rows as floats (NaN for null; classified grids give their order numbers), read on
 // demand and kept for the three rows around the row being drawn.
@@ -125,53 +78,6 @@ class RowCache {
   std::array<uint32_t, 3> index_ = {kNone, kNone, kNone};
 };
 
-// The ground width of a cell along x in each of the three rows around the one shaded (on a
-// grid in degrees it shrinks towards the poles), and its height along y.
-struct CellGround {
-  double xUp, xMid, xDown, y;
-};
-
-// Hillshade of the cell at column c of row `mid` with rows `up` (towards row 0, the high-y
-// edge: north) and `down` beside it: the 3 x 3 slope estimate of Horn, light from azimuth
-// 315 degrees at altitude 45 degrees, each row's x differences over that row's own width.
-// Neighbours that are null or outside the grid count as the centre's value. 0 (dark) to 1.
-double Shade(const float* up, const float* mid, const float* down, uint32_t c, uint32_t cols,
-             const CellGround& ground, double zFactor) {
-  auto at = [&](const float* row, int dc) {
-    int64_t cc = int64_t(c) + dc;
-    if (row == nullptr || cc < 0 || cc >= int64_t(cols) || std::isnan(row[cc]))
-      return double(mid[c]);
-    return double(row[cc]);
-  };
-  double a = at(up, -1), b = at(up, 0), cc = at(up, 1);
-  double d = at(mid, -1), f = at(mid, 1);
-  double g = at(down, -1), h = at(down, 0), i = at(down, 1);
-  const bool sameWidth = ground.xUp == ground.xMid && ground.xDown == ground.xMid;
-  double dzdx =
-      sameWidth ? ((cc + 2 * f + i) - (a + 2 * d + g)) / (8 * ground.xMid)
-                : ((cc - a) / ground.xUp + 2 * (f - d) / ground.xMid + (i - g) / ground.xDown) / 8;
-  double dzdy = ((g + 2 * h + i) - (a + 2 * b + cc)) / (8 * ground.y);
-  const double pi = 3.14159265358979323846;
-  const double zenith = (90.0 - 45.0) * pi / 180.0;
-  const double azimuth = std::fmod(360.0 - 315.0 + 90.0, 360.0) * pi / 180.0;
-  double slope = std::atan(zFactor * std::sqrt(dzdx * dzdx + dzdy * dzdy));
-  double aspect = std::atan2(dzdy, -dzdx);
-  double shade = std::cos(zenith) * std::cos(slope) +
-                 std::sin(zenith) * std::sin(slope) * std::cos(azimuth - aspect);
-  return std::clamp(shade, 0.0, 1.0);
-}
-
-// The ground distance in metres of one degree of latitude and of longitude at `latitude`
-// degrees, on the WGS 84 ellipsoid (series in the latitude to a few millimetres).
-double MetresPerDegreeLatitude(double latitude) {
-  const double phi = latitude * 3.14159265358979323846 / 180;
-  return 111132.954 - 559.822 * std::cos(2 * phi) + 1.175 * std::cos(4 * phi);
-}
-double MetresPerDegreeLongitude(double latitude) {
-  const double phi = latitude * 3.14159265358979323846 / 180;
-  return 111412.84 * std::cos(phi) - 93.5 * std::cos(3 * phi) + 0.118 * std::cos(5 * phi);
-}
-
 bool ParseSize(const std::string& text, uint32_t* w, uint32_t* h) {
   size_t x = text.find_first_of("xX");
   uint64_t a = 0, b = 0;
@@ -198,9 +104,8 @@ int RenderGrid(Io& io, const char* command, Grid& grid, const std::string& outPa
   }
   const bool continuous = g->kind == GRX_KIND_CONTINUOUS;
   const bool shade = options.hillshade && continuous;
-  const bool inDegrees = g->unitCode == UnitCodeFromName("degree");
-  ColourScale scale(continuous ? ColourTableOf(g).points : std::vector<ColorInflection>{},
-                    continuous ? g->continuous->zMin : 0.0, continuous ? g->continuous->zMax : 1.0);
+  const ShadeGeometry geometry = ShadeGeometryOf(g);
+  const ColourScale scale = ColourScaleOf(g);
   grid.AttachReadHandle();
 
   const int channels = options.transparentNulls ? 4 : 3;
@@ -244,23 +149,7 @@ int RenderGrid(Io& io, const char* command, Grid& grid, const std::string& outPa
           "cannot read the cells of \"" + std::string(g->path) + "\" (" + StatusText(status) + ")");
       return kExitGridFailed;
     }
-    // On a grid in degrees the slope needs the cells' ground size: z is taken as metres and
-    // the cell as the distance of its degrees at the row's latitude. A cell centred on a
-    // pole has no width there; it takes the width at its edge, half a cell from the pole,
-    // so that a flat cell keeps its light and its neighbours' noise does not blacken it.
-    CellGround ground{g->cellSize, g->cellSize, g->cellSize, g->cellSize};
-    if (shade && inDegrees) {
-      const double limit = std::max(0.0, 90.0 - g->cellSize / 2);
-      auto width = [&](uint32_t row) {
-        const double latitude = std::clamp(g->yMax - row * g->cellSize, -limit, limit);
-        return std::max(g->cellSize * MetresPerDegreeLongitude(latitude), 1e-3);
-      };
-      ground.xUp = width(r > 0 ? r - 1 : r);
-      ground.xMid = width(r);
-      ground.xDown = width(r + 1 < rows ? r + 1 : r);
-      ground.y =
-          g->cellSize * MetresPerDegreeLatitude(std::clamp(g->yMax - r * g->cellSize, -90.0, 90.0));
-    }
+    const CellGround ground = GroundAround(geometry, r);
     const float* mid = cache.Row(r, &status);
     if (mid == nullptr) {
       PrintError(
@@ -276,13 +165,10 @@ int RenderGrid(Io& io, const char* command, Grid& grid, const std::string& outPa
       bool isNull = std::isnan(v);
       if (!isNull) {
         if (continuous) {
-          colour = scale.At(v);
-          if (shade) {
-            double s = Shade(up, mid, down, c, cols, ground, options.zFactor);
-            for (auto& k : colour) k = static_cast<uint8_t>(std::lround(k * s));
-          }
+          colour = ShadedColour(
+              scale, v, shade ? Shade(up, mid, down, c, cols, ground, options.zFactor) : 1.0);
         } else {
-          colour = kClassPalette[(static_cast<uint32_t>(v) - 1) % std::size(kClassPalette)];
+          colour = ClassColour(static_cast<uint32_t>(v));
         }
       }
       px[0] = colour[0];

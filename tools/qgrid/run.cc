@@ -22,6 +22,7 @@ const Command kCommands[] = {
     {"render", Render, "draw a grid as a PNG image"},
     {"import", Import, "ESRI ASCII grid, GeoTIFF or raw f32 values to a grid"},
     {"export", Export, "a grid to an ESRI ASCII grid (continuous) or a GeoTIFF"},
+    {"serve", Serve, "look at grids in a browser, through a local tile server"},
     {"demo", Demo, "a sample terrain, shown the way the host receives it"},
 };
 

@@ -55,7 +55,16 @@ bool ReadAll(ReadSome readSome, char* out, uint32_t size, uint32_t* transferred)
 
 }  // namespace
 
-Handle OpenFile(const char* path, uint32_t access, uint32_t share, Disposition disposition) {
+namespace {
+
+// What an open asks beyond CreateFileA's access, share mode and disposition.
+struct OpenKind {
+  bool regularOnly;  // refuse what is not a regular file, without waiting on it
+  bool keep;         // outside the share modes (OpenRegularFile's `keep`)
+};
+
+Handle Open(const char* path, uint32_t access, uint32_t share, Disposition disposition,
+            OpenKind kind) {
   if (fault::Fires(Call::kOpen)) return kInvalidHandle;
   if (path == nullptr || *path == '\0') {
     SetLastError(kErrorPathNotFound);
@@ -69,6 +78,8 @@ Handle OpenFile(const char* path, uint32_t access, uint32_t share, Disposition d
     flags |= O_RDONLY;
   }
   if (create) flags |= O_CREAT;
+  // A FIFO without a writer, or a device, would hold the open: check what it is first.
+  if (kind.regularOnly) flags |= O_NONBLOCK;
   int fd;
   do {
     fd = open(path, flags, 0666);
@@ -84,11 +95,19 @@ Handle OpenFile(const char* path, uint32_t access, uint32_t share, Disposition d
     SetLastError(kErrorAccessDenied);
     return kInvalidHandle;
   }
+  if (kind.regularOnly) {
+    if (!S_ISREG(st.st_mode)) {
+      close(fd);
+      SetLastError(kErrorBadFileType);
+      return kInvalidHandle;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  }
   std::lock_guard lock(tableMutex);
   auto* handle =
       new FileHandle{fd, {access, share & (kShareRead | kShareWrite)}, nullptr, 0, nullptr, {}};
   FileKey key{st.st_dev, st.st_ino};
-  if (FileNode* node = FindNode(key)) {
+  if (FileNode* node = kind.keep ? nullptr : FindNode(key)) {
     for (const ShareEntry* user : node->users) {
       if (Conflicts(handle->entry, *user)) {
         close(fd);
@@ -118,10 +137,42 @@ Handle OpenFile(const char* path, uint32_t access, uint32_t share, Disposition d
     SetLastError(kErrorTooManyOpenFiles);
     return kInvalidHandle;
   }
-  handle->node = NodeFor(key);
-  AddUser(handle->node, &handle->entry);
+  if (!kind.keep) {
+    handle->node = NodeFor(key);
+    AddUser(handle->node, &handle->entry);
+  }
   fault::HandleOpened();
   return value;
+}
+
+}  // namespace
+
+Handle OpenFile(const char* path, uint32_t access, uint32_t share, Disposition disposition) {
+  return Open(path, access, share, disposition, OpenKind{false, false});
+}
+
+Handle OpenRegularFile(const char* path, uint32_t share, bool keep) {
+  return Open(path, kAccessRead, share, Disposition::kOpenExisting, OpenKind{true, keep});
+}
+
+bool KeepsFilesOpen() { return true; }
+
+bool StampFile(Handle file, FileStamp* stamp) {
+  if (fault::Fires(Call::kSize)) return false;
+  std::lock_guard lock(tableMutex);
+  FileHandle* handle = CheckedHandle(file);
+  if (handle == nullptr) return false;
+  struct stat st;
+  if (fstat(handle->fd, &st) != 0) {
+    SetLastError(posix::Win32Error(errno, kErrorInvalidHandle));
+    return false;
+  }
+  stamp->volume = static_cast<uint64_t>(st.st_dev);
+  stamp->index = static_cast<uint64_t>(st.st_ino);
+  stamp->size = static_cast<uint64_t>(st.st_size);
+  stamp->written = static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000u +
+                   static_cast<uint64_t>(st.st_mtim.tv_nsec);
+  return true;
 }
 
 bool ReadFile(Handle file, void* buffer, uint32_t size, uint32_t* transferred) {
@@ -290,7 +341,7 @@ bool CloseFile(Handle file) {
     return false;
   }
   Unregister(handle);
-  RemoveUser(handle->node, &handle->entry);
+  if (handle->node != nullptr) RemoveUser(handle->node, &handle->entry);
   CloseThreadDescriptors(handle);
   close(handle->fd);
   delete handle;

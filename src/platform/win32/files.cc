@@ -26,6 +26,32 @@ Handle OpenFile(const char* path, uint32_t access, uint32_t share, Disposition d
   return static_cast<Handle>(file);
 }
 
+Handle OpenRegularFile(const char* path, uint32_t share, bool) {
+  Handle file = OpenFile(path, kAccessRead, share, Disposition::kOpenExisting);
+  if (file == kInvalidHandle) return kInvalidHandle;
+  if (::GetFileType(file) != FILE_TYPE_DISK) {
+    ::CloseHandle(file);
+    fault::HandleClosed();
+    ::SetLastError(kErrorBadFileType);
+    return kInvalidHandle;
+  }
+  return file;
+}
+
+bool KeepsFilesOpen() { return false; }
+
+bool StampFile(Handle file, FileStamp* stamp) {
+  if (fault::Fires(Call::kSize)) return false;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(file, &info)) return false;
+  stamp->volume = info.dwVolumeSerialNumber;
+  stamp->index = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  stamp->size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  stamp->written = (static_cast<uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
+                   info.ftLastWriteTime.dwLowDateTime;
+  return true;
+}
+
 bool ReadFile(Handle file, void* buffer, uint32_t size, uint32_t* transferred) {
   if (transferred != nullptr) *transferred = 0;
   if (fault::Fires(Call::kRead)) return false;
