@@ -186,19 +186,22 @@ void RemoveStaleFolders(platform::HeldFolder* target, const std::string& shownTa
     platform::FileIdentity identity;
     char marker[128];
     size_t markerSize = 0;
-    const bool dead = platform::LockHeldFolder(candidate, 0);
-    // A writer killed between making its folder and marking it leaves it empty: removing an
-    // empty folder loses nothing (it fails on anything put in it meanwhile).
-    if (dead && platform::ListEntries(candidate, "", Collect, &inside) && inside.empty()) {
+    const bool dead = platform::LockHeldFolder(candidate, 0) &&
+                      platform::IdentifyFolder(candidate, &identity) &&
+                      platform::ListEntries(candidate, "", Collect, &inside);
+    const bool marked =
+        dead && platform::ReadOwnFile(candidate, kMarkerName, marker, sizeof marker, &markerSize);
+    const std::string expected = dead ? MarkerText(identity) : std::string();
+    // A writer killed while it made and marked its folder leaves it empty, or with a marker
+    // cut short: removing that loses nothing (a removal fails on anything put in it since).
+    if (dead && (inside.empty() || (inside.size() == 1 && inside[0] == kMarkerName && marked &&
+                                    expected.compare(0, markerSize, marker, markerSize) == 0))) {
+      if (!inside.empty()) platform::RemoveEntry(candidate, kMarkerName);
       platform::ReleaseFolder(candidate);
       platform::RemoveSubfolder(target, name.c_str());
       continue;
     }
-    inside.clear();
-    if (dead && platform::IdentifyFolder(candidate, &identity) &&
-        platform::ReadOwnFile(candidate, kMarkerName, marker, sizeof marker, &markerSize) &&
-        std::string(marker, markerSize) == MarkerText(identity) &&
-        platform::ListEntries(candidate, "", Collect, &inside)) {
+    if (marked && std::string(marker, markerSize) == expected) {
       // Ours holds regular files only; anything else means a person put it there.
       removable = std::all_of(inside.begin(), inside.end(), [&](const std::string& file) {
         return platform::QueryEntry(candidate, file.c_str(), nullptr) == platform::PathKind::kFile;
