@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <sstream>
@@ -370,13 +371,26 @@ TEST_F(ServeTest, AGridWhoseFileChangesIsAnErrorUntilItOpensAgain) {
   // Whole again: opened and checked again.
   dir.Write("two.grd", original);
   EXPECT_EQ(Body("/api/grids/1/value?row=150&col=10"), cell);
+  const std::string before = Body("/api/grids/1/tiles/0/0/0.png");  // levels built again
 
-  // Replaced by another file with other cells: that file is opened, the old levels gone.
+  // Written in place at the same size, with other cells: opened again, never the old cells.
+  // (The file's write time has the clock's coarse steps: a write within the step of the
+  // open could not be told from the file opened.)
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   Bytes changed = original;
   for (size_t i = 1024; i < 1024 + 2 * 300 * 200; i += 2) changed[i] = 0x10, changed[i + 1] = 0;
-  std::filesystem::rename(dir.Write("two.new", changed), paths[0]);
+  dir.Write("two.grd", changed);
   EXPECT_EQ(Body("/api/grids/1/value?row=150&col=10"),
             "{\"row\": 150, \"col\": 10, \"x\": 10, \"y\": 49, \"value\": 15}\n");
+  const Image written = Decode(Body("/api/grids/1/tiles/0/0/0.png"));
+  EXPECT_EQ(written.At(5, 5), written.At(100, 60)) << "one value everywhere: levels rebuilt";
+  EXPECT_NE(Decode(before).At(5, 5), Decode(before).At(100, 60));
+
+  // Replaced by another file: that file is opened, the old levels gone.
+  for (size_t i = 1024; i < 1024 + 2 * 300 * 200; i += 2) changed[i] = 0x20;
+  std::filesystem::rename(dir.Write("two.new", changed), paths[0]);
+  EXPECT_EQ(Body("/api/grids/1/value?row=150&col=10"),
+            "{\"row\": 150, \"col\": 10, \"x\": 10, \"y\": 49, \"value\": 31}\n");
   const Image top = Decode(Body("/api/grids/1/tiles/0/0/0.png"));
   EXPECT_EQ(top.At(5, 5), top.At(100, 60)) << "one value everywhere, levels rebuilt";
 }
