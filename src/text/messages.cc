@@ -38,7 +38,7 @@ std::string SystemReason(uint32_t error) {
     case platform::kErrorDiskFull: text = "the disk is full"; break;
     case platform::kErrorDirNotEmpty: text = "the folder is not empty"; break;
     case platform::kErrorAlreadyExists: text = "it already exists"; break;
-    case platform::kErrorFilenameTooLong: text = "the path is too long"; break;
+    case platform::kErrorFilenameTooLong: text = "the name or the path is too long"; break;
     case platform::kErrorUserMappedFile: text = "the file is mapped into memory"; break;
     case platform::kErrorBadFileType:
       text = "it is not a regular file (a FIFO, a device or a socket)";
