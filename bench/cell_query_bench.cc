@@ -117,6 +117,50 @@ void BM_FloorOneCell(benchmark::State& state) {
 }
 BENCHMARK(BM_FloorOneCell)->Unit(benchmark::kMicrosecond);
 
+// One cell read through GrxReadCells of a grid opened with GrxOpenGrid and given no read
+// handle: the read goes through the file the open kept.
+void BM_ReadOneCellOpenGrid(benchmark::State& state) {
+  OpenGrid* grid = GrxOpenGrid(Files::Get().codes32.c_str());
+  if (grid == nullptr) {
+    state.SkipWithError("open failed");
+    return;
+  }
+  std::mt19937 random(3);
+  float value = 0;
+  for (auto _ : state) {
+    uint32_t row = random() % kSide;
+    uint32_t column = random() % kSide;
+    if (GrxReadCells(grid, &value, static_cast<uint16_t>(row), static_cast<uint16_t>(column), 1, 1,
+                     1) != 1)
+      state.SkipWithError("read failed");
+    benchmark::DoNotOptimize(value);
+  }
+  GrxCloseGrid(grid, 0);
+}
+BENCHMARK(BM_ReadOneCellOpenGrid)->Unit(benchmark::kMicrosecond);
+
+// Its floor: one positional read of the 4-byte code at the same cells, decoded by the
+// library's formula.
+void BM_FloorOneCellPositional(benchmark::State& state) {
+  platform::Handle file =
+      platform::OpenFile(Files::Get().codes32.c_str(), platform::kAccessRead, platform::kShareRead,
+                         platform::Disposition::kOpenExisting);
+  std::mt19937 random(3);
+  uint32_t code = 0;
+  for (auto _ : state) {
+    uint32_t row = random() % kSide;
+    uint32_t column = random() % kSide;
+    uint32_t got = 0;
+    platform::ReadFileAt(file, &code, 4, 1024 + (uint64_t{row} * kSide + column) * 4, &got);
+    const float value =
+        code == 0 ? GRX_NULL_VALUE
+                  : static_cast<float>(double(code - 1) * (1.0 / 4294967296.0) * 100.0 - 50.0);
+    benchmark::DoNotOptimize(value);
+  }
+  platform::CloseFile(file);
+}
+BENCHMARK(BM_FloorOneCellPositional)->Unit(benchmark::kMicrosecond);
+
 // One guard around an empty body: paid twice by every cell query.
 void BM_EmptyGuard(benchmark::State& state) {
   uint32_t code = 0;

@@ -7,6 +7,7 @@ sides measured in the same run on the same file, interleaved, medians of repeate
     dask threaded mean, chunks={}, N threads       vs one thread
     dask threaded mean, 512 x 512 chunks           vs the same mean over those chunks in memory
     qorlex3.write of 8000 x 8000 values            vs qgrid import --raw of the same values
+    qorlex3.export of that grid to a COG            vs qgrid export --cog of it
 """
 import json
 import logging
@@ -200,6 +201,19 @@ def cases(build_dir, files, repetitions, workers=None):
         with open(ours_out, "rb") as a, open(tool_out, "rb") as b:
             assert a.read() == b.read(), "qorlex3.write and qgrid import made different grids"
         rows.append(("qorlex3.write, 8000 x 8000", write_ms, import_ms, "qgrid import --raw", "<= 1.2"))
+
+        # qorlex3.export against qgrid export, both to a cloud-optimised GeoTIFF: the same
+        # library code, so the same bytes and about the same time.
+        ours_cog = os.path.join(files, "python-export.tif")
+        tool_cog = os.path.join(files, "qgrid-export.tif")
+        export_ms, tool_ms = interleaved(
+            lambda: qorlex3.export(smooth, ours_cog, format="cog"),
+            lambda: subprocess.run([qgrid, "export", smooth, tool_cog, "--cog", "--quiet"],
+                                   check=True), max(3, repetitions))
+        with open(ours_cog, "rb") as a, open(tool_cog, "rb") as b:
+            assert a.read() == b.read(), "qorlex3.export and qgrid export made different files"
+        rows.append(("qorlex3.export to COG, 8000 x 8000", export_ms, tool_ms,
+                     "qgrid export --cog", "<= 1.05"))
     return rows
 
 

@@ -72,3 +72,32 @@ install(CODE "
   configure_file([[${CMAKE_SOURCE_DIR}/cmake/package/qorlex3.pc.in]] [[${qx_pc_file}]] @ONLY)
   " COMPONENT development)
 install(FILES ${qx_pc_file} DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
+
+# libqorlex3-formats (where libtiff is): the conversions' library, its header and pkg-config
+# file (qorlex3-formats, requiring qorlex3), and the target qorlex3::formats in the same CMake
+# package.
+if(TARGET qorlex3_formats)
+  install(FILES ${CMAKE_SOURCE_DIR}/include/qorlex3_formats.h
+          DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
+  set_target_properties(qorlex3_formats PROPERTIES EXPORT_NAME formats)
+  install(TARGETS qorlex3_formats EXPORT qorlex3Targets
+          LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT library
+                  NAMELINK_COMPONENT development
+          INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  set(qx_formats_pc_file ${CMAKE_BINARY_DIR}/package/qorlex3-formats.pc)
+  install(CODE "
+    set(prefix \"\${CMAKE_INSTALL_PREFIX}\")
+    if(prefix STREQUAL \"/usr\" OR prefix STREQUAL \"/\")
+      set(rpath \"\")
+    else()
+      set(rpath \" -Wl,-rpath,\\\${libdir}\")
+    endif()
+    set(libdir [[${qx_pc_libdir}]])
+    set(includedir [[${qx_pc_includedir}]])
+    set(version [[${PROJECT_VERSION}]])
+    configure_file([[${CMAKE_SOURCE_DIR}/cmake/package/qorlex3-formats.pc.in]]
+                   [[${qx_formats_pc_file}]] @ONLY)
+    " COMPONENT development)
+  install(FILES ${qx_formats_pc_file} DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+          COMPONENT development)
+endif()

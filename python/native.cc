@@ -1,4 +1,5 @@
-// qorlex3._native: the thin layer between the Python package and libqorlex3.so.
+// qorlex3._native: the thin layer between the Python package and libqorlex3.so (and
+// libqorlex3-formats.so for the conversions).
 //
 // It holds no logic of the format: it opens and describes grids, has the library decode
 // blocks of cells straight into numpy's memory, and creates grids from rows of values. Every
@@ -41,6 +42,7 @@
 #include <vector>
 
 #include "qorlex3.h"
+#include "qorlex3_formats.h"
 
 namespace py = pybind11;
 
@@ -746,6 +748,95 @@ py::array NewBlock(size_t rows, size_t columns, bool continuous) {
       base);
 }
 
+// ---------------------------------------------------------------------------------------
+// Conversions through libqorlex3-formats, with the GIL released. The progress report takes the
+// GIL back to check for Ctrl-C and to call the Python callback; either raising cancels the
+// conversion (the old files are kept), and the exception is raised again once it has ended.
+struct Progress {
+  py::object callback;  // None, or called with (done, total)
+  std::optional<py::error_already_set> error;
+
+  static int32_t Report(uint64_t done, uint64_t total, void* context) {
+    auto* self = static_cast<Progress*>(context);
+    py::gil_scoped_acquire gil;
+    try {
+      if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+      if (!self->callback.is_none()) self->callback(done, total);
+    } catch (py::error_already_set& e) {
+      self->error.emplace(std::move(e));
+      return 1;
+    }
+    return 0;
+  }
+};
+
+// (status, reason, notes) of the conversion `convert` runs with the options' progress set.
+template <typename Options, typename Convert>
+py::tuple Converted(Options& options, py::object callback, Convert convert) {
+  Progress progress{std::move(callback), std::nullopt};
+  options.progress = &Progress::Report;
+  options.progressContext = &progress;
+  int32_t status;
+  std::string reason, notes;
+  {
+    py::gil_scoped_release release;
+    status = convert();
+    reason = QxConversionReason();
+    notes = QxConversionNotes();
+  }
+  if (progress.error) throw std::move(*progress.error);
+  return py::make_tuple(status, py::bytes(reason), py::bytes(notes));
+}
+
+const char* TextOr(const std::optional<std::string>& text) {
+  return text ? text->c_str() : nullptr;
+}
+
+py::tuple ImportFile(const std::string& src, const std::string& dst, int32_t format, uint32_t codes,
+                     std::optional<std::string> coordSys, std::optional<std::string> headerLabel,
+                     std::optional<std::string> valueLabel, std::optional<double> nodata,
+                     uint32_t band, uint32_t columns, uint32_t rows,
+                     std::optional<std::tuple<double, double, double, double>> extent,
+                     bool bigEndian, std::optional<uint32_t> threads, py::object progress) {
+  RefuseZeroInPath(src);
+  RefuseZeroInPath(dst);
+  QxImportOptions options;
+  QxInitImportOptions(&options);
+  options.format = format;
+  options.codes = codes;
+  options.coordSys = TextOr(coordSys);
+  options.headerLabel = TextOr(headerLabel);
+  options.valueLabel = TextOr(valueLabel);
+  options.hasNodata = nodata.has_value();
+  options.nodata = nodata.value_or(0.0);
+  options.band = band;
+  options.rawColumns = columns;
+  options.rawRows = rows;
+  if (extent) std::tie(options.xMin, options.yMin, options.xMax, options.yMax) = *extent;
+  options.bigEndian = bigEndian;
+  if (threads) options.threads = *threads;
+  return Converted(options, std::move(progress),
+                   [&] { return QxImportFile(src.c_str(), dst.c_str(), &options); });
+}
+
+py::tuple ExportFile(const std::string& src, const std::string& dst, int32_t format,
+                     std::optional<double> nodata, int32_t compression, uint32_t epsg,
+                     int32_t resampling, std::optional<uint32_t> threads, py::object progress) {
+  RefuseZeroInPath(src);
+  RefuseZeroInPath(dst);
+  QxExportOptions options;
+  QxInitExportOptions(&options);
+  options.format = format;
+  options.hasNodata = nodata.has_value();
+  options.nodata = nodata.value_or(0.0);
+  options.compression = compression;
+  options.epsg = epsg;
+  options.resampling = resampling;
+  if (threads) options.threads = *threads;
+  return Converted(options, std::move(progress),
+                   [&] { return QxExportFile(src.c_str(), dst.c_str(), &options); });
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_native, m) {
@@ -792,6 +883,23 @@ PYBIND11_MODULE(_native, m) {
       .def("choose_codes", &CreatedGrid::ChooseCodes)
       .def("close", &CreatedGrid::Close);
   m.def("create", &Create);
+
+  m.attr("CONVERT_OK") = static_cast<int>(QX_CONVERT_OK);
+  m.attr("CONVERT_BAD_OPTIONS") = static_cast<int>(QX_CONVERT_BAD_OPTIONS);
+  m.attr("CONVERT_CANCELLED") = static_cast<int>(QX_CONVERT_CANCELLED);
+  m.attr("FORMATS") = py::dict(py::arg("auto") = static_cast<int>(QX_FORMAT_AUTO),
+                               py::arg("ascii") = static_cast<int>(QX_FORMAT_ASCII),
+                               py::arg("raw") = static_cast<int>(QX_FORMAT_RAW),
+                               py::arg("gtiff") = static_cast<int>(QX_FORMAT_GTIFF),
+                               py::arg("cog") = static_cast<int>(QX_FORMAT_COG));
+  m.attr("COMPRESSIONS") = py::dict(py::arg("none") = static_cast<int>(QX_COMPRESS_NONE),
+                                    py::arg("deflate") = static_cast<int>(QX_COMPRESS_DEFLATE),
+                                    py::arg("lzw") = static_cast<int>(QX_COMPRESS_LZW));
+  m.attr("RESAMPLINGS") = py::dict(py::arg("default") = static_cast<int>(QX_RESAMPLE_DEFAULT),
+                                   py::arg("average") = static_cast<int>(QX_RESAMPLE_AVERAGE),
+                                   py::arg("nearest") = static_cast<int>(QX_RESAMPLE_NEAREST));
+  m.def("import_file", &ImportFile);
+  m.def("export_file", &ExportFile);
 
   py::class_<Output>(m, "Output")
       .def(py::init<>())

@@ -245,3 +245,40 @@ def test_an_unwritable_folder_says_so_and_changes_nothing(tmp_path):
         assert os.listdir(tmp_path) == []
     finally:
         os.chmod(tmp_path, 0o700)
+
+
+def test_a_write_waiting_for_another_programs_lock_lets_python_run(tmp_path):
+    """While the folder's lock is another program's, the write waits without holding the
+    interpreter: other threads run, and the write finishes once the lock is let go."""
+    import subprocess
+    import sys
+    import threading
+    import time
+
+    holder = subprocess.Popen(
+        [sys.executable, "-c",
+         "import fcntl, os, sys, time\n"
+         "fd = os.open(sys.argv[1], os.O_RDONLY)\n"
+         "fcntl.flock(fd, fcntl.LOCK_EX)\n"
+         "print('locked', flush=True)\n"
+         "sys.stdin.read()\n", str(tmp_path)],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline() == "locked\n"
+        done = threading.Event()
+        writer = threading.Thread(
+            target=lambda: (qorlex3.write(str(tmp_path / "w.grd"), surface(37, 53), extent=EXTENT),
+                            done.set()))
+        writer.start()
+        ticks = 0
+        deadline = time.monotonic() + 0.5
+        while time.monotonic() < deadline:
+            ticks += 1  # Python code runs while the writer waits
+        assert not done.is_set()
+        assert ticks > 1000
+    finally:
+        holder.stdin.close()
+        holder.wait()
+    writer.join(10)
+    assert done.is_set()
+    assert sorted(os.listdir(tmp_path)) == ["w.grd", "w.tab"]

@@ -15,8 +15,10 @@
 
 namespace authoring {
 
-// Rows done so far and rows in all; called once per row. May be empty.
-using Progress = std::function<void(uint32_t done, uint32_t total)>;
+// Rows done so far and rows in all; called once per row (or band of rows). Returning false
+// cancels the conversion: it ends with Outcome::Cancelled and every file as it was. May be
+// empty.
+using Progress = std::function<bool(uint32_t done, uint32_t total)>;
 
 // What an import or export ended with: ok, or a message for a person and whether the input
 // was refused or the output could not be written (folder missing or read-only, disk full).
@@ -28,6 +30,7 @@ struct Outcome {
   // On success: what went wrong after the outputs were in place (a temporary that could not
   // be removed stays on the disk); said even when notes are not wanted.
   std::string leftover;
+  bool cancelled = false;  // the progress report asked to stop
 
   static Outcome Failure(std::string text) {
     return Outcome{false, std::move(text), false, {}, {}};
@@ -35,6 +38,7 @@ struct Outcome {
   static Outcome OutputFailure(std::string text) {
     return Outcome{false, std::move(text), true, {}, {}};
   }
+  static Outcome Cancelled() { return Outcome{false, "cancelled", false, {}, {}, true}; }
   explicit operator bool() const { return ok; }
 };
 

@@ -206,7 +206,7 @@ Outcome ExportAsciiGrid(const std::string& inGrd, const std::string& outAsc,
     }
     text += '\n';
     if (!out.Write(text)) return writeFailure();
-    if (progress) progress(r + 1, grid->rows);
+    if (progress && !progress(r + 1, grid->rows)) return Outcome::Cancelled();
   }
   if (!out.Finish()) return writeFailure();
   if (toStandardOutput) return done;

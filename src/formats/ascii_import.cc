@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -217,21 +218,37 @@ Cell ValueOf(std::string_view token, const NullRule& nulls, float& out, double& 
 }
 
 // A block of the values' text, cut at a blank, and what parsing it gave: the values of its
-// tokens up to the first that is refused, and where that one lies.
+// tokens up to the first that is refused, and where that one lies. Lines are counted from
+// the block's start by the thread that parses it; the reader adds the line the block starts
+// on when it takes the block. The buffers are reused from block to block, and the text's is
+// never filled before it is read into.
 struct TextBlock {
-  std::string text;
-  uint64_t firstLine = 1;     // the line the text starts on
+  std::unique_ptr<char[]> text;
+  size_t size = 0, capacity = 0;
+  uint64_t firstLine = 1;     // the line the text starts on, once taken
+  uint64_t newlines = 0;      // in the text, when no token is refused
   std::vector<float> values;  // of the tokens before the refused one
   Cell refused = Cell::kValue;
   std::string token;       // the refused token
-  uint64_t tokenLine = 0;  // its line
+  uint64_t tokenLine = 0;  // its line, from the block's start
   double value = 0;        // its value, when it is one
+
+  std::string_view Text() const { return {text.get(), size}; }
+  // Room for `bytes`, keeping the text held.
+  void Reserve(size_t bytes) {
+    if (bytes <= capacity) return;
+    auto larger = std::make_unique_for_overwrite<char[]>(bytes);
+    if (size > 0) std::memcpy(larger.get(), text.get(), size);
+    text = std::move(larger);
+    capacity = bytes;
+  }
 };
 
 void ParseBlock(TextBlock& block, const NullRule& nulls) {
-  const std::string& text = block.text;
-  uint64_t line = block.firstLine;
+  const std::string_view text = block.Text();
+  uint64_t line = 0;
   size_t i = 0;
+  block.values.clear();
   block.values.reserve(text.size() / 4);
   for (;;) {
     while (i < text.size() && IsBlank(text[i])) {
@@ -241,7 +258,7 @@ void ParseBlock(TextBlock& block, const NullRule& nulls) {
     if (i == text.size()) break;
     const size_t start = i;
     while (i < text.size() && !IsBlank(text[i])) ++i;
-    const std::string_view token(text.data() + start, i - start);
+    const std::string_view token = text.substr(start, i - start);
     float out = 0;
     const Cell cell = ValueOf(token, nulls, out, block.value);
     if (cell != Cell::kValue) {
@@ -252,12 +269,13 @@ void ParseBlock(TextBlock& block, const NullRule& nulls) {
     }
     block.values.push_back(out);
   }
+  block.newlines = line;
 }
 
-// The line of token `index` of a parsed block (an index its values or refused token hold).
+// The line of token `index` of a taken block (an index its values or refused token hold).
 uint64_t LineOfToken(const TextBlock& block, size_t index) {
-  if (index == block.values.size()) return block.tokenLine;
-  const std::string& text = block.text;
+  if (index == block.values.size()) return block.firstLine + block.tokenLine;
+  const std::string_view text = block.Text();
   uint64_t line = block.firstLine;
   size_t i = 0;
   for (size_t n = 0;; ++n) {
@@ -318,47 +336,56 @@ class ParallelValues {
   bool Advance() {
     while (!atEnd_ && pool_.Held() < pool_.limit()) {
       TextBlock block;
+      if (!spare_.empty()) {
+        block = std::move(spare_.back());
+        spare_.pop_back();
+      }
       if (!ReadBlock(block)) break;
       pool_.Put(std::move(block), [](TextBlock&) { return true; });
     }
     if (pool_.Held() == 0) return false;
     pool_.HandOldest([this](TextBlock& block) {
+      spare_.push_back(std::move(current_));
       current_ = std::move(block);
       return true;
     });
+    current_.firstLine = nextLine_;
+    nextLine_ += current_.newlines;
     index_ = 0;
     return true;
   }
 
-  // The next block of text, ending at a blank (or at the end of the file), with the line it
-  // starts on; false when nothing is left.
+  // The next block of text, ending at a blank (or at the end of the file); false when
+  // nothing is left.
   bool ReadBlock(TextBlock& block) {
-    std::string text = std::move(carry_);
+    block.size = 0;
+    block.refused = Cell::kValue;
+    block.newlines = 0;
+    block.Reserve(carry_.size() + kBlockBytes);
+    std::memcpy(block.text.get(), carry_.data(), carry_.size());
+    block.size = carry_.size();
     carry_.clear();
     for (;;) {
-      const size_t had = text.size();
-      text.resize(had + kBlockBytes);
-      in_.read(text.data() + had, static_cast<std::streamsize>(kBlockBytes));
+      const size_t had = block.size;
+      block.Reserve(had + kBlockBytes);
+      in_.read(block.text.get() + had, static_cast<std::streamsize>(kBlockBytes));
       // A failed read ends the text, as it ends the header's reader.
-      text.resize(had + static_cast<size_t>(in_.gcount()));
+      block.size = had + static_cast<size_t>(in_.gcount());
       if (static_cast<size_t>(in_.gcount()) < kBlockBytes) {
         atEnd_ = true;
         break;
       }
-      size_t cut = text.size();
-      while (cut > had && !IsBlank(text[cut - 1])) --cut;
+      size_t cut = block.size;
+      while (cut > had && !IsBlank(block.text[cut - 1])) --cut;
       if (cut > had) {
-        carry_.assign(text, cut, std::string::npos);
-        text.resize(cut);
+        carry_.assign(block.text.get() + cut, block.size - cut);
+        block.size = cut;
         break;
       }
-      // A token longer than the block: read on to its end.
+      // A token longer than the block: read on to its end, in a buffer twice the size.
+      block.Reserve(2 * block.capacity);
     }
-    if (text.empty()) return false;
-    block.firstLine = nextLine_;
-    nextLine_ += static_cast<uint64_t>(std::count(text.begin(), text.end(), '\n'));
-    block.text = std::move(text);
-    return true;
+    return block.size > 0;
   }
 
   std::istream& in_;
@@ -368,6 +395,7 @@ class ParallelValues {
   bool atEnd_ = false;
   TextBlock current_;
   size_t index_ = 0;
+  std::vector<TextBlock> spare_;          // blocks taken, whose buffers the next ones reuse
   formats::OrderedPool<TextBlock> pool_;  // last: its threads stop before the rest goes
 };
 
@@ -440,7 +468,8 @@ Outcome ImportAsciiGrid(const std::string& in, const std::string& outGrd,
       const ParallelValues::Next next = rest.Take(values + c, spec.columns - c, taken);
       if (next == ParallelValues::Next::kRefused) {
         const TextBlock& block = rest.block();
-        return refused(block.refused, block.tokenLine, block.token, block.value, c);
+        return refused(block.refused, block.firstLine + block.tokenLine, block.token, block.value,
+                       c);
       }
       if (next == ParallelValues::Next::kEnd) {
         message = in + ": the values end in row " + std::to_string(row + 1) + " of " +

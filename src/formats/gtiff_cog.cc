@@ -236,7 +236,7 @@ class CloudWriter {
       if (Outcome o = detail::ReadExportRows(source_, y0, n, full.band.data()); !o) return o;
       full.filled = n;
       if (Outcome o = Advance(0); !o) return o;
-      if (progress) progress(y0 + n, full.height);
+      if (progress && !progress(y0 + n, full.height)) return Outcome::Cancelled();
     }
     if (Outcome o = AllBandsWritten(); !o) return o;
     for (auto& level : levels_) {

@@ -393,7 +393,7 @@ Outcome ExportGeoTiff(const std::string& inGrd, const std::string& outTif,
       detail::CutTile(band.data(), columns, x0, n, source, kTile, tile.data());
       if (!pool.Put(TIFFComputeTile(tif, x0, y0, 0, 0), std::move(tile), write)) return failed();
     }
-    if (progress) progress(y0 + n, rows);
+    if (progress && !progress(y0 + n, rows)) return Outcome::Cancelled();
   }
   if (!pool.Finish(write)) return failed();
   if (!TIFFFlush(tif))

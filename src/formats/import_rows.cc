@@ -67,7 +67,7 @@ Outcome ImportRows(const std::string& in, const std::string& outGrd, QxGridSpec 
                                  writer.systemError());
       } else {
         if (chooseCodes) QxSummariseValues(&summary, row.data(), row.size());
-        if (progress) progress(r + 1, spec.rows);
+        if (progress && !progress(r + 1, spec.rows)) outcome = Outcome::Cancelled();
       }
     }
   }  // the writer's handle is closed before finishing opens its own

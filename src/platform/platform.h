@@ -324,11 +324,12 @@ bool MoveEntry(HeldFolder* from, const char* fromName, HeldFolder* to, const cha
 bool SyncFolder(HeldFolder* folder);
 
 // Small files of this library's own in a held folder: written whole as a new file (never
-// through a link; kErrorAlreadyExists when the name is taken) and flushed to the device, or
+// through a link; kErrorAlreadyExists when the name is taken), with `flush` also to the
+// device, or
 // read whole into `buffer` of `size` bytes (false with kErrorInsufficientBuffer when it does
 // not fit; kErrorAccessDenied for a link or what is no regular file of the process's user).
 // Count as kMakeFolder and kQueryPath.
-bool WriteNewFile(HeldFolder* folder, const char* name, const void* data, size_t size);
+bool WriteNewFile(HeldFolder* folder, const char* name, const void* data, size_t size, bool flush);
 bool ReadOwnFile(HeldFolder* folder, const char* name, char* buffer, size_t size, size_t* read);
 
 // ---------------------------------------------------------------------------------------
@@ -338,7 +339,7 @@ bool ReadOwnFile(HeldFolder* folder, const char* name, char* buffer, size_t size
 //
 // A path listed here is removed when an interrupt arrives (files and empty folders, the
 // latest listed first), and then the process ends as that interrupt ends it. The handlers
-// are installed by the first listing, and only for an interrupt whose disposition is still
+// are installed by the first listing or hold, and only for an interrupt whose disposition is still
 // the default: a process that handles an interrupt itself keeps its handler. Everything the
 // handlers do is async-signal-safe.
 //

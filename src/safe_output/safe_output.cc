@@ -28,6 +28,8 @@ constexpr size_t kJournalBytes = 1 << 16;
 SafeOutput::StepHook stepHook = nullptr;
 std::atomic<uint32_t> lockWait{SafeOutput::kDefaultLockWait};
 std::atomic<SafeOutput::NoticeSink> noticeSink{nullptr};
+std::atomic<bool> keepHoldAfterCommit{false};
+std::atomic<int> keptHolds{0};
 
 void Tell(const std::string& notice) {
   if (SafeOutput::NoticeSink sink = noticeSink.load()) return sink(notice);
@@ -99,14 +101,18 @@ std::string JournalText(const std::vector<JournalLine>& lines) {
   for (const JournalLine& line : lines)
     text += std::to_string(line.identity.volume) + " " + std::to_string(line.identity.index) + " " +
             std::to_string(line.name.size()) + " " + line.name + "\n";
-  return text;
+  return text + "end\n";  // so that a journal cut short is never taken for a whole one
 }
 
 bool ParseJournal(const std::string& text, std::vector<JournalLine>& lines) {
   const std::string head = "qorlex3 journal\n";
   if (text.compare(0, head.size(), head) != 0) return false;
+  const std::string end = "end\n";
+  if (text.size() < head.size() + end.size() ||
+      text.compare(text.size() - end.size(), end.size(), end) != 0)
+    return false;
   size_t at = head.size();
-  while (at < text.size()) {
+  while (at < text.size() - end.size()) {
     JournalLine line;
     unsigned long long volume = 0, index = 0;
     size_t length = 0;
@@ -114,7 +120,8 @@ bool ParseJournal(const std::string& text, std::vector<JournalLine>& lines) {
     if (std::sscanf(text.c_str() + at, "%llu %llu %zu %n", &volume, &index, &length, &used) != 3)
       return false;
     at += static_cast<size_t>(used);
-    if (length == 0 || at + length + 1 > text.size() || text[at + length] != '\n') return false;
+    if (length == 0 || at + length + 1 > text.size() - end.size() || text[at + length] != '\n')
+      return false;
     line.identity = {volume, index};
     line.name = text.substr(at, length);
     at += length + 1;
@@ -179,10 +186,22 @@ void RemoveStaleFolders(platform::HeldFolder* target, const std::string& shownTa
     platform::FileIdentity identity;
     char marker[128];
     size_t markerSize = 0;
-    if (platform::LockHeldFolder(candidate, 0) && platform::IdentifyFolder(candidate, &identity) &&
-        platform::ReadOwnFile(candidate, kMarkerName, marker, sizeof marker, &markerSize) &&
-        std::string(marker, markerSize) == MarkerText(identity) &&
-        platform::ListEntries(candidate, "", Collect, &inside)) {
+    const bool dead = platform::LockHeldFolder(candidate, 0) &&
+                      platform::IdentifyFolder(candidate, &identity) &&
+                      platform::ListEntries(candidate, "", Collect, &inside);
+    const bool marked =
+        dead && platform::ReadOwnFile(candidate, kMarkerName, marker, sizeof marker, &markerSize);
+    const std::string expected = dead ? MarkerText(identity) : std::string();
+    // A writer killed while it made and marked its folder leaves it empty, or with a marker
+    // cut short: removing that loses nothing (a removal fails on anything put in it since).
+    if (dead && (inside.empty() || (inside.size() == 1 && inside[0] == kMarkerName && marked &&
+                                    expected.compare(0, markerSize, marker, markerSize) == 0))) {
+      if (!inside.empty()) platform::RemoveEntry(candidate, kMarkerName);
+      platform::ReleaseFolder(candidate);
+      platform::RemoveSubfolder(target, name.c_str());
+      continue;
+    }
+    if (marked && std::string(marker, markerSize) == expected) {
       // Ours holds regular files only; anything else means a person put it there.
       removable = std::all_of(inside.begin(), inside.end(), [&](const std::string& file) {
         return platform::QueryEntry(candidate, file.c_str(), nullptr) == platform::PathKind::kFile;
@@ -195,11 +214,13 @@ void RemoveStaleFolders(platform::HeldFolder* target, const std::string& shownTa
         std::string text(kJournalBytes, '\0');
         size_t size = 0;
         std::vector<JournalLine> lines;
-        removable =
+        // The renames begin once the journal is whole: a journal cut short by a kill means
+        // that nothing was renamed yet, and the folder holds only new files.
+        const bool whole =
             journal &&
             platform::ReadOwnFile(candidate, kJournalName, text.data(), text.size(), &size) &&
-            ParseJournal(text.substr(0, size), lines) &&
-            Recover(target, shownTarget, candidate, lines);
+            ParseJournal(text.substr(0, size), lines);
+        removable = whole ? Recover(target, shownTarget, candidate, lines) : journal && !replaced;
       }
       if (removable) {
         inside.clear();
@@ -222,6 +243,19 @@ SafeOutput::~SafeOutput() { Discard(); }
 void SafeOutput::SetStepHookForTests(StepHook hook) { stepHook = hook; }
 void SafeOutput::SetLockWait(uint32_t milliseconds) { lockWait = milliseconds; }
 void SafeOutput::SetNoticeSink(NoticeSink sink) { noticeSink = sink; }
+
+void SafeOutput::KeepInterruptsHeldAfterCommit(bool keep) { keepHoldAfterCommit = keep; }
+
+void SafeOutput::TellOfALateInterrupt() {
+  if (platform::TakePendingInterrupt())
+    Tell(
+        "an interrupt came after the new files were in place, too late to undo the write: it "
+        "is complete");
+}
+
+void SafeOutput::ReleaseKeptInterrupts() {
+  for (int holds = keptHolds.exchange(0); holds > 0; --holds) platform::ReleaseInterrupts();
+}
 
 std::string SafeOutput::ScratchPath(const std::string& temporary, int n) {
   return temporary.substr(0, NameStart(temporary)) + std::string(kScratchPrefix) +
@@ -309,6 +343,9 @@ size_t SafeOutput::FolderFor(const std::string& target, char separator) {
   platform::HeldFolder* held = folder.targetHeld.get();
   if (!TakeLock(held, target, error_)) return std::string::npos;
   RemoveStaleFolders(held, Shown(target));
+  // Interrupts wait until the new folder is marked and listed for removal: one that came
+  // between would leave a folder nothing can prove its writer's.
+  platform::HoldInterrupts();
   char name[kFolderNameSize + 1];
   folder.temporary.reset(
       platform::MakeUniqueFolder(held, std::string(kFolderPrefix).c_str(), name, sizeof name));
@@ -323,7 +360,7 @@ size_t SafeOutput::FolderFor(const std::string& target, char separator) {
         (folder.slot = platform::ListForInterruptRemoval(folder.path.c_str())) < 0 ||
         (folder.markerSlot = platform::ListForInterruptRemoval(marker.c_str())) < 0 ||
         !platform::WriteNewFile(folder.temporary.get(), kMarkerName, MarkerText(identity).data(),
-                                MarkerText(identity).size())) {
+                                MarkerText(identity).size(), false)) {
       error = platform::GetLastError();
       platform::RemoveEntry(folder.temporary.get(), kMarkerName);
       folder.temporary.reset();
@@ -331,12 +368,14 @@ size_t SafeOutput::FolderFor(const std::string& target, char separator) {
       platform::UnlistForInterruptRemoval(folder.markerSlot);
       platform::UnlistForInterruptRemoval(folder.slot);
       platform::UnlockHeldFolder(held);
+      platform::ReleaseInterrupts();
       Fail("cannot make a guarded temporary folder in " + Shown(target) + ": " +
            SystemReason(error));
       return std::string::npos;
     }
   }
   platform::UnlockHeldFolder(held);
+  platform::ReleaseInterrupts();
   if (!folder.temporary) {
     Fail("cannot write in the folder " + Shown(target) + ": " + SystemReason(error));
     return std::string::npos;
@@ -451,7 +490,7 @@ bool SafeOutput::WriteJournal(Folder& folder) {
   }
   const std::string text = JournalText(lines);
   if (text.size() > kJournalBytes ||
-      !platform::WriteNewFile(folder.temporary.get(), kJournalName, text.data(), text.size()))
+      !platform::WriteNewFile(folder.temporary.get(), kJournalName, text.data(), text.size(), true))
     return Fail("cannot write the journal of the outputs in " + Shown(folder.target) + ": " +
                 SystemReason(text.size() > kJournalBytes ? platform::kErrorFilenameTooLong
                                                          : platform::GetLastError()));
@@ -566,15 +605,18 @@ bool SafeOutput::Commit() {
     }
     ++locked;
   }
+  // Held from before the journals are written: an interrupt that ended the process between
+  // would leave a journal (and its folder) behind.
+  platform::HoldInterrupts();
   for (Folder* folder : order) {
     if (!WriteJournal(*folder)) {
       PutAllBack(0);
       unlock();
+      platform::ReleaseInterrupts();
       return false;
     }
   }
 
-  platform::HoldInterrupts();
   size_t placed = 0;
   int step = 0;
   bool ok = true;
@@ -611,10 +653,11 @@ bool SafeOutput::Commit() {
   if (stepHook != nullptr) stepHook(-1);
   unlock();
   Discard();
-  if (platform::TakePendingInterrupt())
-    Tell(
-        "an interrupt came after the new files were in place, too late to undo the write: it "
-        "is complete");
+  if (keepHoldAfterCommit) {
+    ++keptHolds;  // let go of by ReleaseKeptInterrupts, or never: the program ends
+    return true;
+  }
+  TellOfALateInterrupt();
   platform::ReleaseInterrupts();
   return true;
 }

@@ -104,6 +104,15 @@ class SafeOutput {
   using NoticeSink = void (*)(const std::string& notice);
   static void SetNoticeSink(NoticeSink sink);
 
+  // For a program that ends once its outputs are in place (qgrid): a Commit that succeeds
+  // keeps interrupts held from then on, so that one arriving while the program finishes never
+  // ends it as interrupted with the new files in place. The program tells of such an interrupt
+  // (TellOfALateInterrupt) and ends as it would have; ReleaseKeptInterrupts lets go of the
+  // holds instead (a pending interrupt then ends the process), for in-process callers.
+  static void KeepInterruptsHeldAfterCommit(bool keep);
+  static void TellOfALateInterrupt();
+  static void ReleaseKeptInterrupts();
+
   // Recovers what killed writers left in the folder of the file `path` names (links
   // followed): their temporary folders are removed and any set they were putting in place made
   // whole. What it did is told to the notice sink. Without `wait` it does nothing while a

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdio>
 
-#include "formats/import.h"
 #include "text/number_text.h"
 #include "platform/platform.h"
 #include "sxAPI/quantise.h"
@@ -39,7 +38,7 @@ std::string SystemReason(uint32_t error) {
     case platform::kErrorDiskFull: text = "the disk is full"; break;
     case platform::kErrorDirNotEmpty: text = "the folder is not empty"; break;
     case platform::kErrorAlreadyExists: text = "it already exists"; break;
-    case platform::kErrorFilenameTooLong: text = "the path is too long"; break;
+    case platform::kErrorFilenameTooLong: text = "the name or the path is too long"; break;
     case platform::kErrorUserMappedFile: text = "the file is mapped into memory"; break;
     case platform::kErrorBadFileType:
       text = "it is not a regular file (a FIFO, a device or a socket)";
@@ -75,7 +74,7 @@ std::string CodeChoiceNote(const QxCodeChoice& choice, const QxValueSummary& sum
 }
 
 std::string UnstorableReason(double value) {
-  if (IsStorable(value)) return {};
+  if (grx::quantise::IsStorable(static_cast<float>(value))) return {};
   if (std::isnan(value)) return "NaN is not a value (it marks null cells only as the null marker)";
   if (std::isinf(value)) return "an infinite value cannot be stored";
   if (grx::quantise::IsNullMarker(static_cast<float>(value)))

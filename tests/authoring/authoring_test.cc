@@ -214,6 +214,7 @@ TEST_F(Authoring, AsciiImportMovesCornersToCellCentres) {
       authoring::ImportAsciiGrid(in, grd, {}, [&](uint32_t done, uint32_t total) {
         EXPECT_EQ(total, 3u);
         progress.push_back(done);
+        return true;
       });
   ASSERT_TRUE(outcome.ok) << outcome.message;
   EXPECT_EQ(progress, (std::vector<uint32_t>{1, 2, 3}));

@@ -1,6 +1,7 @@
 cmake_minimum_required(VERSION 3.25)
 # Checks that the exported-name list, the names qorlex3.h marks QX_API and the dynamic
-# symbols libqorlex3.so defines are the same set, with functions and variables alike, and
+# symbols libqorlex3.so defines (its C names: the C++ it exports is libqorlex3-formats')
+# are the same set, with functions and variables alike, and
 # that the C program calls every listed function and uses every listed variable.
 #   cmake -DLIST=qorlex3_exports.txt -DHEADER=qorlex3.h -DLIBRARY=libqorlex3.so -DNM=nm
 #         -DPROGRAM=c_api_test.c -P check_exports.cmake
@@ -58,6 +59,8 @@ foreach(line IN LISTS symbols)
     set(type ${CMAKE_MATCH_1})
     set(name ${CMAKE_MATCH_2})
     if(type STREQUAL "A")  # version node names, not symbols
+      continue()
+    elseif(name MATCHES "^_Z")  # the C++ of the library's parts, for libqorlex3-formats
       continue()
     elseif(type MATCHES "^[TtWi]$")
       list(APPEND library_functions ${name})

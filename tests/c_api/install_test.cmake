@@ -10,6 +10,8 @@ cmake_minimum_required(VERSION 3.25)
 #         -DPLUGIN_DIR=.../plugin -P install_test.cmake
 #   cmake -DBUILD_DIR=... -DWINDOWS=ON -DSTRIP=strip -P install_test.cmake   (layout only)
 set(expected "3x2: 2 3 null 6\n")
+string(CONCAT expected_formats "3x2: 1 2 3 4 null 6\ncancelled: 1 after 1 call, a.tif kept\n"
+                              "missing: status 1: names the file\n")
 
 string(RANDOM LENGTH 12 tag)
 set(tmp "$ENV{TMPDIR}")
@@ -43,7 +45,9 @@ if(WINDOWS)
 else()
   set(required bin/qgrid lib/libqorlex3.so lib/libqorlex3.so.1 include/qorlex3.h
                lib/pkgconfig/qorlex3.pc lib/cmake/qorlex3/qorlex3Config.cmake
-               lib/cmake/qorlex3/qorlex3ConfigVersion.cmake)
+               lib/cmake/qorlex3/qorlex3ConfigVersion.cmake
+               lib/libqorlex3-formats.so lib/libqorlex3-formats.so.1 include/qorlex3_formats.h
+               lib/pkgconfig/qorlex3-formats.pc)
   set(refused "\\.(ghl|rhl|a)$|test")
 endif()
 foreach(file IN LISTS required)
@@ -142,7 +146,8 @@ if(NOT printed STREQUAL "0: 1 2 3\n1: 4 NaN 6\n")
 endif()
 
 # The consumer's sources are copied away from the tree, so that only the prefix is seen.
-file(COPY ${CONSUMER}/consumer.c ${CONSUMER}/CMakeLists.txt DESTINATION ${work}/source)
+file(COPY ${CONSUMER}/consumer.c ${CONSUMER}/formats_consumer.c ${CONSUMER}/CMakeLists.txt
+     DESTINATION ${work}/source)
 
 # pkg-config, which looks only under the prefix.
 set(pc_env PKG_CONFIG_LIBDIR=${prefix}/lib/pkgconfig PKG_CONFIG_PATH=)
@@ -162,6 +167,24 @@ if(NOT printed STREQUAL expected)
   message(FATAL_ERROR "the pkg-config build printed \"${printed}\", not \"${expected}\"")
 endif()
 
+# The conversions' library through its own pkg-config file, which brings qorlex3's.
+run("pkg-config of qorlex3-formats" COMMAND ${PKG_CONFIG} --cflags --libs qorlex3-formats
+    ENV ${pc_env} OUTPUT formats_flags)
+string(STRIP "${formats_flags}" formats_flags)
+separate_arguments(formats_flags UNIX_COMMAND "${formats_flags}")
+run("building the conversions' consumer with pkg-config's flags as C99, pedantic"
+    COMMAND ${C_COMPILER} -std=c99 -pedantic -Wall -Wextra -Werror
+            ${work}/source/formats_consumer.c -o ${work}/formats_consumer_pc ${formats_flags})
+file(MAKE_DIRECTORY ${work}/run_formats_pc)
+run("running the conversions' pkg-config build"
+    COMMAND ${work}/formats_consumer_pc ${work}/run_formats_pc
+    ENV --unset=LD_LIBRARY_PATH OUTPUT printed)
+if(NOT printed STREQUAL expected_formats)
+  file(REMOVE_RECURSE ${work})
+  message(FATAL_ERROR "the conversions' pkg-config build printed \"${printed}\", not "
+                      "\"${expected_formats}\"")
+endif()
+
 # find_package, through the prefix alone.
 run("configuring with find_package"
     COMMAND ${CMAKE_COMMAND} -S ${work}/source -B ${work}/build -G ${GENERATOR}
@@ -175,6 +198,13 @@ run("running the find_package build" COMMAND ${work}/build/consumer ${work}/run_
 if(NOT printed STREQUAL expected)
   file(REMOVE_RECURSE ${work})
   message(FATAL_ERROR "the find_package build printed \"${printed}\", not \"${expected}\"")
+endif()
+file(MAKE_DIRECTORY ${work}/run_formats_cmake)
+run("running the conversions' find_package build"
+    COMMAND ${work}/build/formats_consumer ${work}/run_formats_cmake OUTPUT printed)
+if(NOT printed STREQUAL expected_formats)
+  file(REMOVE_RECURSE ${work})
+  message(FATAL_ERROR "the conversions' find_package build printed \"${printed}\"")
 endif()
 
 file(REMOVE_RECURSE ${work})

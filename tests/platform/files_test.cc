@@ -569,8 +569,8 @@ TEST_F(Files, MoveReplacesAndFoldersComeAndGo) {
   EXPECT_TRUE(SyncFolder(root));
 
   // Small files of our own: written new, never over another; read back whole.
-  EXPECT_TRUE(WriteNewFile(root, "own.txt", "abc", 3));
-  EXPECT_FALSE(WriteNewFile(root, "own.txt", "xyz", 3));
+  EXPECT_TRUE(WriteNewFile(root, "own.txt", "abc", 3, true));
+  EXPECT_FALSE(WriteNewFile(root, "own.txt", "xyz", 3, false));
   EXPECT_EQ(GetLastError(), kErrorAlreadyExists);
   char text[8];
   size_t size = 0;
@@ -688,6 +688,18 @@ TEST_F(Files, InterruptRemovesListedPathsAfterAHold) {
   EXPECT_EQ(QueryPath(unlisted.c_str()), PathKind::kFile);
   EXPECT_EQ(QueryPath(held.c_str()), PathKind::kFile);
 
+  // A hold before anything is listed holds too: the interrupt waits for its release.
+  const std::string before = dir.PathOf("before.bin");
+  status = InChild([&] {
+    HoldInterrupts();
+    raise(SIGTERM);
+    if (!Touch(before)) _exit(3);
+    ReleaseInterrupts();
+    _exit(4);  // not reached
+  });
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  EXPECT_EQ(QueryPath(before.c_str()), PathKind::kFile);
+
   const std::string own = dir.PathOf("own.bin");
   status = InChild([&] {
     static volatile sig_atomic_t seen = 0;
@@ -735,7 +747,7 @@ TEST_F(Files, HeldFoldersNeverFollowLinks) {
   char text[8];
   size_t size = 0;
   EXPECT_FALSE(ReadOwnFile(root, "file-link", text, sizeof text, &size));
-  EXPECT_FALSE(WriteNewFile(root, "file-link", "x", 1));
+  EXPECT_FALSE(WriteNewFile(root, "file-link", "x", 1, false));
   EXPECT_TRUE(RemoveEntry(root, "link"));  // the link itself
   EXPECT_FALSE(RemoveSubfolder(root, "file-link"));
   EXPECT_EQ(QueryPath(dir.PathOf("real/f.bin").c_str()), PathKind::kFile);

@@ -411,6 +411,9 @@ TEST(SafeOutput, RemovesOnlyWhatADeadWriterProvablyMade) {
     bool removed;
   } cases[] = {
       {"dead", true},
+      {"dead, with a journal cut short", true},     // killed before its first rename
+      {"dead, killed before it was marked", true},  // empty
+      {"dead, killed while it was marked", true},   // an empty marker
       {"link to the folder above", false},
       {"dead, with a folder put in it", false},
       {"dead, another user's", false},
@@ -431,6 +434,15 @@ TEST(SafeOutput, RemovesOnlyWhatADeadWriterProvablyMade) {
       planted = DeadWritersFolder(out, (out / "dead.asc").string());
       ASSERT_EQ(planted.size(), 15u);
       if (plant == "dead, with a folder put in it") fs::create_directory(out / planted / "sub");
+      if (plant == "dead, killed before it was marked" ||
+          plant == "dead, killed while it was marked") {
+        for (const std::string& file : Names(out / planted)) fs::remove(out / planted / file);
+      }
+      if (plant == "dead, killed while it was marked")
+        ASSERT_TRUE(WriteText((out / planted / ".qorlex3-marker").string(), ""));
+      if (plant == "dead, with a journal cut short")
+        ASSERT_TRUE(
+            WriteText((out / planted / ".qorlex3-journal").string(), "qorlex3 journal\n1 2 "));
       if (plant == "dead, another user's") {
         if (!asRoot) continue;
         for (const auto& entry : fs::recursive_directory_iterator(out / planted))

@@ -17,6 +17,7 @@
 #include "qorlex3.h"
 #include "store_test.h"
 #include "sxAPI/ExGrx.h"
+#include "formats/ordered_pool.h"
 
 namespace {
 
@@ -222,6 +223,63 @@ TEST_F(Threads, ACloseWaitsForTheReadsOfItsGridAndLaterReadsAreRefused) {
     EXPECT_EQ(0, reopened.load());
     EXPECT_EQ(nullptr, GrxFindGrid(grid));
     EXPECT_EQ(handles_, platform::OpenHandleCount());
+  }
+}
+
+// The pool the conversions compress and parse on: jobs of uneven length on many threads come
+// back in the order they were given, with every job's own result; a sink that refuses stops
+// the work, and the pool goes with jobs still held (its threads finish theirs and stop).
+TEST(OrderedPool, HandsJobsBackInOrderAndStopsWhereTheSinkRefuses) {
+  struct Job {
+    uint32_t index = 0;
+    uint64_t result = 0;
+  };
+  auto work = [](Job& job) {
+    uint64_t x = job.index;
+    for (uint32_t k = 0; k < 1000 * (job.index % 7); ++k) x = x * 6364136223846793005u + 1;
+    job.result = x;
+  };
+  auto expected = [&](uint32_t index) {
+    Job job;
+    job.index = index;
+    work(job);
+    return job.result;
+  };
+  for (unsigned threads : {1u, 3u, 8u}) {
+    SCOPED_TRACE(threads);
+    uint32_t next = 0;
+    formats::OrderedPool<Job>::Sink sink = [&](Job& job) {
+      EXPECT_EQ(job.index, next);
+      EXPECT_EQ(job.result, expected(job.index));
+      ++next;
+      return true;
+    };
+    {
+      formats::OrderedPool<Job> pool(threads, 5, work);
+      for (uint32_t i = 0; i < 500; ++i) {
+        Job job;
+        job.index = i;
+        ASSERT_TRUE(pool.Put(job, sink));
+        EXPECT_LE(pool.Held(), pool.limit());
+      }
+      ASSERT_TRUE(pool.Finish(sink));
+    }
+    EXPECT_EQ(next, 500u);
+
+    uint32_t handed = 0;
+    formats::OrderedPool<Job>::Sink refusing = [&](Job& job) {
+      ++handed;
+      return job.index < 10;
+    };
+    formats::OrderedPool<Job> pool(threads, 2 * threads, work);
+    bool stopped = false;
+    for (uint32_t i = 0; i < 100 && !stopped; ++i) {
+      Job job;
+      job.index = i;
+      stopped = !pool.Put(job, refusing);
+    }
+    EXPECT_TRUE(stopped || !pool.Finish(refusing));
+    EXPECT_EQ(handed, 11u);
   }
 }
 

@@ -19,6 +19,7 @@
 #include <sstream>
 
 #include "extent_shapes.h"
+#include "fault_points.h"
 #include "grid_fixture.h"
 #include "leak_check.h"
 #include "platform/platform.h"
@@ -1435,6 +1436,47 @@ TEST(CloudGeoTiffExport, RangeReadingImportAndThePlainExportsTags) {
     }
   }
 }
+
+// A temporary that cannot be removed after a cloud-optimised export is said as the plain
+// export says it, --quiet or not: the file is in place, and what stayed is named.
+TEST(CloudGeoTiffExport, ATemporaryLeftBehindIsSaidEvenWhenQuiet) {
+  fixture::TempDir dir;
+  const std::string grd = MakeCogGrid(dir, {"values", 600, 40});
+  const std::string tif = dir.PathOf("out.tif");
+  fixture::ForEachFailingCall(
+      platform::Call::kRemove,
+      [&] {
+        return RunQgrid({"export", grd, tif, "--cog", "--quiet"});
+      },
+      [&](const QgridResult& r, bool) {
+        EXPECT_EQ(r.rc, 0) << r.err;
+        bool left = false;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+          left = left || entry.path().filename().string().rfind(".qorlex3-", 0) == 0;
+        EXPECT_EQ(Contains(r.err, "cannot remove"), left) << r.err;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+          if (entry.is_directory()) std::filesystem::remove_all(entry.path());
+      });
+}
+
+#ifndef _WIN32
+// A name of 255 bytes, the most a Linux folder takes, is made and replaced by both exports:
+// their scratch and set-aside names are short whatever the output's.
+TEST(GeoTiffExport, NamesAtTheSystemsLimit) {
+  fixture::TempDir dir;
+  const std::string grd = MakeCogGrid(dir, {"values", 600, 40});
+  const std::string tif = dir.PathOf(std::string(251, 't') + ".tif");
+  for (bool cog : {false, true}) {
+    for (int round = 0; round < 2; ++round) {  // made, then replaced
+      SCOPED_TRACE(std::string(cog ? "--cog" : "plain") + (round == 0 ? ", new" : ", replaced"));
+      std::vector<std::string> args = {"export", grd, tif, "--quiet"};
+      if (cog) args.push_back("--cog");
+      const QgridResult r = RunQgrid(args);
+      EXPECT_EQ(r.rc, 0) << r.err;
+    }
+  }
+}
+#endif
 
 TEST(CloudGeoTiffExport, OptionsAndRefusals) {
   fixture::TempDir dir;

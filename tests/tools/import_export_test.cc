@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <sstream>
 
@@ -1067,6 +1068,33 @@ TEST(ImportSafety, CheckRecoversAnImportCutShort) {
   EXPECT_EQ(TakeSnapshot(dir), before);
   for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
     EXPECT_FALSE(entry.is_directory()) << entry.path();
+}
+
+// An interrupt that arrives once an import's pair is in place, while the program finishes,
+// is too late: the program says so and exits 0 with the new pair, never ended by the signal.
+TEST(ImportSafety, AnInterruptAfterTheCommitIsTooLate) {
+  fixture::TempDir dir;
+  const std::string grd = dir.PathOf("dem.grd");
+  const std::string in = WriteText(dir, "new.asc", kOtherGrid);
+  const std::string err = dir.PathOf("err.txt");
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int errors = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (errors < 0 || dup2(errors, 2) < 0) _exit(126);
+    std::ostringstream out;
+    qgrid::Io io{out, std::cerr};
+    int rc = qgrid::Run({"import", in, grd, "--quiet"}, io);
+    raise(SIGINT);  // as the program returns from the command
+    authoring::SafeOutput::TellOfALateInterrupt();
+    _exit(rc);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const fixture::Bytes said = fixture::ReadWholeFile(err);
+  EXPECT_TRUE(Contains(std::string(said.begin(), said.end()), "too late"));
+  EXPECT_EQ(RunQgrid({"check", grd, "--quiet"}).rc, 0);
 }
 
 // Another program holds the output folder's lock: the writer says which folder it waits for

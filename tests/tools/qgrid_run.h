@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "qgrid.h"
+#include "safe_output/safe_output.h"
 
 struct QgridResult {
   int rc;
@@ -17,6 +18,7 @@ inline QgridResult RunQgrid(const std::vector<std::string>& args) {
   std::ostringstream out, err;
   qgrid::Io io{out, err};
   int rc = qgrid::Run(args, io);
+  authoring::SafeOutput::ReleaseKeptInterrupts();  // a process would end here
   return {rc, out.str(), err.str()};
 }
 

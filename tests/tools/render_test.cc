@@ -10,16 +10,8 @@
 #include "fault_points.h"
 #include "grid_fixture.h"
 #include "platform/platform.h"
+#include "png_read.h"
 #include "qgrid_run.h"
-
-#define STB_IMAGE_STATIC
-#define STB_IMAGE_IMPLEMENTATION
-#define STBI_ONLY_PNG
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wunused-function"
-#pragma GCC diagnostic ignored "-Wsign-compare"
-#include <stb_image.h>
-#pragma GCC diagnostic pop
 
 namespace {
 
@@ -32,30 +24,15 @@ fixture::Header StepOneHeader(uint16_t columns, uint16_t rows) {
   return h;
 }
 
-struct Image {
-  uint32_t width = 0, height = 0;
-  std::vector<uint8_t> rgba;
-  std::array<uint8_t, 4> At(uint32_t x, uint32_t y) const {
-    const uint8_t* p = &rgba[(size_t(y) * width + x) * 4];
-    return {p[0], p[1], p[2], p[3]};
-  }
-};
+using png_read::Image;
 
-// Decoded by stb_image, a reader apart from the writer, as RGBA whatever the file holds.
+// The image file `path`, read back.
 Image ReadPng(const std::string& path, bool* hasAlpha) {
-  Image out;
-  int width = 0, height = 0, channels = 0;
-  uint8_t* pixels = stbi_load(path.c_str(), &width, &height, &channels, 4);
-  if (pixels == nullptr) return out;
-  *hasAlpha = channels == 4;
-  out.width = uint32_t(width);
-  out.height = uint32_t(height);
-  out.rgba.assign(pixels, pixels + size_t(width) * height * 4);
-  stbi_image_free(pixels);
-  return out;
+  const Bytes bytes = fixture::ReadWholeFile(path);
+  return png_read::Decode(std::string(bytes.begin(), bytes.end()), hasAlpha);
 }
 
-using Rgba = std::array<uint8_t, 4>;
+using png_read::Rgba;
 
 TEST(RenderCommand, ColoursByTableLinearlyWithNullsWhiteOrTransparent) {
   fixture::TempDir dir;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <sstream>
@@ -14,22 +16,14 @@
 #include "grid_fixture.h"
 #include "common.h"
 #include "levels.h"
+#include "png_read.h"
 #include "qgrid_run.h"
 #include "server.h"
-
-#define STB_IMAGE_STATIC
-#define STB_IMAGE_IMPLEMENTATION
-#define STBI_ONLY_PNG
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wunused-function"
-#pragma GCC diagnostic ignored "-Wsign-compare"
-#include <stb_image.h>
-#pragma GCC diagnostic pop
 
 namespace {
 
 using fixture::Bytes;
-using Rgba = std::array<uint8_t, 4>;
+using png_read::Rgba;
 
 // 300 x 200 cells of 2-byte codes, a colour table, and a null wherever (row + col) % 17 is 0:
 // two tiles wide at the deepest zoom, so tile edges fall inside the grid.
@@ -66,26 +60,8 @@ Bytes ClassifiedGrid() {
   return fixture::GridBytes(h, fixture::Codes8({3, 0, 12, 7, 7, 3}), tail);
 }
 
-struct Image {
-  int width = 0, height = 0;
-  std::vector<uint8_t> rgba;
-  Rgba At(int x, int y) const {
-    const uint8_t* p = &rgba[(size_t(y) * width + x) * 4];
-    return {p[0], p[1], p[2], p[3]};
-  }
-};
-
-Image Decode(const std::string& png) {
-  Image image;
-  int channels = 0;
-  uint8_t* pixels =
-      stbi_load_from_memory(reinterpret_cast<const uint8_t*>(png.data()), int(png.size()),
-                            &image.width, &image.height, &channels, 4);
-  if (pixels == nullptr) return image;
-  image.rgba.assign(pixels, pixels + size_t(image.width) * image.height * 4);
-  stbi_image_free(pixels);
-  return image;
-}
+using png_read::Decode;
+using png_read::Image;
 
 std::string ReadFile(const std::string& path) {
   Bytes b = fixture::ReadWholeFile(path);
@@ -204,16 +180,16 @@ TEST_F(ServeTest, TilesAtTheDeepestZoomAreRenderPixelForPixel) {
     if (shade) args.push_back("--hillshade");
     ASSERT_EQ(RunQgrid(args).rc, 0);
     const Image rendered = Decode(ReadFile(png));
-    ASSERT_EQ(rendered.width, 300);
+    ASSERT_EQ(rendered.width, 300u);
     const std::string query = shade ? "?hillshade=1&nulls=transparent" : "?nulls=transparent";
     const Image tiles[2] = {Decode(Body("/api/grids/1/tiles/1/0/0.png" + query)),
                             Decode(Body("/api/grids/1/tiles/1/1/0.png" + query))};
     const Image white = Decode(Body("/api/grids/1/tiles/1/1/0.png"));
-    ASSERT_EQ(tiles[0].width, 256);
-    ASSERT_EQ(tiles[1].height, 256);
+    ASSERT_EQ(tiles[0].width, 256u);
+    ASSERT_EQ(tiles[1].height, 256u);
     int differ = 0;
-    for (int y = 0; y < 256; ++y) {
-      for (int x = 0; x < 512; ++x) {
+    for (uint32_t y = 0; y < 256; ++y) {
+      for (uint32_t x = 0; x < 512; ++x) {
         const Rgba got = tiles[x / 256].At(x % 256, y);
         const Rgba want = x < 300 && y < 200 ? rendered.At(x, y) : Rgba{0, 0, 0, 0};
         differ += got != want;
@@ -368,6 +344,13 @@ TEST_F(ServeTest, RefusesWhatItDoesNotServe) {
   httplib::Result r = client->Get("/api/grids", huge);
   EXPECT_TRUE(!r || (r->status >= 400 && r->status < 500));
   EXPECT_EQ(Status("/api/grids"), 200);
+
+  // Nothing was written beside the grids.
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"classes.grc", "four.grd", "two.grd"}));
 }
 
 TEST_F(ServeTest, AGridWhoseFileChangesIsAnErrorUntilItOpensAgain) {
@@ -388,13 +371,26 @@ TEST_F(ServeTest, AGridWhoseFileChangesIsAnErrorUntilItOpensAgain) {
   // Whole again: opened and checked again.
   dir.Write("two.grd", original);
   EXPECT_EQ(Body("/api/grids/1/value?row=150&col=10"), cell);
+  const std::string before = Body("/api/grids/1/tiles/0/0/0.png");  // levels built again
 
-  // Replaced by another file with other cells: that file is opened, the old levels gone.
+  // Written in place at the same size, with other cells: opened again, never the old cells.
+  // (The file's write time has the clock's coarse steps: a write within the step of the
+  // open could not be told from the file opened.)
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   Bytes changed = original;
   for (size_t i = 1024; i < 1024 + 2 * 300 * 200; i += 2) changed[i] = 0x10, changed[i + 1] = 0;
-  std::filesystem::rename(dir.Write("two.new", changed), paths[0]);
+  dir.Write("two.grd", changed);
   EXPECT_EQ(Body("/api/grids/1/value?row=150&col=10"),
             "{\"row\": 150, \"col\": 10, \"x\": 10, \"y\": 49, \"value\": 15}\n");
+  const Image written = Decode(Body("/api/grids/1/tiles/0/0/0.png"));
+  EXPECT_EQ(written.At(5, 5), written.At(100, 60)) << "one value everywhere: levels rebuilt";
+  EXPECT_NE(Decode(before).At(5, 5), Decode(before).At(100, 60));
+
+  // Replaced by another file: that file is opened, the old levels gone.
+  for (size_t i = 1024; i < 1024 + 2 * 300 * 200; i += 2) changed[i] = 0x20;
+  std::filesystem::rename(dir.Write("two.new", changed), paths[0]);
+  EXPECT_EQ(Body("/api/grids/1/value?row=150&col=10"),
+            "{\"row\": 150, \"col\": 10, \"x\": 10, \"y\": 49, \"value\": 31}\n");
   const Image top = Decode(Body("/api/grids/1/tiles/0/0/0.png"));
   EXPECT_EQ(top.At(5, 5), top.At(100, 60)) << "one value everywhere, levels rebuilt";
 }

@@ -179,85 +179,34 @@ void PrintError(Io& io, const char* command, const std::string& what) {
 }
 
 int RunConversion(Io& io, const char* command, const char* verb, const std::string& in,
-                  const std::string& out, const std::vector<std::string>& notes,
-                  const std::function<authoring::Outcome(const authoring::Progress&)>& convert) {
+                  const std::string& out,
+                  const std::function<formats::Conversion(const authoring::Progress&)>& convert) {
   std::unique_ptr<Progress> bar;
-  authoring::Outcome outcome = convert([&](uint32_t done, uint32_t total) {
+  const formats::Conversion conversion = convert([&](uint32_t done, uint32_t total) {
     if (!bar) bar = std::make_unique<Progress>(io, std::string(verb) + " " + in, total);
     bar->Update(done);
+    return true;
   });
   bar.reset();
+  const authoring::Outcome& outcome = conversion.outcome;
   if (!outcome || !io.quiet) {
-    for (const std::string& note : notes)
+    for (const std::string& note : conversion.notes)
       io.err << "qgrid " << command << ": note: " << note << "\n";
   }
   if (!outcome) {
     PrintError(io, command, outcome.message);
-    return outcome.outputFailed ? kExitOutput : kExitGridFailed;
+    switch (conversion.status) {
+      case QX_CONVERT_OUTPUT_FAILED: return kExitOutput;
+      case QX_CONVERT_BAD_OPTIONS:
+      case QX_CONVERT_UNAVAILABLE: return kExitUsage;
+      default: return kExitGridFailed;
+    }
   }
   if (!outcome.leftover.empty()) PrintError(io, command, outcome.leftover);
   if (io.quiet) return kExitOk;
   if (!outcome.note.empty()) PrintError(io, command, outcome.note);
   if (out != "-") io.out << "wrote " << out << "\n";
   return kExitOk;
-}
-
-namespace {
-
-std::vector<std::string>* parserNotes = nullptr;
-
-int CollectMessage(platform::Window, const char* text, const char* caption, uint32_t) {
-  if (parserNotes != nullptr)
-    parserNotes->push_back(std::string(caption ? caption : "Error") + ": " + (text ? text : ""));
-  return platform::kIdOk;
-}
-
-// The first `count` blank-separated words of a text, in lower case.
-std::vector<std::string> LeadingWords(const std::string& text, size_t count) {
-  std::vector<std::string> words;
-  std::string word;
-  for (size_t i = 0; i <= text.size() && words.size() < count; ++i) {
-    char c = i < text.size() ? text[i] : ' ';
-    if (c == ' ' || (c >= 9 && c <= 13)) {
-      if (!word.empty()) words.push_back(word);
-      word.clear();
-    } else {
-      word += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-    }
-  }
-  while (words.size() < count) words.emplace_back();
-  return words;
-}
-
-}  // namespace
-
-bool CoordSysAccepted(const std::string& text, std::string* reason,
-                      std::vector<std::string>* notes) {
-  parserNotes = notes;
-  platform::MessageBoxHook previous = platform::SetMessageBoxHook(CollectMessage);
-  CoordSysReport report{sizeof(CoordSysReport), 0};
-  bool accepted =
-      CoordString2CoordStruct(text.c_str(), nullptr, QX_COORDSYS_REQUIRE_BOUNDS, &report) != 0;
-  platform::SetMessageBoxHook(previous);
-  parserNotes = nullptr;
-  if (accepted) return true;
-  std::vector<std::string> words = LeadingWords(text, 2);
-  if (words[0] != "coordsys") {
-    *reason =
-        "it does not begin with CoordSys (texts read are like \"CoordSys Earth "
-        "Projection 1, 104\" or \"CoordSys NonEarth Units \\\"m\\\" Bounds ( 0, 0 ) "
-        "( 100, 100 )\")";
-  } else if (words[1] == "nonearth") {
-    *reason = (report.flags & 1) == 0
-                  ? "a NonEarth system needs Units \"NAME\" and a complete bounds clause "
-                    "Bounds ( X1, Y1 ) ( X2, Y2 ), with blanks around the brackets"
-                  : "a NonEarth system needs Units \"NAME\"";
-  } else {
-    *reason =
-        "an Earth system needs Projection TYPE, DATUM, \"UNIT\" and the parameters of "
-        "its type, each behind a comma";
-  }
-  return false;
 }
 
 // ---------------------------------------------------------------------------------------

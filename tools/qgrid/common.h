@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "authoring/authoring.h"
+#include "formats/convert.h"
+#include "formats/coordsys_check.h"
 #include "text/messages.h"
 #include "qgrid.h"
 #include "qorlex3.h"
@@ -79,12 +81,8 @@ using authoring::StatusText;
 // "qgrid CMD: what" to err.
 void PrintError(Io& io, const char* command, const std::string& what);
 
-// Whether the library's coordinate-system parser accepts `text` as a grid's header needs it
-// (with a complete bounds clause for a non-earth system). The parser answers only yes or no;
-// *reason then says which form it reads. Messages the parser shows (an unknown projection
-// type, still accepted) go to *notes instead of a message box.
-bool CoordSysAccepted(const std::string& text, std::string* reason,
-                      std::vector<std::string>* notes);
+// Whether a coordinate-system text is one a grid's header takes (the conversions' check).
+using formats::CoordSysAccepted;
 
 // ---------------------------------------------------------------------------------------
 // An open grid, closed without saving when the object goes.
@@ -146,12 +144,13 @@ class Progress {
 };
 
 // Runs one import or export: `convert` gets a progress report that draws a bar labelled
-// "<verb> IN" once the converter knows its total. Then the notes it left in `notes`, its
-// failure or its note go to err, and "wrote OUT" to out unless OUT is "-" (standard output);
-// with --quiet a success prints nothing but a temporary that could not be removed.
-// Returns kExitOk, kExitOutput when an output could not be written, else kExitGridFailed.
+// "<verb> IN" once the converter knows its total. Then its notes, its failure or its note go
+// to err, and "wrote OUT" to out unless OUT is "-" (standard output); with --quiet a success
+// prints nothing but a temporary that could not be removed. Returns kExitOk, kExitOutput
+// when an output could not be written, kExitUsage for options the conversion refused, else
+// kExitGridFailed.
 int RunConversion(Io& io, const char* command, const char* verb, const std::string& in,
-                  const std::string& out, const std::vector<std::string>& notes,
-                  const std::function<authoring::Outcome(const authoring::Progress&)>& convert);
+                  const std::string& out,
+                  const std::function<formats::Conversion(const authoring::Progress&)>& convert);
 
 }  // namespace qgrid

@@ -109,25 +109,25 @@ int Export(const Args& args, Io& io) {
   if (parsed.Has("compress") || parsed.Has("epsg") || parsed.Has("cog") ||
       parsed.Has("overview-resampling") || parsed.Has("threads"))
     return UsageError(kHelp, "--compress, --epsg, --cog and --threads go with GeoTIFF output", io);
-  authoring::ExportOptions options;
+  QxExportOptions options;
+  QxInitExportOptions(&options);
+  options.format = QX_FORMAT_ASCII;
+  std::ostream* standardOutput = nullptr;
   if (io.outIsStandardOutput) {
     io.out.flush();  // the text goes to standard output past the stream
-    options.standardOutput = nullptr;
   } else {
-    options.standardOutput = &io.out;
+    standardOutput = &io.out;
   }
   if (parsed.Has("nodata")) {
-    double nodata = 0;
-    if (!ParseNullMarker(parsed.Get("nodata"), &nodata)) {
+    if (!ParseNullMarker(parsed.Get("nodata"), &options.nodata)) {
       return UsageError(
           kHelp, std::string(kNullMarkerRange) + ", not \"" + parsed.Get("nodata") + "\"", io);
     }
-    options.nodata = nodata;
+    options.hasNodata = 1;
   }
-  return RunConversion(io, "export", "exporting", in, out, {},
-                       [&](const authoring::Progress& report) {
-                         return authoring::ExportAsciiGrid(in, out, options, report);
-                       });
+  return RunConversion(io, "export", "exporting", in, out, [&](const authoring::Progress& report) {
+    return formats::Export(in, out, options, standardOutput, report);
+  });
 }
 
 }  // namespace qgrid

@@ -1,10 +1,6 @@
 // qgrid import and export of GeoTIFF files.
 #include "gtiff_commands.h"
 
-#if QGRID_HAVE_GTIFF
-#include "formats/gtiff.h"
-#endif
-
 namespace qgrid {
 
 const std::vector<OptionSpec> kGeoTiffImportOptions = {{"band", true}};
@@ -31,28 +27,26 @@ int Unavailable(const char* command, Io& io) {
 
 }  // namespace
 
-int ImportGeoTiffFile(const ParsedArgs& parsed, const authoring::ImportOptions& options,
-                      const CommandHelp& help, Io& io) {
+int ImportGeoTiffFile(const ParsedArgs& parsed, QxImportOptions options, const CommandHelp& help,
+                      Io& io) {
 #if QGRID_HAVE_GTIFF
-  formats::GeoTiffImportOptions tiff;
+  options.format = QX_FORMAT_GTIFF;
   if (parsed.Has("band")) {
     uint64_t band = 0;
     if (!ParseUnsigned(parsed.Get("band"), 1, 65535, &band))
       return UsageError(help, "--band wants a band number from 1", io);
-    tiff.band = static_cast<uint32_t>(band);
+    options.band = static_cast<uint32_t>(band);
   }
   if (parsed.Has("nodata")) {
-    if (!ParseDouble(parsed.Get("nodata"), &tiff.nodata))
+    if (!ParseDouble(parsed.Get("nodata"), &options.nodata))
       return UsageError(help, "--nodata wants a number", io);
-    tiff.hasNodata = true;
+    options.hasNodata = 1;
   }
   const std::string& in = parsed.positional[0];
   const std::string& out = parsed.positional[1];
-  std::vector<std::string> notes;
-  return RunConversion(io, "import", "importing", in, out, notes,
-                       [&](const authoring::Progress& report) {
-                         return formats::ImportGeoTiff(in, out, tiff, options, notes, report);
-                       });
+  return RunConversion(io, "import", "importing", in, out, [&](const authoring::Progress& report) {
+    return formats::Import(in, out, options, report);
+  });
 #else
   (void)parsed, (void)options, (void)help;
   return Unavailable("import", io);
@@ -61,15 +55,16 @@ int ImportGeoTiffFile(const ParsedArgs& parsed, const authoring::ImportOptions& 
 
 int ExportGeoTiffFile(const ParsedArgs& parsed, const CommandHelp& help, Io& io) {
 #if QGRID_HAVE_GTIFF
-  formats::GeoTiffExportOptions options;
+  QxExportOptions options;
+  QxInitExportOptions(&options);
   if (parsed.Has("compress")) {
     const std::string& name = parsed.Get("compress");
     if (name == "none")
-      options.compression = formats::TiffCompression::kNone;
+      options.compression = QX_COMPRESS_NONE;
     else if (name == "deflate")
-      options.compression = formats::TiffCompression::kDeflate;
+      options.compression = QX_COMPRESS_DEFLATE;
     else if (name == "lzw")
-      options.compression = formats::TiffCompression::kLzw;
+      options.compression = QX_COMPRESS_LZW;
     else
       return UsageError(help, "--compress is none, deflate or lzw", io);
   }
@@ -83,8 +78,8 @@ int ExportGeoTiffFile(const ParsedArgs& parsed, const CommandHelp& help, Io& io)
     double value = 0;
     if (!ParseNullMarker(parsed.Get("nodata"), &value))
       return UsageError(help, kNullMarkerRange, io);
-    options.hasNodata = true;
-    options.nodata = static_cast<float>(value);
+    options.hasNodata = 1;
+    options.nodata = value;
   }
   if (parsed.Has("threads")) {
     uint64_t threads = 0;
@@ -92,15 +87,15 @@ int ExportGeoTiffFile(const ParsedArgs& parsed, const CommandHelp& help, Io& io)
       return UsageError(help, "--threads wants a number of threads from 1 to 1024", io);
     options.threads = static_cast<uint32_t>(threads);
   }
-  options.cloudOptimized = parsed.Has("cog");
+  options.format = parsed.Has("cog") ? QX_FORMAT_COG : QX_FORMAT_GTIFF;
   if (parsed.Has("overview-resampling")) {
     const std::string& name = parsed.Get("overview-resampling");
-    if (!options.cloudOptimized)
+    if (options.format != QX_FORMAT_COG)
       return UsageError(help, "--overview-resampling goes with --cog", io);
     if (name == "average")
-      options.resampling = formats::OverviewResampling::kAverage;
+      options.resampling = QX_RESAMPLE_AVERAGE;
     else if (name == "nearest")
-      options.resampling = formats::OverviewResampling::kNearest;
+      options.resampling = QX_RESAMPLE_NEAREST;
     else
       return UsageError(help, "--overview-resampling is average or nearest", io);
   }
@@ -108,8 +103,7 @@ int ExportGeoTiffFile(const ParsedArgs& parsed, const CommandHelp& help, Io& io)
   const std::string& out = parsed.positional[1];
   // Means asked for a classified grid is a wrong option, not a failure of the grid: said
   // before anything is written (a grid that does not open is the export's to report).
-  if (parsed.Has("overview-resampling") &&
-      options.resampling == formats::OverviewResampling::kAverage) {
+  if (parsed.Has("overview-resampling") && options.resampling == QX_RESAMPLE_AVERAGE) {
     Grid grid;
     uint32_t status = 0;
     if (grid.Open(in, &status) && grid->kind == GRX_KIND_CLASSIFIED)
@@ -119,11 +113,9 @@ int ExportGeoTiffFile(const ParsedArgs& parsed, const CommandHelp& help, Io& io)
                              "nearest)",
                         io);
   }
-  std::vector<std::string> notes;
-  return RunConversion(io, "export", "exporting", in, out, notes,
-                       [&](const authoring::Progress& report) {
-                         return formats::ExportGeoTiff(in, out, options, notes, report);
-                       });
+  return RunConversion(io, "export", "exporting", in, out, [&](const authoring::Progress& report) {
+    return formats::Export(in, out, options, nullptr, report);
+  });
 #else
   (void)help;
   return Unavailable("export", io);

@@ -19,8 +19,8 @@ extern const std::vector<OptionSpec> kGeoTiffExportOptions;
 std::vector<OptionSpec> Joined(std::vector<OptionSpec> specs, const std::vector<OptionSpec>& more);
 
 // Import of a file that holds a TIFF (the caller has checked its signature).
-int ImportGeoTiffFile(const ParsedArgs& parsed, const authoring::ImportOptions& options,
-                      const CommandHelp& help, Io& io);
+int ImportGeoTiffFile(const ParsedArgs& parsed, QxImportOptions options, const CommandHelp& help,
+                      Io& io);
 
 // Export to a GeoTIFF (the caller has chosen the format).
 int ExportGeoTiffFile(const ParsedArgs& parsed, const CommandHelp& help, Io& io);

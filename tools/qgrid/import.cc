@@ -58,7 +58,7 @@ constexpr size_t kLabelLimit = 31;      // header fields of 32 bytes with their 
 constexpr size_t kCoordSysLimit = 255;  // the header's 256 bytes with the zero
 
 // "--extent" as four numbers; false with the reason.
-bool ParseExtent(const std::string& text, authoring::RawLayout& layout, std::string& error) {
+bool ParseExtent(const std::string& text, QxImportOptions& layout, std::string& error) {
   double v[4];
   size_t start = 0;
   for (int i = 0; i < 4; ++i) {
@@ -117,15 +117,16 @@ int Import(const Args& args, Io& io) {
   const std::string& in = parsed.positional[0];
   const std::string& out = parsed.positional[1];
   if (!EndsWithGrd(out)) return UsageError(kHelp, "OUT must be a .grd file, not " + out, io);
-  authoring::ImportOptions options;
+  QxImportOptions options;
+  QxInitImportOptions(&options);
   if (parsed.Has("codes")) {
     uint64_t width = 0;
     if (parsed.Get("codes") == "auto") {
-      options.codeWidth = authoring::kCodesAuto;
+      options.codes = QX_CODES_AUTO;
     } else if (!ParseUnsigned(parsed.Get("codes"), 2, 4, &width) || width == 3) {
       return UsageError(kHelp, "--codes is auto, 2 or 4", io);
     } else {
-      options.codeWidth = static_cast<uint32_t>(width);
+      options.codes = static_cast<uint32_t>(width);
     }
   }
   for (const char* label : {"header-label", "value-label"}) {
@@ -143,8 +144,8 @@ int Import(const Args& args, Io& io) {
       return UsageError(kHelp, "--threads wants a number of threads from 1 to 1024", io);
     options.threads = static_cast<uint32_t>(threads);
   }
-  if (parsed.Has("header-label")) options.headerLabel = parsed.Get("header-label");
-  if (parsed.Has("value-label")) options.valueLabel = parsed.Get("value-label");
+  if (parsed.Has("header-label")) options.headerLabel = parsed.Get("header-label").c_str();
+  if (parsed.Has("value-label")) options.valueLabel = parsed.Get("value-label").c_str();
   if (parsed.Has("coordsys")) {
     const std::string& text = parsed.Get("coordsys");
     if (text.size() > kCoordSysLimit) {
@@ -160,10 +161,8 @@ int Import(const Args& args, Io& io) {
       PrintError(io, "import", "--coordsys \"" + text + "\" is rejected: " + reason);
       return kExitGridFailed;
     }
-    for (const std::string& note : notes) {
-      if (!io.quiet) PrintError(io, "import", "note: the coordinate-system parser says " + note);
-    }
-    options.coordSys = text;
+    // Its notes come with the conversion's, which makes the same check.
+    options.coordSys = text.c_str();
   }
 
   const bool raw = parsed.Has("raw");
@@ -174,8 +173,9 @@ int Import(const Args& args, Io& io) {
   if (!raw && (parsed.Has("extent") || parsed.Has("nodata"))) {
     return UsageError(kHelp, "--extent and --nodata go with --raw", io);
   }
-  authoring::RawLayout layout;
   if (raw) {
+    options.format = QX_FORMAT_RAW;
+    QxImportOptions& layout = options;
     const std::string& size = parsed.Get("raw");
     size_t x = size.find_first_of("xX");
     uint64_t cols = 0, rows = 0;
@@ -187,8 +187,8 @@ int Import(const Args& args, Io& io) {
                             std::to_string(QX_GRID_SIDE_MAX),
                         io);
     }
-    layout.columns = static_cast<uint16_t>(cols);
-    layout.rows = static_cast<uint16_t>(rows);
+    layout.rawColumns = static_cast<uint32_t>(cols);
+    layout.rawRows = static_cast<uint32_t>(rows);
     if (!parsed.Has("extent")) {
       return UsageError(kHelp, "--raw needs --extent XMIN,YMIN,XMAX,YMAX (four numbers)", io);
     }
@@ -197,9 +197,9 @@ int Import(const Args& args, Io& io) {
     // The grid's cells are square: the spacings along x and y must agree as the library
     // checks them when it opens the grid.
     if (!grid_format::SpacingsAgree(layout.xMin, layout.yMin, layout.xMax, layout.yMax,
-                                    layout.columns, layout.rows)) {
-      const double dx = (layout.xMax - layout.xMin) / (layout.columns - 1);
-      const double dy = (layout.yMax - layout.yMin) / (layout.rows - 1);
+                                    layout.rawColumns, layout.rawRows)) {
+      const double dx = (layout.xMax - layout.xMin) / (layout.rawColumns - 1);
+      const double dy = (layout.yMax - layout.yMin) / (layout.rawRows - 1);
       return UsageError(kHelp,
                         "--extent gives a spacing of " + Num(dx) + " along x and " + Num(dy) +
                             " along y over " + size + " cells; they must agree",
@@ -213,24 +213,23 @@ int Import(const Args& args, Io& io) {
       } else if (!ParseDouble(text, &nodata)) {
         return UsageError(kHelp, "--nodata wants a number or nan, not \"" + text + "\"", io);
       }
-      layout.hasNodata = true;
-      layout.nodata = static_cast<float>(nodata);
+      layout.hasNodata = 1;
+      layout.nodata = nodata;
     }
     if (parsed.Has("byte-order")) {
       const std::string& order = parsed.Get("byte-order");
       if (order != "little" && order != "big") {
         return UsageError(kHelp, "--byte-order is little or big, not \"" + order + "\"", io);
       }
-      layout.bigEndian = order == "big";
+      layout.bigEndian = order == "big" ? 1 : 0;
     }
   }
 
   // The total is known only once the reader has seen the input's size.
-  return RunConversion(io, "import", "importing", in, out, {},
-                       [&](const authoring::Progress& report) {
-                         return raw ? authoring::ImportRawFloat32(in, out, layout, options, report)
-                                    : authoring::ImportAsciiGrid(in, out, options, report);
-                       });
+  if (!raw) options.format = QX_FORMAT_ASCII;
+  return RunConversion(io, "import", "importing", in, out, [&](const authoring::Progress& report) {
+    return formats::Import(in, out, options, report);
+  });
 }
 
 }  // namespace qgrid

@@ -5,6 +5,7 @@
 
 #include "text/messages.h"
 #include "platform/platform.h"
+#include "safe_output/safe_output.h"
 #include "qgrid.h"
 
 namespace {
@@ -64,6 +65,8 @@ int main(int argc, char** argv) {
     out.flush();
   }
   std::cout.rdbuf(previous);
+  // Interrupts stay held once a command's outputs are in place: one that came since is said.
+  authoring::SafeOutput::TellOfALateInterrupt();
   if (standardOutput.failed()) {
     std::cerr << "qgrid" << (args.empty() ? "" : " " + args[0])
               << ": cannot write to standard output: "

@@ -34,7 +34,9 @@ struct Io {
 
 using Args = std::vector<std::string>;
 
-// Runs "qgrid ARGS..." (args excludes the program name) and returns the exit code.
+// Runs "qgrid ARGS..." (args excludes the program name) and returns the exit code. Once a
+// command's outputs are in place interrupts stay held, as the process is to end; a caller
+// that goes on lets go of them with authoring::SafeOutput::ReleaseKeptInterrupts.
 int Run(const Args& args, Io& io);
 
 // The subcommands; `args` excludes the subcommand's own name.

@@ -68,7 +68,11 @@ int Run(const Args& args, Io& io) {
     authoring::SafeOutput::SetNoticeSink(PrintNotice);
     authoring::SafeOutput::SetLockWait(
         authoring::SafeOutput::kDefaultLockWait);  // --wait sets it for this run
+    // Once its outputs are in place a command has succeeded: an interrupt then is too late.
+    authoring::SafeOutput::KeepInterruptsHeldAfterCommit(true);
     int rc = c.run(Args(args.begin() + 1, args.end()), io);
+    authoring::SafeOutput::KeepInterruptsHeldAfterCommit(false);
+    authoring::SafeOutput::TellOfALateInterrupt();
     authoring::SafeOutput::SetNoticeSink(nullptr);
     noticeStream = nullptr;
     return rc;

@@ -376,7 +376,7 @@ bool SyncFolder(HeldFolder* folder) {
   return false;
 }
 
-bool WriteNewFile(HeldFolder* folder, const char* name, const void* data, size_t size) {
+bool WriteNewFile(HeldFolder* folder, const char* name, const void* data, size_t size, bool flush) {
   if (fault::Fires(Call::kMakeFolder)) return false;
   int fd = OpenRetrying(folder->fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
   if (fd < 0) {
@@ -391,7 +391,7 @@ bool WriteNewFile(HeldFolder* folder, const char* name, const void* data, size_t
     if (n <= 0) break;
     done += static_cast<size_t>(n);
   }
-  bool ok = done == size && fsync(fd) == 0;
+  bool ok = done == size && (!flush || fsync(fd) == 0);
   int error = errno;
   close(fd);
   if (!ok) {

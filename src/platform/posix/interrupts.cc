@@ -73,7 +73,10 @@ int ListForInterruptRemoval(const char* path) {
 
 void UnlistForInterruptRemoval(int slot) { removal_list::Drop(slot); }
 
-void HoldInterrupts() { removal_list::Hold(); }
+void HoldInterrupts() {
+  std::call_once(installOnce, InstallHandlers);  // a hold before any listing holds too
+  removal_list::Hold();
+}
 
 bool InterruptPending() { return pendingSignal.load() != 0; }
 

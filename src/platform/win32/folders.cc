@@ -317,7 +317,7 @@ bool MoveEntry(HeldFolder* from, const char* fromName, HeldFolder* to, const cha
 
 bool SyncFolder(HeldFolder*) { return !fault::Fires(Call::kFlush); }
 
-bool WriteNewFile(HeldFolder* folder, const char* name, const void* data, size_t size) {
+bool WriteNewFile(HeldFolder* folder, const char* name, const void* data, size_t size, bool flush) {
   if (fault::Fires(Call::kMakeFolder)) return false;
   const std::string path = PathIn(folder, name);
   HANDLE file = ::CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
@@ -328,7 +328,7 @@ bool WriteNewFile(HeldFolder* folder, const char* name, const void* data, size_t
   }
   DWORD written = 0;
   bool ok = ::WriteFile(file, data, static_cast<DWORD>(size), &written, nullptr) &&
-            written == size && ::FlushFileBuffers(file);
+            written == size && (!flush || ::FlushFileBuffers(file));
   DWORD error = ::GetLastError();
   ::CloseHandle(file);
   if (!ok) {

@@ -42,7 +42,10 @@ int ListForInterruptRemoval(const char* path) {
 
 void UnlistForInterruptRemoval(int slot) { removal_list::Drop(slot); }
 
-void HoldInterrupts() { removal_list::Hold(); }
+void HoldInterrupts() {
+  if (!installed.exchange(true)) ::SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
+  removal_list::Hold();
+}
 void ReleaseInterrupts() { removal_list::Release(); }
 bool InterruptPending() { return pending.load() && removal_list::Held(); }
 

@@ -1,4 +1,5 @@
-// qgrid serve under slow and idle clients: 64 connections trickling a request a byte every
+// qgrid serve of a folder holding a link to a grid elsewhere, which it must leave out, under
+// slow and idle clients: 64 connections trickling a request a byte every
 // 2 s, 64 idle ones and 64 half-closed ones, each opened again whenever the server closes it,
 // while another client must still get its answers within seconds. Then a second server on
 // the same port must fail at once with exit 3, and the first stop cleanly on SIGTERM.
@@ -20,6 +21,10 @@ fs.rmSync(work, {recursive: true, force: true});
 fs.mkdirSync(work, {recursive: true});
 const grids = path.join(work, 'grids');
 execFileSync(qgrid, ['demo', grids], {stdio: 'ignore'});
+// A link in the served folder to a grid outside it is not served.
+fs.mkdirSync(path.join(work, 'outside'));
+fs.copyFileSync(path.join(grids, 'terrain.grd'), path.join(work, 'outside', 'other.grd'));
+fs.symlinkSync(path.join('..', 'outside', 'other.grd'), path.join(grids, 'link.grd'));
 
 const server = spawn(qgrid, ['serve', grids, '--port', '0'], {stdio: ['ignore', 'pipe', 'inherit']});
 const url = new URL(await new Promise((resolve, reject) => {
@@ -27,6 +32,8 @@ const url = new URL(await new Promise((resolve, reject) => {
   server.once('exit', code => reject(new Error('qgrid serve ended with ' + code)));
 }));
 const port = Number(url.port);
+const listed = (await (await fetch(url.href + 'api/grids')).json()).map(g => g.name);
+if (String(listed) !== 'terrain.grd') fail('served: ' + listed);
 
 let stopping = false;
 const sockets = new Set();

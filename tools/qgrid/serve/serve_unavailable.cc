@@ -7,7 +7,7 @@ namespace {
 const CommandHelp kHelp = {
     "serve", "serve PATH... [--port N] [--bind ADDRESS] [--level-memory MB]",
     "Serves grids to a browser over HTTP; not in this build (the Windows build has none; a\n"
-    "Linux build needs libcpp-httplib-dev and the npm packages scripts/setup installs).\n\n"
+    "Linux build needs libmicrohttpd-dev and the npm packages scripts/setup installs).\n\n"
     "Exit codes: 2 this build has no serve.\n"};
 
 }  // namespace
@@ -21,7 +21,7 @@ int Serve(const Args& args, Io& io) {
   }
   PrintError(io, "serve",
              "this build of qgrid has no serve (the Windows build has none; a Linux build "
-             "needs libcpp-httplib-dev and the npm packages that scripts/setup installs)");
+             "needs libmicrohttpd-dev and the npm packages that scripts/setup installs)");
   return kExitUsage;
 }
 

@@ -10,6 +10,8 @@
 #include "levels.h"
 #include "paint.h"
 #include "platform/platform.h"
+#include "sxAPI/ExGrx.h"
+#include "sxAPI/registry.h"
 #include "png_out.h"
 
 namespace qgrid::serve {
@@ -36,8 +38,7 @@ Answer Failure(int status, const std::string& message) {
 
 struct ServedGrid::Opened {
   Grid grid;
-  platform::FileIdentity identity;
-  uint64_t size = 0;
+  platform::FileStamp stamp;  // the file as the open validated it
   GridDescription description{};
   std::string info, summary;
   bool continuous = true;
@@ -69,22 +70,15 @@ bool ServedGrid::Open(std::string* error) {
 
 std::shared_ptr<ServedGrid::Opened> ServedGrid::OpenNow(std::string* error) const {
   auto o = std::make_shared<Opened>();
-  platform::FileIdentity before;
-  if (!platform::IdentifyFile(path_.c_str(), &before)) {
-    *error = "cannot open \"" + name_ + "\": " + authoring::SystemReason(platform::GetLastError());
-    return nullptr;
-  }
   uint32_t status = 0;
   if (!o->grid.Open(path_, &status)) {
     *error = "cannot open \"" + name_ + "\" (" + StatusText(status) + ")";
     return nullptr;
   }
-  // The handle cells are read through is opened after the checks: the path must have named
-  // the same file all along, and its size is what later requests compare with.
-  if (!o->grid.AttachReadHandle() ||
-      !platform::GetFileSize(platform::StoredHandle(o->grid->file), &o->size) ||
-      !platform::IdentifyFile(path_.c_str(), &o->identity) || !(o->identity == before)) {
-    *error = "\"" + name_ + "\" changed while it was opened";
+  // Cells are read through a handle of the file the open validated, and every request
+  // compares that file and the one at the path with the stamp the open took.
+  if (!o->grid.AttachReadHandle() || !grx::registry::StampOf(o->grid.get(), &o->stamp)) {
+    *error = "\"" + name_ + "\" changed while it was opened, or cannot be read";
     return nullptr;
   }
   OpenGrid* g = o->grid.get();
@@ -127,11 +121,16 @@ std::shared_ptr<ServedGrid::Opened> ServedGrid::OpenNow(std::string* error) cons
 }
 
 bool ServedGrid::Unchanged(const Opened& opened) const {
-  platform::FileIdentity now;
-  uint64_t size = 0;
-  return platform::IdentifyFile(path_.c_str(), &now) && now == opened.identity &&
-         platform::GetFileSize(platform::StoredHandle(opened.grid->file), &size) &&
-         size == opened.size;
+  // The file read has not been written since the open, and the path still names it.
+  platform::FileStamp now;
+  if (!platform::StampFile(platform::StoredHandle(opened.grid->file), &now) || now != opened.stamp)
+    return false;
+  uint32_t status = 0;
+  platform::Handle atPath = grx::OpenCheckedFile(
+      path_.c_str(), &opened.stamp, platform::kShareRead | platform::kShareWrite, &status);
+  if (!platform::IsOpen(atPath)) return false;
+  platform::CloseFile(atPath);
+  return true;
 }
 
 std::shared_ptr<ServedGrid::Opened> ServedGrid::Acquire(Answer* failure) {

@@ -56,7 +56,8 @@ class ServedGrid {
   // The grid as opened from its file as it is now: reopened (and its reduced levels
   // dropped) when the file changed since. Null with an answer when it cannot be.
   std::shared_ptr<Opened> Acquire(Answer* failure);
-  // Whether the path still names the file opened, at the size it had.
+  // Whether the file opened is as the open found it (not written, not cut) and the path
+  // still names it.
   bool Unchanged(const Opened& opened) const;
   std::shared_ptr<Opened> OpenNow(std::string* error) const;
 

@@ -1,18 +1,16 @@
 // The HTTP side of qgrid serve: routes, request checks and the pool of threads, over
-// cpp-httplib. Tests run it in-process.
+// libmicrohttpd. Tests run it in-process.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
 
 #include "served_grid.h"
 
-namespace httplib {
-class Server;
-}
+struct MHD_Daemon;
 
 namespace qgrid::serve {
 
@@ -44,13 +42,15 @@ class Server {
   void Stop();
 
  private:
-  void Route();
-
   ServerOptions options_;
   std::vector<std::unique_ptr<ServedGrid>> grids_;
-  std::unique_ptr<httplib::Server> http_;
-  std::thread listener_;
+  MHD_Daemon* daemon_ = nullptr;
   uint16_t port_ = 0;
+
+ public:
+  // The answer to one GET (or HEAD) of `path` with its decoded query parameters, in order.
+  Answer Respond(const std::string& path,
+                 const std::vector<std::pair<std::string, std::string>>& query) const;
 };
 
 }  // namespace qgrid::serve
