@@ -1,7 +1,7 @@
 // GeoTIFF import and export over libtiff and libgeotiff: single-band rasters into continuous
 // grids through the grid-creating calls, and grids out as tiled GeoTIFFs through GrxReadCells.
-// All stream: memory is one strip, one row of tiles or a band of rows per level, never the
-// image.
+// All stream: memory is one strip, one row of tiles or a band of rows per level, and what the
+// threads hold ahead, never the image.
 #pragma once
 
 #include <cstdint>
@@ -103,8 +103,9 @@ inline constexpr uint32_t kCloudTile = 512;
 // the one before (rounded up) until a level fits in one 512 x 512 tile, every level tiled
 // and compressed as ExportGeoTiff does. Every directory and its tag data come first, then
 // the tiles, the smallest overview's first and the full resolution's last, each level's in
-// row-major order. Memory: a band of 512 rows of every level, and a second one of the full
-// resolution, beside the grid being read.
+// row-major order. Memory: a band of 512 rows of every level, and the tiles the compressing
+// threads hold (a band of the full resolution's and two per thread), beside the grid being
+// read.
 authoring::Outcome ExportCloudGeoTiff(const std::string& inGrd, const std::string& outTif,
                                       const GeoTiffExportOptions& options,
                                       std::vector<std::string>& notes,

@@ -107,7 +107,9 @@ TEST_F(CodeChoice, WholeNumbersComeBackExactlyWhereTheFormatHoldsThem) {
       for (float v : c.values) largest = v != kNull && v > largest ? v : largest;
       const double span = static_cast<double>(largest) - choice.zMin;
       EXPECT_GE(range, span);
-      if (range > 65534.0 / 65536.0) EXPECT_LT(range / 2, span);
+      if (range > 65534.0 / 65536.0) {
+        EXPECT_LT(range / 2, span);
+      }
     }
   }
 }

@@ -779,7 +779,7 @@ TEST_F(Files, ResolveLinksFollowsChainsAndNamesLoops) {
 // no writer and devices would otherwise hold the open or feed it without end.
 TEST_F(Files, RegularFilesOnlyAndNothingWaits) {
   ASSERT_EQ(mkfifo(dir.PathOf("fifo").c_str(), 0600), 0);
-  for (const std::string path :
+  for (const std::string& path :
        {dir.PathOf("fifo"), std::string("/dev/null"), std::string("/dev/zero")}) {
     SCOPED_TRACE(path);
     for (bool keep : {false, true}) {

@@ -438,11 +438,13 @@ TEST(SafeOutput, RemovesOnlyWhatADeadWriterProvablyMade) {
           plant == "dead, killed while it was marked") {
         for (const std::string& file : Names(out / planted)) fs::remove(out / planted / file);
       }
-      if (plant == "dead, killed while it was marked")
+      if (plant == "dead, killed while it was marked") {
         ASSERT_TRUE(WriteText((out / planted / ".qorlex3-marker").string(), ""));
-      if (plant == "dead, with a journal cut short")
+      }
+      if (plant == "dead, with a journal cut short") {
         ASSERT_TRUE(
             WriteText((out / planted / ".qorlex3-journal").string(), "qorlex3 journal\n1 2 "));
+      }
       if (plant == "dead, another user's") {
         if (!asRoot) continue;
         for (const auto& entry : fs::recursive_directory_iterator(out / planted))
@@ -465,7 +467,9 @@ TEST(SafeOutput, RemovesOnlyWhatADeadWriterProvablyMade) {
       EXPECT_EQ(Names(out), (std::vector<std::string>{"new.asc"}));
     } else {
       EXPECT_EQ(Names(out), (std::vector<std::string>{planted, "new.asc"}));
-      if (!inside.empty()) EXPECT_EQ(Names(out / planted), inside);
+      if (!inside.empty()) {
+        EXPECT_EQ(Names(out / planted), inside);
+      }
     }
   }
 }
@@ -474,7 +478,6 @@ TEST(SafeOutput, RemovesOnlyWhatADeadWriterProvablyMade) {
 // a recovery of it, as qgrid check runs) makes the pair whole again, the old one while a new
 // file is still outside, the new one once both are in place, says so, and leaves no folder.
 int stepToStop = 0;
-int stopSignal = SIGKILL;
 
 TEST(SafeOutput, TheNextWriterRecoversACommitCutShort) {
   struct Case {
@@ -492,7 +495,9 @@ TEST(SafeOutput, TheNextWriterRecoversACommitCutShort) {
                    std::to_string(c.killAt) + (byRecovery ? ", recovered" : ", next writer"));
       fixture::TempDir dir;
       const std::vector<std::string> pair = {dir.PathOf("p.tab"), dir.PathOf("p.grd")};
-      if (c.oldTable) ASSERT_TRUE(WriteText(pair[0], "old p.tab"));
+      if (c.oldTable) {
+        ASSERT_TRUE(WriteText(pair[0], "old p.tab"));
+      }
       ASSERT_TRUE(WriteText(pair[1], "old p.grd"));
       stepToStop = c.killAt;
       int status = InChild([&] {
@@ -519,7 +524,9 @@ TEST(SafeOutput, TheNextWriterRecoversACommitCutShort) {
         EXPECT_EQ(Text(pair[1]), "new p.grd");
         EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"p.grd", "p.tab"}));
       } else {
-        if (c.oldTable) EXPECT_EQ(Text(pair[0]), "old p.tab");
+        if (c.oldTable) {
+          EXPECT_EQ(Text(pair[0]), "old p.tab");
+        }
         EXPECT_EQ(Text(pair[1]), "old p.grd");
         EXPECT_EQ(Names(dir.path()), c.oldTable ? (std::vector<std::string>{"p.grd", "p.tab"})
                                                 : (std::vector<std::string>{"p.grd"}));
