@@ -182,10 +182,8 @@ constexpr uint64_t kViewBytes = uint64_t{4} << 20;
 // touched abandons the read in its guard, with f.view still set.
 bool CopyRowsFromViews(ReadFrame& f, platform::Handle file, uint64_t firstOffset,
                        uint64_t fileRowBytes, uint32_t readBytes, size_t rowBytes, bool* failed) {
-  const uint32_t rowsPerView = static_cast<uint32_t>(
-      std::max<uint64_t>(1, (kViewBytes - std::min<uint64_t>(kViewBytes, readBytes)) /
-                                    fileRowBytes +
-                                1));
+  const uint32_t rowsPerView = static_cast<uint32_t>(std::max<uint64_t>(
+      1, (kViewBytes - std::min<uint64_t>(kViewBytes, readBytes)) / fileRowBytes + 1));
   for (uint32_t i = 0; i < f.rowCount;) {
     const uint32_t rows = std::min<uint32_t>(rowsPerView, f.rowCount - i);
     const uint64_t offset = firstOffset + uint64_t{i} * fileRowBytes;
@@ -205,8 +203,7 @@ bool CopyRowsFromViews(ReadFrame& f, platform::Handle file, uint64_t firstOffset
 // Reads the stored rows of the block into the starts of its output rows. The open checked
 // the file's length, but the file may have shrunk since: a read that gets fewer bytes than it
 // asked for fails, instead of leaving cells to be decoded from whatever the buffer held.
-bool ReadRows(ReadFrame& f, platform::Handle file, uint32_t storedWidth,
-              uint32_t elementSize) {
+bool ReadRows(ReadFrame& f, platform::Handle file, uint32_t storedWidth, uint32_t elementSize) {
   const OpenGrid* grid = f.grid;
   const size_t rowBytes = size_t{f.rowStride} * elementSize;
   const uint32_t readBytes = uint32_t{f.columnCount} * storedWidth;
