@@ -574,6 +574,13 @@ TEST_F(ReadCellsTest, FileCutShortUnderViews) {
   for (size_t i = 0; i < codes.size(); ++i) codes[i] = static_cast<uint16_t>(1 + i % 65000);
   OpenGrid* grid = Continuous16(kColumns, kRows, codes, 0, 65534);
   ASSERT_NE(nullptr, grid);
+  // Read through a handle of the grid's: a call that opens the path itself would find the file
+  // changed, not cut short.
+  platform::Handle own = platform::OpenFile(grid->path, platform::kAccessRead,
+                                            platform::kShareRead | platform::kShareWrite,
+                                            platform::Disposition::kOpenExisting);
+  ASSERT_TRUE(platform::IsOpen(own));
+  grid->file = own;
   const uint64_t rowBytes = kColumns * 2;
   std::vector<float> cells(512 * 300);
   auto readBlock = [&](uint16_t firstRow) {
@@ -624,6 +631,8 @@ TEST_F(ReadCellsTest, FileCutShortUnderViews) {
   EXPECT_EQ(0, otherFailures);
   EXPECT_EQ(0, failedBefore);
   EXPECT_EQ(0, readAfterCut);
+  grid->file = platform::kInvalidHandle;
+  platform::CloseFile(own);
   GrxCloseGrid(grid, 0);
 }
 
