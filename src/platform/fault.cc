@@ -47,6 +47,7 @@ uint32_t DefaultError(Call kind) {
     case Call::kFlushView: return kErrorWriteFault;
     case Call::kUnmap: return kErrorInvalidParameter;
     case Call::kCloseMapping: return kErrorInvalidHandle;
+    case Call::kMapRead: return kErrorNotEnoughMemory;
     case Call::kAlloc: return kErrorNotEnoughMemory;
     case Call::kModule: return kErrorModNotFound;
     case Call::kVersion: return kErrorResourceTypeNotFound;

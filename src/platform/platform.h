@@ -385,6 +385,26 @@ bool CloseMapping(MappingHandle mapping);                 // CloseHandle of the 
 // system offers nothing that matches it does nothing (the Win32 backend).
 void StartViewWriteBack(void* view, uint64_t offset, uint64_t size);
 
+// A read-only view of the bytes [offset, offset + size) of a file opened with read access
+// (CreateFileMappingA with PAGE_READONLY, MapViewOfFile with FILE_MAP_READ), for copying
+// parts of many rows without a read each. `data` points at the byte at `offset`; the view
+// itself begins at the boundary before it. It fails with kErrorHandleEof when the file is
+// shorter than offset + size. Touching bytes the file lost meanwhile (cut short while mapped)
+// or the device failed to deliver raises kExceptionInPageError. UnmapReadView releases it
+// and reports whether the file still held all of its bytes (on POSIX a file may be cut short
+// under a view, and bytes of the last page beyond the new end read as zeros without a fault:
+// false, with kErrorHandleEof, means what was copied cannot be trusted). The view is not a
+// user of the file for share modes on POSIX and lives only for the copy.
+struct ReadView {
+  const uint8_t* data = nullptr;
+  void* base = nullptr;  // what the system mapped; nullptr: no view
+  uint64_t length = 0;   // of the mapped range, from base
+  uint64_t end = 0;      // the file offset the bytes asked for end at
+  Handle file = kInvalidHandle;
+};
+bool MapReadView(Handle file, uint64_t offset, uint64_t size, ReadView* view);
+bool UnmapReadView(ReadView* view);
+
 // ---------------------------------------------------------------------------------------
 // Memory.
 //
@@ -588,6 +608,7 @@ const char* NextChar(const char* p);
   X(kFlushView, "flush-view")         \
   X(kUnmap, "unmap")                  \
   X(kCloseMapping, "close-mapping")   \
+  X(kMapRead, "map-read")             \
   X(kAlloc, "alloc")                  \
   X(kModule, "module")                \
   X(kVersion, "version")              \

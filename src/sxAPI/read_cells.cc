@@ -1,5 +1,6 @@
-// Reading blocks of cells: positional reads straight into the caller's buffer (one per block
-// row, or one for many rows of a block that spans whole rows), then decoding in place. Reads
+// Reading blocks of cells: positional reads straight into the caller's buffer (scattered
+// reads of many rows for a block that spans whole rows), or parts of rows copied out of
+// read-only views of the file, then decoding in place. Reads
 // of one grid may run on several threads at once: the grid is held in the registry for the
 // call, and nothing shared is positioned or written.
 #include <algorithm>
@@ -43,6 +44,7 @@ struct ReadFrame {
   bool withoutHandle;            // the grid had no handle: the completion settles it
   platform::Handle own;          // the handle this call opened, or kInvalidHandle
   bool readKept;                 // it read through the file the open kept
+  platform::ReadView view;       // mapped while rows are copied out of it
 };
 
 // Masks instead of branches: the codes of a classified grid change too irregularly for a
@@ -169,17 +171,50 @@ void FillBlank(const ReadFrame& f, uint32_t elementSize) {
   }
 }
 
+// Parts of rows from this many rows on are copied out of read-only views of the file, a view
+// of at most kViewBytes at a time (the 32-bit library's address space holds no whole large
+// grid): a positional read per row costs several times the copy. Fewer rows keep their reads.
+constexpr uint32_t kViewRows = 4;
+constexpr uint64_t kViewBytes = uint64_t{4} << 20;
+
+// Copies the block's partial rows out of views. False when a view cannot be had (the rows are
+// then all read instead); `*failed` when the file no longer held the bytes. A fault while a view is
+// touched abandons the read in its guard, with f.view still set.
+bool CopyRowsFromViews(ReadFrame& f, platform::Handle file, uint64_t firstOffset,
+                       uint64_t fileRowBytes, uint32_t readBytes, size_t rowBytes, bool* failed) {
+  const uint32_t rowsPerView = static_cast<uint32_t>(std::max<uint64_t>(
+      1, (kViewBytes - std::min<uint64_t>(kViewBytes, readBytes)) / fileRowBytes + 1));
+  for (uint32_t i = 0; i < f.rowCount;) {
+    const uint32_t rows = std::min<uint32_t>(rowsPerView, f.rowCount - i);
+    const uint64_t offset = firstOffset + uint64_t{i} * fileRowBytes;
+    const uint64_t span = uint64_t{rows - 1} * fileRowBytes + readBytes;
+    if (!platform::MapReadView(file, offset, span, &f.view)) return false;
+    for (uint32_t r = 0; r < rows; ++r)
+      std::memcpy(f.buffer + size_t{i + r} * rowBytes, f.view.data + r * fileRowBytes, readBytes);
+    if (!platform::UnmapReadView(&f.view)) {
+      *failed = true;
+      return true;
+    }
+    i += rows;
+  }
+  return true;
+}
+
 // Reads the stored rows of the block into the starts of its output rows. The open checked
 // the file's length, but the file may have shrunk since: a read that gets fewer bytes than it
 // asked for fails, instead of leaving cells to be decoded from whatever the buffer held.
-bool ReadRows(const ReadFrame& f, platform::Handle file, uint32_t storedWidth,
-              uint32_t elementSize) {
+bool ReadRows(ReadFrame& f, platform::Handle file, uint32_t storedWidth, uint32_t elementSize) {
   const OpenGrid* grid = f.grid;
   const size_t rowBytes = size_t{f.rowStride} * elementSize;
   const uint32_t readBytes = uint32_t{f.columnCount} * storedWidth;
   const uint64_t firstOffset =
       grx::kHeaderSize + (uint64_t{f.firstRow} * grid->columns + f.firstColumn) * storedWidth;
   if (f.columnCount != grid->columns) {
+    const uint64_t fileRowBytes = uint64_t{grid->columns} * storedWidth;
+    bool failed = false;
+    if (f.rowCount >= kViewRows &&
+        CopyRowsFromViews(f, file, firstOffset, fileRowBytes, readBytes, rowBytes, &failed))
+      return !failed;
     // Rows apart in the file: one positional read each.
     for (uint32_t i = 0; i < f.rowCount; ++i) {
       uint64_t offset = firstOffset + uint64_t{i} * grid->columns * storedWidth;
@@ -284,6 +319,7 @@ void ReadBody(void* context) {
 }
 
 void CompleteRead(ReadFrame& f) {
+  if (f.view.base != nullptr) platform::UnmapReadView(&f.view);
   // The kept file stands for a handle the call opened: it leaves the record as that would.
   bool opened = platform::IsOpen(f.own) || f.readKept;
   if (platform::IsOpen(f.own)) platform::CloseFile(f.own);
@@ -323,9 +359,15 @@ static int32_t ReadCells(OpenGrid* handle, void* buffer, uint16_t firstRow, uint
                   {},
                   false,
                   platform::kInvalidHandle,
-                  false};
+                  false,
+                  {}};
   uint32_t code = 0;
   bool returned = platform::GuardedCall(ReadBody, HandleEveryException, nullptr, &frame, &code);
+  // The file failed under a view (cut short while mapped, or the device): the read fails.
+  if (!returned && frame.view.base != nullptr && code == platform::kExceptionInPageError) {
+    frame.status = GRX_ERR_READ;
+    returned = true;
+  }
   CompleteRead(frame);
   if (returned) return frame.status == 0 ? 1 : 0;
   if (code != 0) {

@@ -2,6 +2,7 @@
 // on, the same on both backends.
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -509,6 +510,44 @@ TEST_F(Files, ViewAndMappingErrors) {
   EXPECT_TRUE(UnmapView(view));
   EXPECT_FALSE(UnmapView(view));
   EXPECT_TRUE(CloseMapping(mapping));
+  CloseFile(h);
+}
+
+// A read view of any range within the file, from an offset that lies on no page or allocation
+// boundary, holds the file's bytes; a range beyond the end is refused; a file cut short under a
+// view (where the system allows it) makes the release say the bytes cannot be trusted.
+TEST_F(Files, ReadViewsOfRangesWithinTheFile) {
+  const Bytes bytes = Sequence(200000);
+  std::string path = dir.Write("r.bin", bytes);
+  Handle h = OpenFile(path.c_str(), kAccessRead, kShareRW, Disposition::kOpenExisting);
+  ASSERT_TRUE(IsOpen(h));
+  struct Range {
+    uint64_t offset, size;
+  } const ranges[] = {{0, 1}, {1, 4095}, {4097, 70000}, {65537, 1}, {199999, 1}, {0, 200000}};
+  for (const Range& r : ranges) {
+    SCOPED_TRACE(r.offset);
+    ReadView view;
+    ASSERT_TRUE(MapReadView(h, r.offset, r.size, &view));
+    EXPECT_EQ(0, std::memcmp(view.data, bytes.data() + r.offset, r.size));
+    EXPECT_TRUE(UnmapReadView(&view));
+    EXPECT_EQ(view.base, nullptr);
+  }
+  ReadView view;
+  EXPECT_FALSE(MapReadView(h, 199999, 2, &view));
+  EXPECT_EQ(GetLastError(), kErrorHandleEof);
+  EXPECT_FALSE(MapReadView(h, 300000, 1, &view));
+  EXPECT_EQ(GetLastError(), kErrorHandleEof);
+  EXPECT_FALSE(UnmapReadView(&view));
+
+  ASSERT_TRUE(MapReadView(h, 100000, 1000, &view));
+  std::error_code error;
+  std::filesystem::resize_file(path, 100500, error);
+  if (!error) {
+    EXPECT_FALSE(UnmapReadView(&view));
+    EXPECT_EQ(GetLastError(), kErrorHandleEof);
+  } else {
+    EXPECT_TRUE(UnmapReadView(&view));  // the system keeps a mapped file at its length
+  }
   CloseFile(h);
 }
 

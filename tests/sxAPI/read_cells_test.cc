@@ -1,12 +1,15 @@
 // Reading and decoding blocks of cells.
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <limits>
 #include <random>
+#include <thread>
 #include <vector>
 
+#include "fault_points.h"
 #include "grx_test.h"
 #include "sxAPI/vector_forms.h"
 #include "sxAPI/decode.h"
@@ -515,6 +518,119 @@ TEST_F(ReadCellsTest, ReadAfterTheFileShrankFails) {
   float cell = 7.0f;
   EXPECT_EQ(0, GrxReadCells(grid, &cell, 0, 0, 1, 1, 1));
   EXPECT_EQ(Framed(GRX_ERR_READ), platform::GetLastError());
+  grid->file = platform::kInvalidHandle;
+  platform::CloseFile(own);
+  GrxCloseGrid(grid, 0);
+}
+
+// Blocks of parts of four or more rows are copied out of views of the file. Every such block,
+// also one whose rows need more than one view (a row of 65535 two-byte codes is 128 KiB), gives
+// the cells the whole-grid read gives (whole rows are read, not mapped), and leaves the rest of
+// each output row alone; a view that cannot be had leaves the rows to their reads.
+TEST_F(ReadCellsTest, PartialRowsFromViewsMatchTheWholeRead) {
+  constexpr uint16_t kColumns = 65535, kRows = 40;
+  std::vector<uint16_t> codes(size_t{kColumns} * kRows);
+  std::mt19937 random(7);
+  for (uint16_t& code : codes) code = static_cast<uint16_t>(random());
+  OpenGrid* grid = Continuous16(kColumns, kRows, codes, -100, 900);
+  ASSERT_NE(nullptr, grid);
+  const std::vector<uint32_t> whole = ReadAll(grid);
+  struct Case {
+    uint16_t firstRow, firstColumn, columnCount, rowCount;
+  } const cases[] = {{0, 0, 1, 4}, {3, 100, 512, 37}, {0, 65534, 1, 40}, {1, 1, 65534, 39}};
+  auto read = [&](const Case& c) {
+    const uint32_t stride = c.columnCount + 2u;
+    std::vector<uint32_t> out(size_t{stride} * c.rowCount, kSentinel);
+    EXPECT_EQ(1, GrxReadCells(grid, out.data(), c.firstRow, c.firstColumn, c.columnCount,
+                              c.rowCount, stride));
+    return out;
+  };
+  auto matches = [&](const Case& c, const std::vector<uint32_t>& out) {
+    const uint32_t stride = c.columnCount + 2u;
+    for (uint32_t i = 0; i < c.rowCount; ++i) {
+      const uint32_t* row = out.data() + size_t{i} * stride;
+      const uint32_t* expected = whole.data() + size_t{c.firstRow + i} * kColumns + c.firstColumn;
+      if (std::memcmp(row, expected, size_t{c.columnCount} * 4) != 0) return false;
+      if (row[c.columnCount] != kSentinel || row[c.columnCount + 1] != kSentinel) return false;
+    }
+    return true;
+  };
+  for (const Case& c : cases)
+    EXPECT_TRUE(matches(c, read(c))) << c.firstRow << "," << c.firstColumn << " " << c.rowCount;
+  fixture::ForEachFailingCall(
+      platform::Call::kMapRead, [&] { return read(cases[1]); },
+      [&](const std::vector<uint32_t>& out, bool) { EXPECT_TRUE(matches(cases[1], out)); });
+  GrxCloseGrid(grid, 0);
+}
+
+// A file cut short under blocks read from views. Between reads: a block reaching past the new
+// end (a cut inside a row, not at a page boundary) fails with the read status, a block before
+// it reads as before. During reads (another thread cuts it, where the system lets a mapped
+// file shrink): every read gives the right cells or fails with the read status, never a crash
+// or invented cells, and every read after the cut fails.
+TEST_F(ReadCellsTest, FileCutShortUnderViews) {
+  constexpr uint16_t kColumns = 2000, kRows = 2000;
+  std::vector<uint16_t> codes(size_t{kColumns} * kRows);
+  for (size_t i = 0; i < codes.size(); ++i) codes[i] = static_cast<uint16_t>(1 + i % 65000);
+  OpenGrid* grid = Continuous16(kColumns, kRows, codes, 0, 65534);
+  ASSERT_NE(nullptr, grid);
+  // Read through a handle of the grid's: a call that opens the path itself would find the file
+  // changed, not cut short.
+  platform::Handle own = platform::OpenFile(grid->path, platform::kAccessRead,
+                                            platform::kShareRead | platform::kShareWrite,
+                                            platform::Disposition::kOpenExisting);
+  ASSERT_TRUE(platform::IsOpen(own));
+  grid->file = own;
+  const uint64_t rowBytes = kColumns * 2;
+  std::vector<float> cells(512 * 300);
+  auto readBlock = [&](uint16_t firstRow) {
+    return GrxReadCells(grid, cells.data(), firstRow, 100, 512, 300, 512);
+  };
+  auto right = [&](uint16_t firstRow) {
+    for (uint32_t i = 0; i < 300; ++i)
+      for (uint32_t j = 0; j < 512; ++j)
+        if (cells[i * 512 + j] !=
+            static_cast<float>(codes[(firstRow + i) * size_t{kColumns} + 100 + j] - 1))
+          return false;
+    return true;
+  };
+  ASSERT_TRUE(fixture::ShrinkFile(grid->path, 1024 + 1900 * rowBytes + 301));
+  EXPECT_EQ(0, readBlock(1650));
+  EXPECT_EQ(Framed(GRX_ERR_READ), platform::GetLastError());
+  ASSERT_EQ(1, readBlock(1600));
+  EXPECT_TRUE(right(1600));
+
+  std::atomic<bool> cutting{false}, cut{false};
+  std::atomic<int> reads{0};
+  int wrongCells = 0, otherFailures = 0, failedBefore = 0, readAfterCut = 0, readsAfterCut = 0;
+  std::thread reader([&] {
+    while (readsAfterCut < 20) {
+      const bool afterCut = cut.load();
+      platform::SetLastError(0);
+      if (readBlock(1400) == 1) {
+        if (!right(1400)) ++wrongCells;
+        if (afterCut) ++readAfterCut;
+      } else if (platform::GetLastError() != Framed(GRX_ERR_READ)) {
+        ++otherFailures;
+      } else if (!cutting.load()) {
+        ++failedBefore;
+      }
+      if (afterCut) ++readsAfterCut;
+      reads.fetch_add(1);
+    }
+  });
+  while (reads.load() < 10) std::this_thread::yield();
+  cutting.store(true);
+  bool shrank = false;
+  for (int attempt = 0; attempt < 100000 && !shrank; ++attempt)
+    shrank = fixture::ShrinkFile(grid->path, 1024 + 1500 * rowBytes + 7);
+  cut.store(true);
+  reader.join();
+  EXPECT_TRUE(shrank);
+  EXPECT_EQ(0, wrongCells);
+  EXPECT_EQ(0, otherFailures);
+  EXPECT_EQ(0, failedBefore);
+  EXPECT_EQ(0, readAfterCut);
   grid->file = platform::kInvalidHandle;
   platform::CloseFile(own);
   GrxCloseGrid(grid, 0);

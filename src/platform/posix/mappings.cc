@@ -188,3 +188,70 @@ bool CloseMapping(MappingHandle m) {
 }
 
 }  // namespace platform
+namespace platform {
+namespace {
+
+// The file's length now, or false with the last-error value set.
+bool LengthOf(int fd, uint64_t* length) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    SetLastError(posix::Win32Error(errno, kErrorInvalidHandle));
+    return false;
+  }
+  *length = static_cast<uint64_t>(st.st_size);
+  return true;
+}
+
+}  // namespace
+
+bool MapReadView(Handle file, uint64_t offset, uint64_t size, ReadView* view) {
+  *view = ReadView{};
+  if (fault::Fires(Call::kMapRead)) return false;
+  int fd = posix::ReadDescriptor(file);
+  if (fd < 0) return false;
+  uint64_t length = 0;
+  if (!LengthOf(fd, &length)) return false;
+  if (size == 0 || offset > length || size > length - offset) {
+    SetLastError(size == 0 ? kErrorInvalidParameter : kErrorHandleEof);
+    return false;
+  }
+  const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  const uint64_t start = offset & ~(page - 1);
+  const uint64_t mapped = offset + size - start;
+  if (mapped > std::numeric_limits<size_t>::max()) {
+    SetLastError(kErrorNotEnoughMemory);
+    return false;
+  }
+  void* base = mmap(nullptr, static_cast<size_t>(mapped), PROT_READ, MAP_SHARED, fd,
+                    static_cast<off_t>(start));
+  if (base == MAP_FAILED) {
+    SetLastError(posix::Win32Error(errno, kErrorNotEnoughMemory));
+    return false;
+  }
+  *view = ReadView{static_cast<const uint8_t*>(base) + (offset - start), base, mapped,
+                   offset + size, file};
+  fault::HandleOpened();
+  return true;
+}
+
+bool UnmapReadView(ReadView* view) {
+  if (view->base == nullptr) {
+    SetLastError(kErrorInvalidAddress);
+    return false;
+  }
+  // Checked before the view goes: a file cut short under it turned the bytes of its last
+  // page beyond the new end into zeros without a fault.
+  uint64_t length = 0;
+  int fd = posix::ReadDescriptor(view->file);
+  bool whole = fd >= 0 && LengthOf(fd, &length);
+  if (whole && length < view->end) {
+    SetLastError(kErrorHandleEof);
+    whole = false;
+  }
+  munmap(view->base, static_cast<size_t>(view->length));
+  fault::HandleClosed();
+  *view = ReadView{};
+  return whole;
+}
+
+}  // namespace platform

@@ -201,6 +201,56 @@ bool UnmapView(void* view) {
   return ReleaseResult(::UnmapViewOfFile(view) != FALSE, injected, injectedError);
 }
 
+bool MapReadView(Handle file, uint64_t offset, uint64_t size, ReadView* view) {
+  *view = ReadView{};
+  if (fault::Fires(Call::kMapRead)) return false;
+  LARGE_INTEGER length;
+  if (!IsOpen(file) || ::GetFileSizeEx(file, &length) == FALSE) {
+    if (!IsOpen(file)) ::SetLastError(ERROR_INVALID_HANDLE);
+    return false;
+  }
+  const uint64_t fileLength = static_cast<uint64_t>(length.QuadPart);
+  if (size == 0 || offset > fileLength || size > fileLength - offset) {
+    ::SetLastError(size == 0 ? ERROR_INVALID_PARAMETER : ERROR_HANDLE_EOF);
+    return false;
+  }
+  SYSTEM_INFO system;
+  ::GetSystemInfo(&system);
+  const uint64_t start = offset - offset % system.dwAllocationGranularity;
+  const uint64_t mapped = offset + size - start;
+  if (mapped > SIZE_MAX) {
+    ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return false;
+  }
+  // The view keeps the mapping object alive; its handle is not needed beyond the call.
+  HANDLE mapping = ::CreateFileMappingA(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
+  if (mapping == nullptr) return false;
+  void* base = ::MapViewOfFile(mapping, FILE_MAP_READ, static_cast<DWORD>(start >> 32),
+                               static_cast<DWORD>(start), static_cast<SIZE_T>(mapped));
+  DWORD error = ::GetLastError();
+  ::CloseHandle(mapping);
+  if (base == nullptr) {
+    ::SetLastError(error);
+    return false;
+  }
+  *view = ReadView{static_cast<const uint8_t*>(base) + (offset - start), base, mapped,
+                   offset + size, file};
+  fault::HandleOpened();
+  return true;
+}
+
+// Windows keeps a mapped file at its length, so the view's bytes stayed the file's.
+bool UnmapReadView(ReadView* view) {
+  if (view->base == nullptr) {
+    ::SetLastError(ERROR_INVALID_ADDRESS);
+    return false;
+  }
+  bool unmapped = ::UnmapViewOfFile(view->base) != FALSE;
+  fault::HandleClosed();
+  *view = ReadView{};
+  return unmapped;
+}
+
 bool CloseMapping(MappingHandle mapping) {
   bool injected = fault::Fires(Call::kCloseMapping);
   DWORD injectedError = ::GetLastError();
