@@ -56,22 +56,26 @@ if(IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
 else()
   set(qx_pc_includedir "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
 endif()
-set(qx_pc_file ${CMAKE_BINARY_DIR}/package/qorlex3.pc)
-# Outside the system's own prefixes the loader would not find the library a consumer links:
-# there its flags carry a run path to the prefix's library folder.
-install(CODE "
-  set(prefix \"\${CMAKE_INSTALL_PREFIX}\")
-  if(prefix STREQUAL \"/usr\" OR prefix STREQUAL \"/\")
-    set(rpath \"\")
-  else()
-    set(rpath \" -Wl,-rpath,\\\${libdir}\")
-  endif()
-  set(libdir [[${qx_pc_libdir}]])
-  set(includedir [[${qx_pc_includedir}]])
-  set(version [[${PROJECT_VERSION}]])
-  configure_file([[${CMAKE_SOURCE_DIR}/cmake/package/qorlex3.pc.in]] [[${qx_pc_file}]] @ONLY)
-  " COMPONENT development)
-install(FILES ${qx_pc_file} DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
+# A pkg-config file made at install time from cmake/package/NAME.pc.in. Outside the system's
+# own prefixes the loader would not find the library a consumer links: there its flags carry a
+# run path to the prefix's library folder.
+function(qx_install_pkg_config name)
+  set(pc_file ${CMAKE_BINARY_DIR}/package/${name}.pc)
+  install(CODE "
+    set(prefix \"\${CMAKE_INSTALL_PREFIX}\")
+    if(prefix STREQUAL \"/usr\" OR prefix STREQUAL \"/\")
+      set(rpath \"\")
+    else()
+      set(rpath \" -Wl,-rpath,\\\${libdir}\")
+    endif()
+    set(libdir [[${qx_pc_libdir}]])
+    set(includedir [[${qx_pc_includedir}]])
+    set(version [[${PROJECT_VERSION}]])
+    configure_file([[${CMAKE_SOURCE_DIR}/cmake/package/${name}.pc.in]] [[${pc_file}]] @ONLY)
+    " COMPONENT development)
+  install(FILES ${pc_file} DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
+endfunction()
+qx_install_pkg_config(qorlex3)
 
 # libqorlex3-formats (where libtiff is): the conversions' library, its header and pkg-config
 # file (qorlex3-formats, requiring qorlex3), and the target qorlex3::formats in the same CMake
@@ -84,20 +88,5 @@ if(TARGET qorlex3_formats)
           LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT library
                   NAMELINK_COMPONENT development
           INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-  set(qx_formats_pc_file ${CMAKE_BINARY_DIR}/package/qorlex3-formats.pc)
-  install(CODE "
-    set(prefix \"\${CMAKE_INSTALL_PREFIX}\")
-    if(prefix STREQUAL \"/usr\" OR prefix STREQUAL \"/\")
-      set(rpath \"\")
-    else()
-      set(rpath \" -Wl,-rpath,\\\${libdir}\")
-    endif()
-    set(libdir [[${qx_pc_libdir}]])
-    set(includedir [[${qx_pc_includedir}]])
-    set(version [[${PROJECT_VERSION}]])
-    configure_file([[${CMAKE_SOURCE_DIR}/cmake/package/qorlex3-formats.pc.in]]
-                   [[${qx_formats_pc_file}]] @ONLY)
-    " COMPONENT development)
-  install(FILES ${qx_formats_pc_file} DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
-          COMPONENT development)
+  qx_install_pkg_config(qorlex3-formats)
 endif()

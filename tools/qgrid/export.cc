@@ -56,16 +56,6 @@ const CommandHelp kHelp = {
 
 enum class Format { kAscii, kGeoTiff };
 
-bool EndsWithIgnoringCase(const std::string& text, const std::string& end) {
-  if (text.size() < end.size()) return false;
-  for (size_t i = 0; i < end.size(); ++i) {
-    char c = text[text.size() - end.size() + i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    if (c != end[i]) return false;
-  }
-  return true;
-}
-
 // The format --format names, or OUT's name shows; false with the reason for anything else.
 bool FormatOf(const ParsedArgs& parsed, const std::string& out, Format& format,
               std::string& error) {
@@ -76,9 +66,9 @@ bool FormatOf(const ParsedArgs& parsed, const std::string& out, Format& format,
       return false;
     }
     format = name == "gtiff" ? Format::kGeoTiff : Format::kAscii;
-  } else if (out == "-" || EndsWithIgnoringCase(out, ".asc")) {
+  } else if (formats::ExportFormatOf(out) == QX_FORMAT_ASCII) {
     format = Format::kAscii;
-  } else if (EndsWithIgnoringCase(out, ".tif") || EndsWithIgnoringCase(out, ".tiff")) {
+  } else if (formats::ExportFormatOf(out) == QX_FORMAT_GTIFF) {
     format = Format::kGeoTiff;
   } else {
     error = "cannot tell the format of " + out +
