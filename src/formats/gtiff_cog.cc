@@ -20,6 +20,7 @@
 #include <memory>
 #include <vector>
 
+#include "formats/block_reduce.h"
 #include "formats/import.h"
 #include "safe_output/safe_output.h"
 #include "formats/gtiff.h"
@@ -96,25 +97,12 @@ std::vector<std::pair<uint32_t, uint32_t>> LevelSizes(uint32_t width, uint32_t h
   return sizes;
 }
 
-// A cell of the level above from the 2 x 2 block whose top-left cell is upper[c]; `lower`
-// is null at an odd bottom edge and c + 1 may lie beyond an odd right edge. The mean of the
-// non-null cells in double precision, or the first non-null cell in row order.
+// A cell of the level above from the 2 x 2 block whose top-left cell is upper[c], nulls being
+// the marker `null` (0 for class order numbers).
 template <class T>
 T Reduce(const T* upper, const T* lower, uint32_t c, uint32_t width, T null, bool average) {
-  T cells[4];
-  int n = 0;
-  auto take = [&](const T* row) {
-    if (row == nullptr) return;
-    if (row[c] != null) cells[n++] = row[c];
-    if (c + 1 < width && row[c + 1] != null) cells[n++] = row[c + 1];
-  };
-  take(upper);
-  take(lower);
-  if (n == 0) return null;
-  if (!average) return cells[0];
-  double sum = 0;
-  for (int i = 0; i < n; ++i) sum += cells[i];
-  return static_cast<T>(sum / n);
+  return ReduceBlock(
+      upper, lower, c, width, [null](T value) { return value == null; }, null, average);
 }
 
 // Little-endian bytes of a field's values.

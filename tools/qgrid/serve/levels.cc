@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "formats/block_reduce.h"
+
 namespace qgrid::serve {
 namespace {
 
@@ -137,22 +139,9 @@ std::shared_ptr<const Levels::Tile> Levels::Build(uint32_t level, uint32_t tx, u
     const float* upper = source.data() + size_t{2 * r} * sourceColumns;
     const float* lower = 2 * r + 1 < sourceRows ? upper + sourceColumns : nullptr;
     for (uint32_t c = 0; c < columns; ++c) {
-      float cells[4];
-      int n = 0;
-      for (const float* line : {upper, lower}) {
-        if (line == nullptr) continue;
-        if (!std::isnan(line[2 * c])) cells[n++] = line[2 * c];
-        if (2 * c + 1 < sourceColumns && !std::isnan(line[2 * c + 1])) cells[n++] = line[2 * c + 1];
-      }
-      float value = kNull;
-      if (n > 0 && classified_) {
-        value = cells[0];
-      } else if (n > 0) {
-        double sum = 0;
-        for (int i = 0; i < n; ++i) sum += cells[i];
-        value = static_cast<float>(sum / n);
-      }
-      (*tile)[size_t{r} * columns + c] = value;
+      (*tile)[size_t{r} * columns + c] = formats::ReduceBlock(
+          upper, lower, 2 * c, sourceColumns, [](float v) { return std::isnan(v); }, kNull,
+          !classified_);
     }
   }
   return tile;
