@@ -14,6 +14,9 @@
 
 namespace authoring {
 
+// "cannot open IN: the system's reason", for an input that could not be opened.
+Outcome OpenFailure(const std::string& in);
+
 // Fills `values` (spec.columns of them) with row `row`; on failure sets `error` and returns
 // false.
 using RowSource = std::function<bool(uint16_t row, float* values, std::string& error)>;

@@ -31,6 +31,17 @@ Outcome LibraryFailure(const std::string& what, uint32_t statusValue, uint32_t s
 
 }  // namespace
 
+Outcome OpenFailure(const std::string& in) {
+  platform::Handle probe = platform::OpenFile(in.c_str(), platform::kAccessRead,
+                                              platform::kShareRead | platform::kShareWrite,
+                                              platform::Disposition::kOpenExisting);
+  if (platform::IsOpen(probe)) {
+    platform::CloseFile(probe);
+    return Outcome::Failure("cannot open " + in);
+  }
+  return Outcome::Failure("cannot open " + in + ": " + SystemReason(platform::GetLastError()));
+}
+
 Outcome ImportRows(const std::string& in, const std::string& outGrd, QxGridSpec spec,
                    const ImportOptions& options, const RowSource& source,
                    const Progress& progress) {

@@ -104,17 +104,6 @@ std::string NotANumberGeometry(const std::string& inGrd, const OpenGrid& grid, d
          ", which cannot be written as numbers";
 }
 
-Outcome OpenFailure(const std::string& in) {
-  platform::Handle probe = platform::OpenFile(in.c_str(), platform::kAccessRead,
-                                              platform::kShareRead | platform::kShareWrite,
-                                              platform::Disposition::kOpenExisting);
-  if (platform::IsOpen(probe)) {
-    platform::CloseFile(probe);
-    return Outcome::Failure("cannot open " + in);
-  }
-  return Outcome::Failure("cannot open " + in + ": " + SystemReason(platform::GetLastError()));
-}
-
 }  // namespace authoring
 
 extern "C" const char* QxLastFailureText(void) {

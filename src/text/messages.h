@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "authoring/authoring.h"
+#include "qorlex3.h"
 
 namespace authoring {
 
@@ -22,9 +22,6 @@ std::string SystemReason(uint32_t error);
 // For a grid the library could not open with GRX_ERR_OPEN_FILE (its status says no more):
 // ": " and the system's reason, found by opening the file for reading; otherwise "".
 std::string WhyNotOpened(const std::string& path, uint32_t statusValue);
-
-// "cannot open IN: the system's reason", for an input that could not be opened.
-Outcome OpenFailure(const std::string& in);
 
 // Why a value cannot be stored; empty when it can.
 std::string UnstorableReason(double value);
