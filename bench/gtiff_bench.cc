@@ -161,7 +161,7 @@ void BM_GeoTiffImport(benchmark::State& state) {
   const std::string in = TiffInput();
   const std::string out = PathOf("gtiff-imported.grd");
   const auto threads = static_cast<uint32_t>(state.range(0));
-  authoring::ImportOptions options;
+  formats::ImportOptions options;
   options.threads = threads;
   double peak = 0, base = 0;
   for (auto _ : state) {
@@ -217,12 +217,12 @@ void BM_AsciiImport(benchmark::State& state) {
   const std::string in = AsciiInput();
   const std::string out = PathOf("ascii-imported.grd");
   const auto threads = static_cast<uint32_t>(state.range(0));
-  authoring::ImportOptions options;
+  formats::ImportOptions options;
   options.threads = threads;
   double peak = 0, base = 0;
   for (auto _ : state) {
     base = ResetPeak();
-    authoring::Outcome outcome = authoring::ImportAsciiGrid(in, out, options);
+    authoring::Outcome outcome = formats::ImportAsciiGrid(in, out, options);
     peak = std::max(peak, PeakMiB() - base);
     if (!outcome) state.SkipWithError(outcome.message.c_str());
   }
@@ -259,7 +259,7 @@ BENCHMARK(BM_TiffDecodeAlone)->Unit(benchmark::kMillisecond)->Iterations(1);
 void BM_RawImportSameValues(benchmark::State& state) {
   const std::string in = RawInput();
   const std::string out = PathOf("gtiff-raw-imported.grd");
-  authoring::RawLayout layout;
+  formats::RawLayout layout;
   layout.columns = static_cast<uint16_t>(kSide);
   layout.rows = static_cast<uint16_t>(kSide);
   layout.xMin = 500015;
@@ -271,7 +271,7 @@ void BM_RawImportSameValues(benchmark::State& state) {
   double peak = 0, base = 0;
   for (auto _ : state) {
     base = ResetPeak();
-    authoring::Outcome outcome = authoring::ImportRawFloat32(in, out, layout, {});
+    authoring::Outcome outcome = formats::ImportRawFloat32(in, out, layout, {});
     peak = std::max(peak, PeakMiB() - base);
     if (!outcome) state.SkipWithError(outcome.message.c_str());
   }

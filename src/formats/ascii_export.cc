@@ -15,7 +15,18 @@
 #include "platform/platform.h"
 #include "sxAPI/ExGrx.h"
 
-namespace authoring {
+namespace formats {
+
+using authoring::NotANumberCell;
+using authoring::NotANumberGeometry;
+using authoring::Outcome;
+using authoring::Progress;
+using authoring::RowColumn;
+using authoring::SafeOutput;
+using authoring::ShortestText;
+using authoring::StatusMessage;
+using authoring::SystemReason;
+using authoring::WhyNotOpened;
 
 namespace {
 
@@ -104,11 +115,11 @@ class TextSink {
 
 Outcome ExportAsciiGrid(const std::string& inGrd, const std::string& outAsc,
                         const Progress& progress) {
-  return ExportAsciiGrid(inGrd, outAsc, ExportOptions{}, progress);
+  return ExportAsciiGrid(inGrd, outAsc, AsciiExportOptions{}, progress);
 }
 
 Outcome ExportAsciiGrid(const std::string& inGrd, const std::string& outAsc,
-                        const ExportOptions& options, const Progress& progress) {
+                        const AsciiExportOptions& options, const Progress& progress) {
   OpenGrid* grid = GrxOpenGrid(inGrd.c_str());
   if (grid == nullptr) {
     const uint32_t status = platform::GetLastError();
@@ -215,4 +226,4 @@ Outcome ExportAsciiGrid(const std::string& inGrd, const std::string& outAsc,
   return done;
 }
 
-}  // namespace authoring
+}  // namespace formats

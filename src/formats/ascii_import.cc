@@ -16,7 +16,13 @@
 #include "formats/ordered_pool.h"
 #include "grid_format/header.h"
 
-namespace authoring {
+namespace formats {
+
+using authoring::Outcome;
+using authoring::Progress;
+using authoring::RowColumn;
+using authoring::ShortestText;
+using authoring::UnstorableReason;
 
 namespace {
 
@@ -492,4 +498,4 @@ Outcome ImportAsciiGrid(const std::string& in, const std::string& outGrd,
   return ImportRows(in, outGrd, spec, options, source, progress);
 }
 
-}  // namespace authoring
+}  // namespace formats

@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 
+#include "formats/ascii_raw.h"
 #include "formats/coordsys_check.h"
 #include "formats/tiff_signature.h"
 #include "grid_format/header.h"
@@ -181,7 +182,7 @@ Conversion Import(const std::string& src, const std::string& dstGrd, const QxImp
       return refused;
     }
   }
-  authoring::ImportOptions grid;
+  ImportOptions grid;
   grid.codeWidth = options.codes;
   grid.coordSys = Text(options.coordSys);
   grid.headerLabel = Text(options.headerLabel);
@@ -200,7 +201,7 @@ Conversion Import(const std::string& src, const std::string& dstGrd, const QxImp
 #endif
   }
   if (format == QX_FORMAT_RAW) {
-    authoring::RawLayout layout;
+    RawLayout layout;
     layout.columns = static_cast<uint16_t>(options.rawColumns);
     layout.rows = static_cast<uint16_t>(options.rawRows);
     layout.xMin = options.xMin;
@@ -210,10 +211,9 @@ Conversion Import(const std::string& src, const std::string& dstGrd, const QxImp
     layout.hasNodata = options.hasNodata != 0;
     layout.nodata = static_cast<float>(options.nodata);
     layout.bigEndian = options.bigEndian != 0;
-    return Finished(authoring::ImportRawFloat32(src, dstGrd, layout, grid, progress),
-                    std::move(notes));
+    return Finished(ImportRawFloat32(src, dstGrd, layout, grid, progress), std::move(notes));
   }
-  return Finished(authoring::ImportAsciiGrid(src, dstGrd, grid, progress), std::move(notes));
+  return Finished(ImportAsciiGrid(src, dstGrd, grid, progress), std::move(notes));
 }
 
 Conversion Export(const std::string& srcGrid, const std::string& dst,
@@ -223,10 +223,10 @@ Conversion Export(const std::string& srcGrid, const std::string& dst,
     return checked;
   const int32_t format = options.format == QX_FORMAT_AUTO ? ExportFormatOf(dst) : options.format;
   if (format == QX_FORMAT_ASCII) {
-    authoring::ExportOptions ascii;
+    AsciiExportOptions ascii;
     if (options.hasNodata) ascii.nodata = options.nodata;
     ascii.standardOutput = standardOutput;
-    return Finished(authoring::ExportAsciiGrid(srcGrid, dst, ascii, progress));
+    return Finished(ExportAsciiGrid(srcGrid, dst, ascii, progress));
   }
 #if QX_FORMATS_HAVE_GTIFF
   GeoTiffExportOptions tiff;

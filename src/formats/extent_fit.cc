@@ -16,7 +16,9 @@
 #include <cstdlib>
 #include <vector>
 
-namespace authoring {
+namespace formats {
+
+using authoring::ShortestText;
 
 AxisCentres Rebuild(const AxisRule& rule, double corner, double cell, uint32_t n) {
   const double d = rule.direction;
@@ -256,4 +258,4 @@ std::string DriftNote(const Extents& rebuilt, const Extents& grid) {
          "closest are written)";
 }
 
-}  // namespace authoring
+}  // namespace formats

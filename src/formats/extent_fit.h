@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-namespace authoring {
+namespace formats {
 
 // How an importer rebuilds one axis from a corner and a cell size, in its order of rounding:
 //   first = corner + direction * (cell / 2)
@@ -56,4 +56,4 @@ struct Extents {
 // differently, "an import gives y max 36.73249999999974 for 36.7325 (...)"; "" when none.
 std::string DriftNote(const Extents& rebuilt, const Extents& grid);
 
-}  // namespace authoring
+}  // namespace formats

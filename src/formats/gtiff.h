@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "authoring/authoring.h"
+#include "formats/ascii_raw.h"
 #include "formats/georef.h"
 #include "formats/tiff_signature.h"
 
@@ -63,8 +64,7 @@ class GeoTiffReader {
 
 // GeoTIFF to a finished continuous grid (and its raster table file).
 authoring::Outcome ImportGeoTiff(const std::string& in, const std::string& outGrd,
-                                 const GeoTiffImportOptions& tiff,
-                                 const authoring::ImportOptions& options,
+                                 const GeoTiffImportOptions& tiff, const ImportOptions& options,
                                  std::vector<std::string>& notes,
                                  const authoring::Progress& progress = {});
 

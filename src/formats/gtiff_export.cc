@@ -198,19 +198,19 @@ Outcome OpenExportSource(const std::string& inGrd, const GeoTiffExportOptions& o
 
   // Null cells: 0 among class order numbers; for values the chosen marker, which must not
   // be a value the grid holds.
-  float nodata = authoring::kDefaultNullMarker;
+  float nodata = kDefaultNullMarker;
   if (!classified && options.hasNodata) {
     nodata = options.nodata;
   } else if (!classified) {
-    authoring::NullMarker marker;
-    if (!authoring::ChooseNullMarker(grid, markerOutsideValues, marker))
+    NullMarker marker;
+    if (!ChooseNullMarker(grid, markerOutsideValues, marker))
       return Outcome::Failure(
           authoring::StatusMessage("cannot read " + inGrd, platform::GetLastError()));
     nodata = marker.value;
-    if (marker.why == authoring::NullMarker::Why::kHeldByCell) {
+    if (marker.why == NullMarker::Why::kHeldByCell) {
       notes.push_back("the nodata value is " + ShortestText(nodata) + ": -9999 is a value of " +
                       inGrd);
-    } else if (marker.why == authoring::NullMarker::Why::kWithinValues) {
+    } else if (marker.why == NullMarker::Why::kWithinValues) {
       notes.push_back("the nodata value is " + ShortestText(nodata) +
                       ": -9999 lies within the values of " + inGrd +
                       ", and so may a mean of an overview");
@@ -226,8 +226,8 @@ Outcome OpenExportSource(const std::string& inGrd, const GeoTiffExportOptions& o
   uint32_t keptEpsg = 0;
   if (!KeptGeoreferencing(*grid, source.cellX, source.cellY, source.cornerX, source.cornerY,
                           keptEpsg)) {
-    const authoring::AxisFit x = authoring::FitAxis({1, false}, grid->xMin, grid->xMax, columns);
-    const authoring::AxisFit y = authoring::FitAxis({-1, false}, grid->yMax, grid->yMin, rows);
+    const AxisFit x = FitAxis({1, false}, grid->xMin, grid->xMax, columns);
+    const AxisFit y = FitAxis({-1, false}, grid->yMax, grid->yMin, rows);
     source.cellX = x.cell;
     source.cellY = y.cell;
     source.cornerX = x.corner;
@@ -240,8 +240,8 @@ Outcome OpenExportSource(const std::string& inGrd, const GeoTiffExportOptions& o
     if (!x.exact || !y.exact) {
       const detail::CellCentres back = detail::CentresOf(
           source.cornerX, source.cornerY, source.cellX, source.cellY, columns, rows, 0.5);
-      notes.push_back(authoring::DriftNote({back.xMin, back.xMax, back.yMin, back.yMax},
-                                           {grid->xMin, grid->xMax, grid->yMin, grid->yMax}));
+      notes.push_back(DriftNote({back.xMin, back.xMax, back.yMin, back.yMax},
+                                {grid->xMin, grid->xMax, grid->yMin, grid->yMax}));
     }
   }
   std::string epsgNote;

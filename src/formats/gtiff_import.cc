@@ -70,7 +70,7 @@ uint32_t ConvertAs(const uint8_t* source, uint32_t count, uint32_t stride, bool 
     const float value = static_cast<float>(sample);
     out[i] = isNull ? GRX_NULL_VALUE : value;
     if constexpr (std::is_floating_point_v<T>) {  // every integer fits
-      if (!isNull && unstorable == count && !authoring::IsStorable(value)) unstorable = i;
+      if (!isNull && unstorable == count && !IsStorable(value)) unstorable = i;
     }
   }
   return unstorable;
@@ -860,8 +860,7 @@ bool GeoTiffReader::ReadRow(uint32_t row, float* values, std::string& error) {
 }
 
 authoring::Outcome ImportGeoTiff(const std::string& in, const std::string& outGrd,
-                                 const GeoTiffImportOptions& tiff,
-                                 const authoring::ImportOptions& options,
+                                 const GeoTiffImportOptions& tiff, const ImportOptions& options,
                                  std::vector<std::string>& notes,
                                  const authoring::Progress& progress) {
   GeoTiffReader reader;
@@ -892,12 +891,12 @@ authoring::Outcome ImportGeoTiff(const std::string& in, const std::string& outGr
   }
   add("");
   spec.metadata = metadata.c_str();
-  authoring::ImportOptions withSystem = options;
+  ImportOptions withSystem = options;
   if (withSystem.coordSys.empty()) withSystem.coordSys = layout.coordSys;
-  authoring::RowSource source = [&](uint16_t row, float* values, std::string& message) {
+  RowSource source = [&](uint16_t row, float* values, std::string& message) {
     return reader.ReadRow(row, values, message);
   };
-  return authoring::ImportRows(in, outGrd, spec, withSystem, source, progress);
+  return ImportRows(in, outGrd, spec, withSystem, source, progress);
 }
 
 }  // namespace formats

@@ -6,16 +6,17 @@
 #include <string>
 
 #include "authoring/authoring.h"
+#include "formats/ascii_raw.h"
 #include "formats/extent_fit.h"
 #include "text/messages.h"
 #include "formats/null_marker.h"
 #include "text/number_text.h"
 #include "sxAPI/quantise.h"
 
-namespace authoring {
+namespace formats {
 
 // "cannot open IN: the system's reason", for an input that could not be opened.
-Outcome OpenFailure(const std::string& in);
+authoring::Outcome OpenFailure(const std::string& in);
 
 // Fills `values` (spec.columns of them) with row `row`; on failure sets `error` and returns
 // false.
@@ -25,8 +26,9 @@ using RowSource = std::function<bool(uint16_t row, float* values, std::string& e
 // input `in` from `source` in order, and finishes the grid, writing its raster table file beside it. The pair
 // is put in place only when both are complete; a failed import leaves no file behind and
 // every file that was there as it was.
-Outcome ImportRows(const std::string& in, const std::string& outGrd, QxGridSpec spec,
-                   const ImportOptions& options, const RowSource& source, const Progress& progress);
+authoring::Outcome ImportRows(const std::string& in, const std::string& outGrd, QxGridSpec spec,
+                              const ImportOptions& options, const RowSource& source,
+                              const authoring::Progress& progress);
 
 // The null marker of an ESRI ASCII grid that names none.
 inline constexpr double kAsciiDefaultNodata = kDefaultNullMarker;
@@ -42,4 +44,4 @@ inline bool IsStorable(double value) {
 inline constexpr AxisRule kAsciiCornerX{1, false};
 inline constexpr AxisRule kAsciiCornerY{1, true};
 
-}  // namespace authoring
+}  // namespace formats

@@ -6,7 +6,16 @@
 #include "safe_output/safe_output.h"
 #include "platform/platform.h"
 
-namespace authoring {
+namespace formats {
+
+using authoring::CodeChoiceNote;
+using authoring::CreateGrid;
+using authoring::GridWriter;
+using authoring::Outcome;
+using authoring::Progress;
+using authoring::SafeOutput;
+using authoring::StatusMessage;
+using authoring::SystemReason;
 
 namespace {
 
@@ -102,4 +111,4 @@ Outcome ImportRows(const std::string& in, const std::string& outGrd, QxGridSpec 
   return outcome;
 }
 
-}  // namespace authoring
+}  // namespace formats

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <vector>
 
-namespace authoring {
+namespace formats {
 
 namespace {
 
@@ -51,4 +51,4 @@ bool ChooseNullMarker(OpenGrid* grid, bool outsideValues, NullMarker& marker) {
   return true;
 }
 
-}  // namespace authoring
+}  // namespace formats

@@ -3,7 +3,7 @@
 
 #include "qorlex3.h"
 
-namespace authoring {
+namespace formats {
 
 // The marker exports take by default, as the ESRI ASCII grid's users expect.
 inline constexpr float kDefaultNullMarker = -9999.0f;
@@ -26,4 +26,4 @@ struct NullMarker {
 // when a read fails; its status is then the last-error value.
 bool ChooseNullMarker(OpenGrid* grid, bool outsideValues, NullMarker& marker);
 
-}  // namespace authoring
+}  // namespace formats

@@ -8,7 +8,12 @@
 
 #include "formats/import.h"
 
-namespace authoring {
+namespace formats {
+
+using authoring::Outcome;
+using authoring::Progress;
+using authoring::RowColumn;
+using authoring::UnstorableReason;
 
 Outcome ImportRawFloat32(const std::string& in, const std::string& outGrd, const RawLayout& layout,
                          const ImportOptions& options, const Progress& progress) {
@@ -58,4 +63,4 @@ Outcome ImportRawFloat32(const std::string& in, const std::string& outGrd, const
   return ImportRows(in, outGrd, spec, options, source, progress);
 }
 
-}  // namespace authoring
+}  // namespace formats

@@ -12,6 +12,7 @@
 
 #include "status_values.h"
 #include "authoring/authoring.h"
+#include "formats/ascii_raw.h"
 #include "grid_fixture.h"
 #include "store_test.h"
 #include "platform/platform.h"
@@ -211,7 +212,7 @@ TEST_F(Authoring, AsciiImportMovesCornersToCellCentres) {
   std::string grd = dir_.PathOf("in.grd");
   std::vector<uint32_t> progress;
   authoring::Outcome outcome =
-      authoring::ImportAsciiGrid(in, grd, {}, [&](uint32_t done, uint32_t total) {
+      formats::ImportAsciiGrid(in, grd, {}, [&](uint32_t done, uint32_t total) {
         EXPECT_EQ(total, 3u);
         progress.push_back(done);
         return true;
@@ -235,7 +236,7 @@ TEST_F(Authoring, AsciiImportMovesCornersToCellCentres) {
   centred.replace(centred.find("yllcorner"), 9, "YLLCENTER");
   in = dir_.Write("centre.asc", Bytes(centred.begin(), centred.end()));
   grd = dir_.PathOf("centre.grd");
-  ASSERT_TRUE(authoring::ImportAsciiGrid(in, grd, {}).ok);
+  ASSERT_TRUE(formats::ImportAsciiGrid(in, grd, {}).ok);
   grid = GrxOpenGrid(grd.c_str());
   ASSERT_NE(grid, nullptr);
   EXPECT_EQ(double{grid->xMin}, 1000.0);
@@ -256,10 +257,10 @@ TEST_F(Authoring, AsciiRoundTripWithinOneCodeStep) {
   for (uint32_t width : {2u, 4u}) {
     std::string grd = dir_.PathOf("round.grd");
     std::string out = dir_.PathOf("round.asc");
-    authoring::ImportOptions options;
+    formats::ImportOptions options;
     options.codeWidth = width;
-    ASSERT_TRUE(authoring::ImportAsciiGrid(in, grd, options).ok);
-    authoring::Outcome exported = authoring::ExportAsciiGrid(grd, out);
+    ASSERT_TRUE(formats::ImportAsciiGrid(in, grd, options).ok);
+    authoring::Outcome exported = formats::ExportAsciiGrid(grd, out);
     ASSERT_TRUE(exported.ok) << exported.message;
 
     std::vector<std::string> source = Tokens(kAscii);
@@ -305,10 +306,10 @@ TEST_F(Authoring, AsciiExportMovesTheNullMarkerOffACellHoldingMinus9999) {
     const std::string text = head + "NODATA_value -1\n" + c.cells;
     std::string in = dir_.Write("m.asc", Bytes(text.begin(), text.end()));
     std::string grd = dir_.PathOf("m.grd"), out = dir_.PathOf("m-out.asc");
-    authoring::ImportOptions options;
+    formats::ImportOptions options;
     options.codeWidth = 4;
-    ASSERT_TRUE(authoring::ImportAsciiGrid(in, grd, options).ok);
-    authoring::Outcome exported = authoring::ExportAsciiGrid(grd, out);
+    ASSERT_TRUE(formats::ImportAsciiGrid(in, grd, options).ok);
+    authoring::Outcome exported = formats::ExportAsciiGrid(grd, out);
     ASSERT_TRUE(exported.ok) << exported.message;
     std::vector<std::string> tokens = Tokens(Text(out));
     ASSERT_EQ(tokens.size(), 12u + 6u);
@@ -340,7 +341,7 @@ TEST_F(Authoring, AsciiImportReadsANumberCutByItsReadBlock) {
     text += " 100\n7\n";
     std::string in = dir_.Write("cut.asc", Bytes(text.begin(), text.end()));
     std::string grd = dir_.PathOf("cut.grd");
-    authoring::Outcome imported = authoring::ImportAsciiGrid(in, grd, {});
+    authoring::Outcome imported = formats::ImportAsciiGrid(in, grd, {});
     ASSERT_TRUE(imported.ok) << imported.message;
     OpenGrid* grid = GrxOpenGrid(grd.c_str());
     ASSERT_NE(grid, nullptr);
@@ -367,19 +368,19 @@ TEST_F(Authoring, AsciiImportErrorsLeaveNoGrid) {
   };
   for (const Case& c : cases) {
     std::string in = dir_.Write("bad.asc", Bytes(c.text.begin(), c.text.end()));
-    authoring::Outcome outcome = authoring::ImportAsciiGrid(in, dir_.PathOf("bad.grd"), {});
+    authoring::Outcome outcome = formats::ImportAsciiGrid(in, dir_.PathOf("bad.grd"), {});
     EXPECT_FALSE(outcome.ok) << c.what;
     EXPECT_FALSE(outcome.message.empty()) << c.what;
     EXPECT_FALSE(std::filesystem::exists(dir_.PathOf("bad.grd"))) << c.what;
     EXPECT_FALSE(std::filesystem::exists(dir_.PathOf("bad.tab"))) << c.what;
   }
-  EXPECT_FALSE(authoring::ImportAsciiGrid(dir_.PathOf("missing.asc"), dir_.PathOf("m.grd"), {}).ok);
+  EXPECT_FALSE(formats::ImportAsciiGrid(dir_.PathOf("missing.asc"), dir_.PathOf("m.grd"), {}).ok);
 }
 
 TEST_F(Authoring, RawFloatImport) {
   std::vector<float> values = {1, 2, -9999, 4, 5, 6};
   std::string in = dir_.Write("raw.f32", fixture::Floats(values));
-  authoring::RawLayout layout;
+  formats::RawLayout layout;
   layout.columns = 3;
   layout.rows = 2;
   layout.xMin = 0;
@@ -389,7 +390,7 @@ TEST_F(Authoring, RawFloatImport) {
   layout.hasNodata = true;
   layout.nodata = -9999;
   std::string grd = dir_.PathOf("raw.grd");
-  authoring::Outcome outcome = authoring::ImportRawFloat32(in, grd, layout, {});
+  authoring::Outcome outcome = formats::ImportRawFloat32(in, grd, layout, {});
   ASSERT_TRUE(outcome.ok) << outcome.message;
   OpenGrid* grid = GrxOpenGrid(grd.c_str());
   ASSERT_NE(grid, nullptr);
@@ -401,7 +402,7 @@ TEST_F(Authoring, RawFloatImport) {
   GrxCloseGrid(grid, 0);
 
   layout.rows = 3;  // the file is too short for it
-  outcome = authoring::ImportRawFloat32(in, dir_.PathOf("short.grd"), layout, {});
+  outcome = formats::ImportRawFloat32(in, dir_.PathOf("short.grd"), layout, {});
   EXPECT_FALSE(outcome.ok);
   EXPECT_NE(outcome.message.find("24 bytes"), std::string::npos) << outcome.message;
 }
