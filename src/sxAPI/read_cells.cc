@@ -375,7 +375,7 @@ void ReadBody(void* context) {
     // Parts of rows are copied out first and decoded in place (measured faster: the copy
     // keeps more of the view's lines in flight than the decoding does); whole rows are
     // decoded straight out of the view.
-    StoredRows stored{kept + firstOffset, fileRowBytes};
+    StoredRows stored{kept + firstOffset, static_cast<size_t>(fileRowBytes)};
     f.inKeptView = true;
     if (f.columnCount != grid->columns) {
       for (uint32_t i = 0; i < f.rowCount; ++i)

@@ -198,15 +198,17 @@ TEST_F(ReadCellsTest, NullsAsTheCallersValueAreThePlainDecodingWithNullsReplaced
 }
 
 // 2-byte codes of one row through the fast loops, as bit patterns, against the formula: in
-// place, or from codes `apart` (at an odd address, as in a view of the file). The row starts
+// place, or from codes `apart` (at an address no wider boundary than a code's, as in a view of
+// the file). The row starts
 // `offset` elements into its buffer; the elements around it stay untouched.
 void ExpectRowDecodesByTheFormula(float step, float zMin, const std::vector<uint16_t>& codes,
                                   grx::decode::Stores stores = grx::decode::Stores::kCached,
                                   size_t offset = 0, bool apart = false) {
   std::vector<uint32_t> buffer(codes.size() + offset + 1, kSentinel);
   uint32_t* row = buffer.data() + offset;
-  std::vector<uint8_t> elsewhere(2 * codes.size() + 1);
-  void* from = apart ? static_cast<void*>(elsewhere.data() + 1) : static_cast<void*>(row);
+  std::vector<uint32_t> elsewhere(codes.size() / 2 + 1);
+  void* from = apart ? static_cast<void*>(reinterpret_cast<uint16_t*>(elsewhere.data()) + 1)
+                     : static_cast<void*>(row);
   std::memcpy(from, codes.data(), 2 * codes.size());
   grx::decode::Codes16(grx::decode::Path::kVector, from, row, static_cast<uint32_t>(codes.size()),
                        step, zMin, stores);
