@@ -478,7 +478,7 @@ bool GeoTiffReader::Open(const std::string& path, const GeoTiffImportOptions& op
     }
     // Whole strips to a band, as many as make it worth a thread's while.
     const uint64_t stripRows = RowsPerStrip(tif, height);
-    const uint64_t strips = std::max<uint64_t>(1, kBandCells / (stripRows * width));
+    const uint64_t strips = (kBandCells + stripRows * width - 1) / (stripRows * width);
     const uint64_t bandRows = std::min<uint64_t>(height, stripRows * strips);
     if (bandRows * width * 4 <= kMaxStripBand) {
       s.bandRows = static_cast<uint32_t>(bandRows);

@@ -590,7 +590,7 @@ TEST(GeoTiffImport, HostileFilesNeverCrash) {
     uint32_t columns = kColumns, rows = kRows;
     int truncations = 40, flips = 150;
   };
-  constexpr uint32_t kWide = 300, kLong = 700;  // 210000 cells: bands of 218 or 216 rows
+  constexpr uint32_t kWide = 300, kLong = 700;  // 210000 cells: bands of 219 or 225 rows
   const Base bases[] = {
       {"tiles deflate",
        {.tile = 16,
@@ -663,7 +663,7 @@ TEST(GeoTiffImport, HostileFilesNeverCrash) {
       hostile.push_back({base.name + (" flipped " + std::to_string(i)), std::move(b)});
     }
   }
-  // A corrupt strip in the middle (rows 360 to 368, in the second band of 216 rows) is
+  // A corrupt strip in the middle (rows 360 to 368, in the second band of 225 rows) is
   // refused at its first row; a value a grid cannot store in a row of that band before it is
   // refused first.
   {
