@@ -213,7 +213,12 @@ class Use {
 
 class Grid {
  public:
-  Grid(OpenGrid* grid, std::string path) : gate_(grid), kind_(grid->kind), path_(std::move(path)) {}
+  Grid(OpenGrid* grid, std::string path)
+      : gate_(grid),
+        kind_(grid->kind),
+        rows_(grid->rows),
+        columns_(grid->columns),
+        path_(std::move(path)) {}
   ~Grid() { Close(); }
   Grid(const Grid&) = delete;
   Grid& operator=(const Grid&) = delete;
@@ -393,9 +398,64 @@ class Grid {
     return *status;
   }
 
+  // One cell, for single-cell queries: a float (NaN for a null) or a class order, with none
+  // of read()'s output array and window checks between the call and the library. None when
+  // it is not a cell to read here (a row or column that is not a whole number inside the
+  // grid, or a closed grid): the package then goes through read(), which raises read()'s own
+  // error. A failed read raises ReadFailed(status value).
+  py::object ReadCell(py::handle row, py::handle column) {
+    const std::optional<uint16_t> r = CellIndex(row, rows_), c = CellIndex(column, columns_);
+    if (!r || !c) return py::none();
+    alignas(float) uint8_t cell[sizeof(float)];  // a float32, or a uint16 class order
+    std::optional<uint32_t> status = WithoutGil([&]() -> std::optional<uint32_t> {
+      OpenGrid* grid = gate_.BeginShared();  // a close waits for the read
+      if (grid == nullptr) return std::nullopt;
+      const int32_t read =
+          QxReadCellsNullsAs(grid, cell, *r, *c, 1, 1, 1, std::numeric_limits<float>::quiet_NaN());
+      const uint32_t result = read != 1 ? LastErrorOr(GRX_FRAMED_VALUE(GRX_ERR_READ)) : 0;
+      gate_.EndShared();
+      return result;
+    });
+    if (!status) return py::none();
+    if (*status != 0) {
+      PyErr_SetObject(ReadFailed(), py::int_(*status).ptr());
+      throw py::error_already_set();
+    }
+    if (kind_ == GRX_KIND_CONTINUOUS) {
+      float value;
+      std::memcpy(&value, cell, sizeof value);
+      return py::float_(value);
+    }
+    uint16_t order;
+    std::memcpy(&order, cell, sizeof order);
+    return py::int_(order);
+  }
+
+  // The exception ReadCell raises for a failed read, made once with the module.
+  static PyObject*& ReadFailed() {
+    static PyObject* type = nullptr;
+    return type;
+  }
+
  private:
+  // `number` as a row or column index below `count`, as operator.index takes it (no float is
+  // cut to a whole number); nothing for anything else.
+  static std::optional<uint16_t> CellIndex(py::handle number, uint32_t count) {
+    PyObject* index = PyNumber_Index(number.ptr());
+    if (index == nullptr) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(index, &overflow);
+    Py_DECREF(index);
+    if (overflow != 0 || value < 0 || value >= count) return std::nullopt;
+    return static_cast<uint16_t>(value);
+  }
+
   Gate gate_;
   const int32_t kind_;
+  const uint32_t rows_, columns_;
   const std::string path_;
 };
 
@@ -875,7 +935,11 @@ PYBIND11_MODULE(_native, m) {
       .def("identity", &Grid::Identity)
       .def("reopen", &Grid::Reopen)
       .def("read", &Grid::Read, py::arg("out"), py::arg("row"), py::arg("column"),
-           py::arg("nan_nulls") = true);
+           py::arg("nan_nulls") = true)
+      .def("read_cell", &Grid::ReadCell);
+  Grid::ReadFailed() = PyErr_NewException("qorlex3._native.ReadFailed", nullptr, nullptr);
+  if (Grid::ReadFailed() == nullptr) throw py::error_already_set();
+  m.attr("ReadFailed") = py::handle(Grid::ReadFailed());
   m.def("open", &OpenGridAt);
 
   py::class_<CreatedGrid>(m, "CreatedGrid")
