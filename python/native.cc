@@ -5,7 +5,8 @@
 // blocks of cells straight into numpy's memory, and creates grids from rows of values. Every
 // call that touches a file or a large block of memory runs with the GIL released. Failures
 // come back as the library's status value (0 for success); the package turns them into
-// exceptions. Any call on a closed grid raises ValueError, whenever the close happened.
+// exceptions. Any call on a closed grid raises ValueError, whenever the close happened
+// (read_cell returns None instead: the package then raises what read() raises).
 //
 // An open grid reads the file its open validated (the library keeps that file open), so
 // every read reaches that same file even after another file has been renamed over its path.
@@ -376,24 +377,10 @@ class Grid {
     Block block = WritableBlock(out, continuous ? 4 : 2);
     if (row > 0xFFFF || column > 0xFFFF || block.rows > 0xFFFF || block.columns > 0xFFFF)
       return GRX_FRAMED_VALUE(GRX_ERR_BAD_HANDLE);
-    std::optional<uint32_t> status = WithoutGil([&]() -> std::optional<uint32_t> {
-      OpenGrid* grid = gate_.BeginShared();  // a close waits for the read
-      if (grid == nullptr) return std::nullopt;
-      // Nulls become NaN in the decoding itself.
-      const int32_t read =
-          nan_nulls && continuous
-              ? QxReadCellsNullsAs(
-                    grid, block.data, static_cast<uint16_t>(row), static_cast<uint16_t>(column),
-                    static_cast<uint16_t>(block.columns), static_cast<uint16_t>(block.rows),
-                    static_cast<uint32_t>(block.rowStride), std::numeric_limits<float>::quiet_NaN())
-              : GrxReadCells(grid, block.data, static_cast<uint16_t>(row),
-                             static_cast<uint16_t>(column), static_cast<uint16_t>(block.columns),
-                             static_cast<uint16_t>(block.rows),
-                             static_cast<uint32_t>(block.rowStride));
-      const uint32_t result = read != 1 ? LastErrorOr(GRX_FRAMED_VALUE(GRX_ERR_READ)) : 0;
-      gate_.EndShared();
-      return result;
-    });
+    std::optional<uint32_t> status =
+        ReadBlock(block.data, static_cast<uint16_t>(row), static_cast<uint16_t>(column),
+                  static_cast<uint16_t>(block.columns), static_cast<uint16_t>(block.rows),
+                  static_cast<uint32_t>(block.rowStride), nan_nulls && continuous);
     if (!status) throw py::value_error(kClosed);
     return *status;
   }
@@ -407,15 +394,7 @@ class Grid {
     const std::optional<uint16_t> r = CellIndex(row, rows_), c = CellIndex(column, columns_);
     if (!r || !c) return py::none();
     alignas(float) uint8_t cell[sizeof(float)];  // a float32, or a uint16 class order
-    std::optional<uint32_t> status = WithoutGil([&]() -> std::optional<uint32_t> {
-      OpenGrid* grid = gate_.BeginShared();  // a close waits for the read
-      if (grid == nullptr) return std::nullopt;
-      const int32_t read =
-          QxReadCellsNullsAs(grid, cell, *r, *c, 1, 1, 1, std::numeric_limits<float>::quiet_NaN());
-      const uint32_t result = read != 1 ? LastErrorOr(GRX_FRAMED_VALUE(GRX_ERR_READ)) : 0;
-      gate_.EndShared();
-      return result;
-    });
+    std::optional<uint32_t> status = ReadBlock(cell, *r, *c, 1, 1, 1, true);
     if (!status) return py::none();
     if (*status != 0) {
       PyErr_SetObject(ReadFailed(), py::int_(*status).ptr());
@@ -438,6 +417,24 @@ class Grid {
   }
 
  private:
+  // The library's read of a block into `data`, under the gate and with the GIL released: 0
+  // or its status value, nothing for a closed grid. `nanNulls`: nulls become NaN in the
+  // decoding itself.
+  std::optional<uint32_t> ReadBlock(void* data, uint16_t row, uint16_t column, uint16_t columns,
+                                    uint16_t rows, uint32_t rowStride, bool nanNulls) {
+    return WithoutGil([&]() -> std::optional<uint32_t> {
+      OpenGrid* grid = gate_.BeginShared();  // a close waits for the read
+      if (grid == nullptr) return std::nullopt;
+      const int32_t read =
+          nanNulls ? QxReadCellsNullsAs(grid, data, row, column, columns, rows, rowStride,
+                                        std::numeric_limits<float>::quiet_NaN())
+                   : GrxReadCells(grid, data, row, column, columns, rows, rowStride);
+      const uint32_t result = read != 1 ? LastErrorOr(GRX_FRAMED_VALUE(GRX_ERR_READ)) : 0;
+      gate_.EndShared();
+      return result;
+    });
+  }
+
   // `number` as a row or column index below `count`, as operator.index takes it (no float is
   // cut to a whole number); nothing for anything else.
   static std::optional<uint16_t> CellIndex(py::handle number, uint32_t count) {
