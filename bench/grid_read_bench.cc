@@ -262,7 +262,7 @@ void BM_DecodeTilesFromMapping(benchmark::State& state) {
         float* out = tile.data() + size_t{r} * kTile;
         std::memcpy(out, g_mapped.view + 1024 + (size_t{t.row + r} * kSide + t.column) * 2,
                     size_t{t.columns} * 2);
-        decode::Codes16(path, out, t.columns, step, zMin);
+        decode::Codes16(path, out, out, t.columns, step, zMin);
       }
     }
     benchmark::DoNotOptimize(tile.data());

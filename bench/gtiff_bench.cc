@@ -1,6 +1,8 @@
 // GeoTIFF import and export of a 20000 x 20000 f32 raster (QX_BENCH_GTIFF_SIDE sets another
 // side), each beside what it cannot be faster than, measured in the same run:
 //   import  = libtiff decoding the file alone + our import of the same values from raw f32;
+//             a stripped file of the same values (libtiff's default strips) beside the raw
+//             import;
 //   export  = libtiff encoding the same values alone (256 x 256 tiles, deflate with the
 //             floating-point predictor, from memory);
 //   --cog   = the plain export of the same grid (bench/compare sets them side by side).
@@ -25,6 +27,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -80,9 +83,8 @@ double ResetPeak() {
 }
 double PeakMiB() { return StatusMiB("VmHWM:"); }
 
-// One band of float32 in 256 x 256 tiles, deflate with the floating-point predictor: the
-// layout our export writes, for the input file and for libtiff's encoding alone.
-void SetTiledFloatLayout(TIFF* tif) {
+// One band of float32, deflate with the floating-point predictor.
+void SetFloatLayout(TIFF* tif) {
   TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, kSide);
   TIFFSetField(tif, TIFFTAG_IMAGELENGTH, kSide);
   TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
@@ -91,8 +93,36 @@ void SetTiledFloatLayout(TIFF* tif) {
   TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
   TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
   TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_FLOATINGPOINT);
+}
+
+// In 256 x 256 tiles: the layout our export writes, for the input file and for libtiff's
+// encoding alone.
+void SetTiledFloatLayout(TIFF* tif) {
+  SetFloatLayout(tif);
   TIFFSetField(tif, TIFFTAG_TILEWIDTH, kTile);
   TIFFSetField(tif, TIFFTAG_TILELENGTH, kTile);
+}
+
+// A new GeoTIFF input at `p` (written under a temporary name, renamed when done), its
+// georeferencing and nodata set; `write` adds the samples.
+void WriteTiffInput(const std::string& p, const std::function<void(TIFF*)>& layout,
+                    const std::function<void(TIFF*)>& write) {
+  formats::detail::RegisterTags();
+  TIFF* tif = XTIFFOpen((p + ".part").c_str(), "w8");
+  layout(tif);
+  double scale[3] = {30, 30, 0};
+  double tie[6] = {0, 0, 0, 500000, 4800000, 0};
+  TIFFSetField(tif, TIFFTAG_GEOPIXELSCALE, 3, scale);
+  TIFFSetField(tif, TIFFTAG_GEOTIEPOINTS, 6, tie);
+  GTIF* gtif = GTIFNew(tif);
+  GTIFKeySet(gtif, GTModelTypeGeoKey, TYPE_SHORT, 1, ModelTypeProjected);
+  GTIFKeySet(gtif, ProjLinearUnitsGeoKey, TYPE_SHORT, 1, Linear_Meter);
+  GTIFWriteKeys(gtif);
+  GTIFFree(gtif);
+  write(tif);
+  TIFFSetField(tif, formats::detail::kNodataTag, "-9999");
+  TIFFClose(tif);
+  std::filesystem::rename(p + ".part", p);
 }
 
 // The GeoTIFF input, written by libtiff once per folder: tiled as our export writes.
@@ -100,33 +130,44 @@ const std::string& TiffInput() {
   static const std::string path = [] {
     const std::string p = PathOf("gtiff-input-" + std::to_string(kSide) + ".tif");
     if (std::filesystem::exists(p)) return p;
-    formats::detail::RegisterTags();
-    TIFF* tif = XTIFFOpen((p + ".part").c_str(), "w8");
-    SetTiledFloatLayout(tif);
-    double scale[3] = {30, 30, 0};
-    double tie[6] = {0, 0, 0, 500000, 4800000, 0};
-    TIFFSetField(tif, TIFFTAG_GEOPIXELSCALE, 3, scale);
-    TIFFSetField(tif, TIFFTAG_GEOTIEPOINTS, 6, tie);
-    GTIF* gtif = GTIFNew(tif);
-    GTIFKeySet(gtif, GTModelTypeGeoKey, TYPE_SHORT, 1, ModelTypeProjected);
-    GTIFKeySet(gtif, ProjLinearUnitsGeoKey, TYPE_SHORT, 1, Linear_Meter);
-    GTIFWriteKeys(gtif);
-    GTIFFree(gtif);
-    std::vector<float> rows(uint64_t{kTile} * kSide), tile(kTile * kTile);
-    for (uint32_t y0 = 0; y0 < kSide; y0 += kTile) {
-      const uint32_t n = std::min(kTile, kSide - y0);
-      for (uint32_t r = 0; r < n; ++r) FillRow(y0 + r, rows.data() + uint64_t{r} * kSide);
-      for (uint32_t x0 = 0; x0 < kSide; x0 += kTile) {
-        std::fill(tile.begin(), tile.end(), -9999.0f);
-        for (uint32_t r = 0; r < n; ++r)
-          std::memcpy(tile.data() + r * kTile, rows.data() + uint64_t{r} * kSide + x0,
-                      4 * std::min(kTile, kSide - x0));
-        TIFFWriteTile(tif, tile.data(), x0, y0, 0, 0);
+    WriteTiffInput(p, SetTiledFloatLayout, [](TIFF* tif) {
+      std::vector<float> rows(uint64_t{kTile} * kSide), tile(kTile * kTile);
+      for (uint32_t y0 = 0; y0 < kSide; y0 += kTile) {
+        const uint32_t n = std::min(kTile, kSide - y0);
+        for (uint32_t r = 0; r < n; ++r) FillRow(y0 + r, rows.data() + uint64_t{r} * kSide);
+        for (uint32_t x0 = 0; x0 < kSide; x0 += kTile) {
+          std::fill(tile.begin(), tile.end(), -9999.0f);
+          for (uint32_t r = 0; r < n; ++r)
+            std::memcpy(tile.data() + r * kTile, rows.data() + uint64_t{r} * kSide + x0,
+                        4 * std::min(kTile, kSide - x0));
+          TIFFWriteTile(tif, tile.data(), x0, y0, 0, 0);
+        }
       }
-    }
-    TIFFSetField(tif, formats::detail::kNodataTag, "-9999");
-    TIFFClose(tif);
-    std::filesystem::rename(p + ".part", p);
+    });
+    return p;
+  }();
+  return path;
+}
+
+// The same values stripped, in the strips libtiff chooses by default (of about 8 KiB: one
+// row of a side of 2048 or more).
+const std::string& StrippedTiffInput() {
+  static const std::string path = [] {
+    const std::string p = PathOf("gtiff-input-" + std::to_string(kSide) + "-stripped.tif");
+    if (std::filesystem::exists(p)) return p;
+    WriteTiffInput(
+        p,
+        [](TIFF* tif) {
+          SetFloatLayout(tif);
+          TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tif, 0));
+        },
+        [](TIFF* tif) {
+          std::vector<float> row(kSide);
+          for (uint32_t r = 0; r < kSide; ++r) {
+            FillRow(r, row.data());
+            TIFFWriteScanline(tif, row.data(), r, 0);
+          }
+        });
     return p;
   }();
   return path;
@@ -148,18 +189,17 @@ const std::string& RawInput() {
   return path;
 }
 
-// The output mapping of the import (values and plane byte per cell while finishing) and
-// the reader's row of tiles with its decoded tile and the row written.
-double ImportBoundMiB() {
-  return (1024.0 + 5.0 * kCells + 4.0 * kTile * kSide + 4.0 * kTile * kTile + 4.0 * kSide) /
-         (1 << 20);
+// The output mapping of the import (values and plane byte per cell while finishing), the
+// reader's band of `bandRows` rows with what libtiff decodes at a time (`decoded` bytes) and
+// the row written.
+double ImportBoundMiB(double bandRows, double decoded) {
+  return (1024.0 + 5.0 * kCells + 4.0 * bandRows * kSide + decoded + 4.0 * kSide) / (1 << 20);
 }
 
-// The import with its tiles decoded on `state.range(0)` threads (two rows of tiles each held
-// ahead beyond one).
-void BM_GeoTiffImport(benchmark::State& state) {
-  const std::string in = TiffInput();
-  const std::string out = PathOf("gtiff-imported.grd");
+// The import of `in` with its bands decoded on `state.range(0)` threads (two bands each held
+// ahead beyond the one read, and what each thread decodes at a time).
+void RunImport(benchmark::State& state, const std::string& in, const std::string& out,
+               double bandRows, double decoded) {
   const auto threads = static_cast<uint32_t>(state.range(0));
   authoring::ImportOptions options;
   options.threads = threads;
@@ -171,13 +211,31 @@ void BM_GeoTiffImport(benchmark::State& state) {
     peak = std::max(peak, PeakMiB() - base);
     if (!outcome) state.SkipWithError(outcome.message.c_str());
   }
-  const double ahead =
-      threads > 1 ? 2.0 * threads * (4.0 * kTile * kSide + 4.0 * kTile * kTile) : 0;
+  const double ahead = threads > 1 ? 2.0 * threads * (4.0 * bandRows * kSide + decoded) : 0;
   state.counters["PeakRSS_MB"] = peak;
-  state.counters["Bound_MB"] = ImportBoundMiB() + ahead / (1 << 20);
+  state.counters["Bound_MB"] = ImportBoundMiB(bandRows, decoded) + ahead / (1 << 20);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kCells * 4));
 }
+
+// The tiled file: a band is a row of tiles, decoded a tile at a time.
+void BM_GeoTiffImport(benchmark::State& state) {
+  RunImport(state, TiffInput(), PathOf("gtiff-imported.grd"), kTile, 4.0 * kTile * kTile);
+}
 BENCHMARK(BM_GeoTiffImport)
+    ->ArgName("threads")
+    ->Arg(1)
+    ->Arg(8)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
+// The stripped file: a band is whole strips of at least 65536 cells, decoded a row at a time.
+void BM_GeoTiffImportStripped(benchmark::State& state) {
+  const uint32_t stripRows = std::max(1u, 8192 / (4 * kSide));
+  const uint32_t bandRows = stripRows * ((65536 + stripRows * kSide - 1) / (stripRows * kSide));
+  RunImport(state, StrippedTiffInput(), PathOf("gtiff-stripped-imported.grd"),
+            std::min(bandRows, kSide), 4.0 * kSide);
+}
+BENCHMARK(BM_GeoTiffImportStripped)
     ->ArgName("threads")
     ->Arg(1)
     ->Arg(8)

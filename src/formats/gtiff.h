@@ -1,7 +1,7 @@
 // GeoTIFF import and export over libtiff and libgeotiff: single-band rasters into continuous
 // grids through the grid-creating calls, and grids out as tiled GeoTIFFs through GrxReadCells.
-// All stream: memory is one strip, one row of tiles or a band of rows per level, and what the
-// threads hold ahead, never the image.
+// All stream: memory is a band of whole strips, one row of tiles or a band of rows per level,
+// and what the threads hold ahead, never the image.
 #pragma once
 
 #include <cstdint>
@@ -50,8 +50,9 @@ class GeoTiffReader {
   // GRX_NULL_VALUE. False with `error` for a row libtiff cannot decode or a value a grid
   // cannot hold.
   bool ReadRow(uint32_t row, float* values, std::string& error);
-  // A tiled file's rows of tiles decoded ahead on `threads` threads (two rows of tiles per
-  // thread held at most), each through a handle of its own: what ReadRow gives is the same.
+  // The bands of rows (a row of tiles, or whole strips) decoded ahead on `threads` threads
+  // (two bands per thread held at most), each through a handle of its own: what ReadRow
+  // gives, and every refusal, is the same.
   void UseThreads(unsigned threads);
 
  private:

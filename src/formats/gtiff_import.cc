@@ -1,5 +1,6 @@
-// GeoTIFF import: libtiff decodes a scanline (stripped files) or a row of tiles at a time,
-// libgeotiff gives the keys, and the rows go to the grid-creating calls in order.
+// GeoTIFF import: libtiff decodes a band of rows at a time (a row of tiles, or whole strips),
+// on a pool of threads when there are several, libgeotiff gives the keys, and the rows go to
+// the grid-creating calls in order.
 #include <geo_normalize.h>
 #include <geotiff.h>
 #include <geovalues.h>
@@ -41,6 +42,11 @@ constexpr uint64_t kMaxRowBuffer = uint64_t{1} << 30;
 // about 1032, LZW some 1400 on runs of one byte); below kBufferFloor any file may ask.
 constexpr uint64_t kMaxExpansion = 4096;
 constexpr uint64_t kBufferFloor = uint64_t{16} << 20;
+// Strips are decoded in bands of whole strips of at least kBandCells cells, so that a band is
+// worth handing to a thread; a band of strips too large to hold as f32 in kMaxStripBand is
+// not made: such files are read a scanline at a time on the reader's thread.
+constexpr uint64_t kBandCells = uint64_t{1} << 16;
+constexpr uint64_t kMaxStripBand = uint64_t{16} << 20;
 
 enum class SampleType { kU8, kI8, kU16, kI16, kU32, kI32, kF32, kF64 };
 
@@ -191,13 +197,19 @@ struct GeoTiffReader::State {
   bool separate = false;  // planar configuration 2: one plane per band
   bool tiled = false;
   uint32_t tileWidth = 0, tileLength = 0;
+  // The rows decoded at a time: a row of tiles, or whole strips; 0 for strips too large to
+  // hold, read a scanline at a time.
+  uint32_t bandRows = 0;
   bool hasNodata = false;
   double nodata = 0;
   std::vector<uint8_t> raw;  // one scanline or one tile as libtiff decodes it
-  std::vector<float> rows;   // tiled: the rows of one tile row, converted
+  std::vector<float> rows;   // the rows of one band, converted
   uint32_t rowsFirst = std::numeric_limits<uint32_t>::max();  // first row held in `rows`
-  // The first cell of the rows held that a grid cannot store, in row order.
+  // The first cell of the rows held that a grid cannot store, in row order; the first row
+  // of them that could not be decoded, and why.
   uint32_t unstorableRow = std::numeric_limits<uint32_t>::max(), unstorableColumn = 0;
+  uint32_t failedRow = std::numeric_limits<uint32_t>::max();
+  std::string failure;
 
   // A handle of its own on the file for a decoding thread, with its messages and a tile's
   // buffer.
@@ -210,21 +222,21 @@ struct GeoTiffReader::State {
     }
   };
 
-  // A row of tiles decoded on a thread of the pool: its rows converted, the first cell of
-  // them a grid cannot store, or why it could not be decoded.
+  // A band of rows decoded: its rows converted, the first cell of them a grid cannot store,
+  // and the first row that could not be decoded (the rows before it stand) with the reason.
   struct Band {
-    uint32_t tileRow = 0;
+    uint32_t index = 0;
     std::vector<float> rows;
     uint32_t unstorableRow = std::numeric_limits<uint32_t>::max(), unstorableColumn = 0;
-    bool failed = false;
+    uint32_t failedRow = std::numeric_limits<uint32_t>::max();
     std::string error;
   };
 
-  // Tiled files with several threads: the decoders not in use, and the pool decoding the
-  // rows of tiles ahead of the one being read.
+  // With several threads: the decoders not in use, and the pool decoding the bands ahead of
+  // the one being read.
   std::mutex decodersMutex;
   std::vector<std::unique_ptr<Decoder>> freeDecoders;
-  uint32_t nextBand = 0;  // the next row of tiles to queue
+  uint32_t nextBand = 0;  // the next band to queue
   std::vector<std::vector<float>> spareRows;
   std::unique_ptr<OrderedPool<Band>> pool;  // last: its threads stop before the rest goes
 
@@ -250,13 +262,24 @@ struct GeoTiffReader::State {
   bool ReadAsMeant(std::string& error) const { return ReadAsMeant(messages, error); }
 
   bool CheckStripsOrTiles(uint16_t compression, std::string& error) const;
-  // Decodes the row of tiles through `tif` (with its messages and tile buffer) into `out`,
-  // keeping the first cell a grid cannot store in `band`'s fields.
+  // Decode band.index through `with` (with its messages and tile or scanline buffer) into
+  // band.rows, keeping the first cell a grid cannot store in `band`'s fields.
   bool DecodeTileRow(TIFF* with, const detail::TiffMessages& of, std::vector<uint8_t>& buffer,
                      Band& band, std::string& error) const;
-  bool LoadTileRow(uint32_t tileRow, std::string& error);
+  void DecodeStrips(TIFF* with, const detail::TiffMessages& of, std::vector<uint8_t>& buffer,
+                    Band& band) const;
+  void DecodeBand(TIFF* with, detail::TiffMessages& of, std::vector<uint8_t>& buffer,
+                  Band& band) const;
+  bool LoadBand(uint32_t index, std::string& error);
   void UseThreads(unsigned threads);
 };
+
+// The rows of each strip, as libtiff reads them (a missing or zero tag: one strip).
+uint32_t RowsPerStrip(TIFF* tif, uint32_t height) {
+  uint32_t rowsPerStrip = height;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
+  return rowsPerStrip == 0 ? height : std::min(rowsPerStrip, height);
+}
 
 // The byte ranges of the file's header and of every directory in its chain: what no strip or
 // tile may overlap. A chain that cannot be followed ends the list (libtiff refused such a
@@ -302,11 +325,7 @@ bool GeoTiffReader::State::CheckStripsOrTiles(uint16_t compression, std::string&
   const uint64_t fileSize = TIFFGetSizeProc(tif)(TIFFClientdata(tif));
   const auto structure = StructureRanges(tif, fileSize);
   const uint32_t count = tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
-  uint32_t rowsPerStrip = height;
-  if (!tiled) {
-    TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
-    rowsPerStrip = rowsPerStrip == 0 ? height : std::min(rowsPerStrip, height);
-  }
+  const uint32_t rowsPerStrip = tiled ? height : RowsPerStrip(tif, height);
   const uint32_t stripsPerPlane = (height + rowsPerStrip - 1) / rowsPerStrip;
   const char* unit = tiled ? "tile " : "strip ";
   for (uint32_t i = 0; i < count; ++i) {
@@ -437,6 +456,7 @@ bool GeoTiffReader::Open(const std::string& path, const GeoTiffImportOptions& op
     TIFFGetField(tif, TIFFTAG_TILEWIDTH, &s.tileWidth);
     TIFFGetField(tif, TIFFTAG_TILELENGTH, &s.tileLength);
     rawBytes = TIFFTileSize64(tif);
+    s.bandRows = s.tileLength;
     rowBuffer = uint64_t{s.tileLength} * width * 4;
     if (s.tileWidth == 0 || s.tileLength == 0 || rawBytes == 0 || rawBytes > kMaxTileBytes ||
         rowBuffer > kMaxRowBuffer) {
@@ -455,6 +475,14 @@ bool GeoTiffReader::Open(const std::string& path, const GeoTiffImportOptions& op
     if (rawBytes == 0 || rawBytes > kMaxTileBytes) {
       error = s.Failure("its scanlines cannot be read");
       return false;
+    }
+    // Whole strips to a band, as many as make it worth a thread's while.
+    const uint64_t stripRows = RowsPerStrip(tif, height);
+    const uint64_t strips = (kBandCells + stripRows * width - 1) / (stripRows * width);
+    const uint64_t bandRows = std::min<uint64_t>(height, stripRows * strips);
+    if (bandRows * width * 4 <= kMaxStripBand) {
+      s.bandRows = static_cast<uint32_t>(bandRows);
+      rowBuffer = bandRows * width * 4;
     }
   }
   // A scanline or tile must hold the samples we take from it.
@@ -476,7 +504,7 @@ bool GeoTiffReader::Open(const std::string& path, const GeoTiffImportOptions& op
     return false;
   }
   s.raw.resize(rawBytes);
-  if (s.tiled) s.rows.resize(uint64_t{s.tileLength} * width);
+  s.rows.resize(uint64_t{s.bandRows} * width);
   // The directory is read: a warning of libtiff's so far means that a tag was read otherwise
   // than written (the checks above give their own, clearer reasons).
   if (!s.ReadAsMeant(error)) return false;
@@ -712,7 +740,7 @@ bool GeoTiffReader::Open(const std::string& path, const GeoTiffImportOptions& op
 bool GeoTiffReader::State::DecodeTileRow(TIFF* with, const detail::TiffMessages& of,
                                          std::vector<uint8_t>& buffer, Band& band,
                                          std::string& error) const {
-  const uint32_t y0 = band.tileRow * tileLength;
+  const uint32_t y0 = band.index * tileLength;
   const uint32_t rowCount = std::min(tileLength, height - y0);
   const uint32_t stride = separate ? 1 : samplesPerPixel;
   const uint32_t offset = separate ? 0 : this->band;
@@ -742,10 +770,52 @@ bool GeoTiffReader::State::DecodeTileRow(TIFF* with, const detail::TiffMessages&
   return true;
 }
 
+void GeoTiffReader::State::DecodeStrips(TIFF* with, const detail::TiffMessages& of,
+                                        std::vector<uint8_t>& buffer, Band& band) const {
+  const uint32_t y0 = band.index * bandRows;
+  const uint32_t rowCount = std::min(bandRows, height - y0);
+  const uint16_t sample = static_cast<uint16_t>(separate ? this->band : 0);
+  const uint32_t stride = separate ? 1 : samplesPerPixel;
+  const uint8_t* first = buffer.data() + size_t{separate ? 0 : this->band} * bytesPerSample;
+  for (uint32_t r = 0; r < rowCount; ++r) {
+    // A band starts a strip, so its rows decode as they do read in one pass.
+    if (TIFFReadScanline(with, buffer.data(), y0 + r, sample) < 0) {
+      band.error = Failure("cannot decode row " + std::to_string(y0 + r), of);
+      band.failedRow = y0 + r;
+      return;
+    }
+    if (!ReadAsMeant(of, band.error)) {
+      band.failedRow = y0 + r;
+      return;
+    }
+    const uint32_t bad = Convert(type, first, width, stride, hasNodata, nodata,
+                                 band.rows.data() + uint64_t{r} * width);
+    if (bad < width && band.unstorableRow == std::numeric_limits<uint32_t>::max()) {
+      band.unstorableRow = y0 + r;
+      band.unstorableColumn = bad;
+    }
+  }
+}
+
+// Each band starts with the handle's messages cleared, so that a refusal names what went
+// wrong in that band alone, whichever handle decoded the bands before it.
+void GeoTiffReader::State::DecodeBand(TIFF* with, detail::TiffMessages& of,
+                                      std::vector<uint8_t>& buffer, Band& band) const {
+  of.error.clear();
+  of.dataWarning.clear();
+  band.unstorableRow = std::numeric_limits<uint32_t>::max();
+  band.failedRow = std::numeric_limits<uint32_t>::max();
+  if (!tiled) {
+    DecodeStrips(with, of, buffer, band);
+  } else if (!DecodeTileRow(with, of, buffer, band, band.error)) {
+    band.failedRow = band.index * tileLength;
+  }
+}
+
 // The decoding threads each get a handle of their own on the file, opened as the reader's
 // was; when one cannot be opened the reader decodes on its own thread.
 void GeoTiffReader::State::UseThreads(unsigned threads) {
-  if (!tiled || threads < 2) return;
+  if (bandRows == 0 || threads < 2) return;
   for (unsigned i = 0; i < threads; ++i) {
     auto decoder = std::make_unique<Decoder>();
     decoder->tif = detail::OpenTiff(path, "rm", decoder->messages);
@@ -763,56 +833,49 @@ void GeoTiffReader::State::UseThreads(unsigned threads) {
       decoder = std::move(freeDecoders.back());
       freeDecoders.pop_back();
     }
-    band.failed = !DecodeTileRow(decoder->tif, decoder->messages, decoder->raw, band, band.error);
+    DecodeBand(decoder->tif, decoder->messages, decoder->raw, band);
     std::lock_guard<std::mutex> lock(decodersMutex);
     freeDecoders.push_back(std::move(decoder));
   });
 }
 
-bool GeoTiffReader::State::LoadTileRow(uint32_t tileRow, std::string& error) {
+bool GeoTiffReader::State::LoadBand(uint32_t index, std::string& error) {
+  Band band;
   if (pool == nullptr) {
-    Band band;
-    band.tileRow = tileRow;
+    band.index = index;
     band.rows = std::move(rows);
-    band.unstorableRow = unstorableRow;
-    band.unstorableColumn = unstorableColumn;
-    const bool decoded = DecodeTileRow(tif, messages, raw, band, error);
-    rows = std::move(band.rows);
-    unstorableRow = band.unstorableRow;
-    unstorableColumn = band.unstorableColumn;
-    if (!decoded) return false;
-    rowsFirst = tileRow * tileLength;
-    return true;
-  }
-  // Rows are asked for in order: the pool decodes the rows of tiles ahead, and this one is
-  // the oldest it holds.
-  const uint32_t tileRows = (height + tileLength - 1) / tileLength;
-  while (nextBand < tileRows && pool->Held() < pool->limit()) {
-    Band band;
-    band.tileRow = nextBand++;
-    if (spareRows.empty()) {
-      band.rows.resize(uint64_t{tileLength} * width);
-    } else {
-      band.rows = std::move(spareRows.back());
-      spareRows.pop_back();
+    DecodeBand(tif, messages, raw, band);
+  } else {
+    // Rows are asked for in order: the pool decodes the bands ahead, and this one is the
+    // oldest it holds.
+    const uint32_t bands = (height + bandRows - 1) / bandRows;
+    while (nextBand < bands && pool->Held() < pool->limit()) {
+      Band ahead;
+      ahead.index = nextBand++;
+      if (spareRows.empty()) {
+        ahead.rows.resize(uint64_t{bandRows} * width);
+      } else {
+        ahead.rows = std::move(spareRows.back());
+        spareRows.pop_back();
+      }
+      pool->Put(std::move(ahead), [](Band&) { return true; });
     }
-    pool->Put(std::move(band), [](Band&) { return true; });
-  }
-  bool decoded = false;
-  pool->HandOldest([&](Band& band) {
-    if (band.failed || band.tileRow != tileRow) {
-      error = band.failed ? band.error : path + ": rows of tiles were asked for out of order";
+    pool->HandOldest([&](Band& oldest) {
+      band = std::move(oldest);
+      return true;
+    });
+    if (band.index != index) {
+      error = path + ": bands of rows were asked for out of order";
       return false;
     }
     spareRows.push_back(std::move(rows));
-    rows = std::move(band.rows);
-    unstorableRow = band.unstorableRow;
-    unstorableColumn = band.unstorableColumn;
-    decoded = true;
-    return true;
-  });
-  if (!decoded) return false;
-  rowsFirst = tileRow * tileLength;
+  }
+  rows = std::move(band.rows);
+  unstorableRow = band.unstorableRow;
+  unstorableColumn = band.unstorableColumn;
+  failedRow = band.failedRow;
+  failure = std::move(band.error);
+  rowsFirst = index * bandRows;
   return true;
 }
 
@@ -825,10 +888,14 @@ bool GeoTiffReader::ReadRow(uint32_t row, float* values, std::string& error) {
     return false;
   }
   uint32_t unstorable = s.width;
-  if (s.tiled) {
+  if (s.bandRows != 0) {
     if (s.rowsFirst == std::numeric_limits<uint32_t>::max() || row < s.rowsFirst ||
-        row >= s.rowsFirst + s.tileLength) {
-      if (!s.LoadTileRow(row / s.tileLength, error)) return false;
+        row >= s.rowsFirst + s.bandRows) {
+      if (!s.LoadBand(row / s.bandRows, error)) return false;
+    }
+    if (row >= s.failedRow) {
+      error = s.failure;
+      return false;
     }
     std::memcpy(values, s.rows.data() + uint64_t{row - s.rowsFirst} * s.width,
                 sizeof(float) * s.width);

@@ -10,38 +10,40 @@ namespace {
 typedef uint16_t __attribute__((may_alias)) Code16;
 typedef uint32_t __attribute__((may_alias)) Word32;
 
-// From the last element to the first, so that a 2-byte code is read before the value of a
-// cell below it covers it.
+// From the last element to the first, so that in place a 2-byte code is read before the
+// value of a cell below it covers it.
 template <class Code, class Kind>
-void CodesExact(void* row, uint32_t count, const Kind& value) {
-  const Code* codes = static_cast<const Code*>(row);
-  Word32* values = static_cast<Word32*>(row);
+void CodesExact(const void* in, void* out, uint32_t count, const Kind& value) {
+  const Code* codes = static_cast<const Code*>(in);
+  Word32* values = static_cast<Word32*>(out);
   for (uint32_t j = count; j-- > 0;) values[j] = Decode(codes[j], value);
 }
 
 }  // namespace
 
-void Codes16(Path path, void* row, uint32_t count, float step, float zMin, Stores stores) {
-  if (path == Path::kVector) return vector::Codes16(row, count, step, zMin, stores);
-  CodesExact<Code16>(row, count, Value{step, zMin});
+void Codes16(Path path, const void* codes, void* values, uint32_t count, float step, float zMin,
+             Stores stores) {
+  if (path == Path::kVector) return vector::Codes16(codes, values, count, step, zMin, stores);
+  CodesExact<Code16>(codes, values, count, Value{step, zMin});
 }
 
-void Codes32(Path path, void* row, uint32_t count, float step, float zMin) {
-  if (path == Path::kVector) return vector::Codes32(row, count, step, zMin);
-  CodesExact<Word32>(row, count, Value{step, zMin});
+void Codes32(Path path, const void* codes, void* values, uint32_t count, float step, float zMin) {
+  if (path == Path::kVector) return vector::Codes32(codes, values, count, step, zMin);
+  CodesExact<Word32>(codes, values, count, Value{step, zMin});
 }
 
-void Codes16NullsAs(Path path, void* row, uint32_t count, float step, float zMin, uint32_t nullBits,
-                    Stores stores) {
+void Codes16NullsAs(Path path, const void* codes, void* values, uint32_t count, float step,
+                    float zMin, uint32_t nullBits, Stores stores) {
   if (path == Path::kVector)
-    return vector::Codes16NullsAs(row, count, step, zMin, nullBits, stores);
-  CodesExact<Code16>(row, count, ValueNullsAs{step, zMin, nullBits});
+    return vector::Codes16NullsAs(codes, values, count, step, zMin, nullBits, stores);
+  CodesExact<Code16>(codes, values, count, ValueNullsAs{step, zMin, nullBits});
 }
 
-void Codes32NullsAs(Path path, void* row, uint32_t count, float step, float zMin,
-                    uint32_t nullBits) {
-  if (path == Path::kVector) return vector::Codes32NullsAs(row, count, step, zMin, nullBits);
-  CodesExact<Word32>(row, count, ValueNullsAs{step, zMin, nullBits});
+void Codes32NullsAs(Path path, const void* codes, void* values, uint32_t count, float step,
+                    float zMin, uint32_t nullBits) {
+  if (path == Path::kVector)
+    return vector::Codes32NullsAs(codes, values, count, step, zMin, nullBits);
+  CodesExact<Word32>(codes, values, count, ValueNullsAs{step, zMin, nullBits});
 }
 
 void RampBins32(Path path, const void* row, uint32_t count, float k4, uint16_t* bins) {

@@ -109,27 +109,30 @@ inline float StepOf(float zMin, float zMax, uint32_t bytesPerCell) {
 // lines just read, where streaming would save no read, and the exact loops store plainly.
 enum class Stores { kCached, kStreaming };
 
-// 2-byte codes in the first half of a row of `count` f32 elements become their values.
-void Codes16(Path path, void* row, uint32_t count, float step, float zMin,
+// 2-byte codes become the f32 values of `count` cells. `codes` is either the first half of
+// the values' own row (decoded in place) or bytes apart from it (a view of the file).
+void Codes16(Path path, const void* codes, void* values, uint32_t count, float step, float zMin,
              Stores stores = Stores::kCached);
-// The same for 4-byte codes, each occupying the element it turns into.
-void Codes32(Path path, void* row, uint32_t count, float step, float zMin);
+// The same for 4-byte codes; in place each code occupies the element it turns into.
+void Codes32(Path path, const void* codes, void* values, uint32_t count, float step, float zMin);
 // Codes16 and Codes32 with every null written as `nullBits` (ValueNullsAs): in the decoding
 // pass itself, for callers that mark nulls their own way.
-void Codes16NullsAs(Path path, void* row, uint32_t count, float step, float zMin, uint32_t nullBits,
-                    Stores stores = Stores::kCached);
-void Codes32NullsAs(Path path, void* row, uint32_t count, float step, float zMin,
-                    uint32_t nullBits);
+void Codes16NullsAs(Path path, const void* codes, void* values, uint32_t count, float step,
+                    float zMin, uint32_t nullBits, Stores stores = Stores::kCached);
+void Codes32NullsAs(Path path, const void* codes, void* values, uint32_t count, float step,
+                    float zMin, uint32_t nullBits);
 // The ramp bins of `count` 4-byte codes at `row`.
 void RampBins32(Path path, const void* row, uint32_t count, float k4, uint16_t* bins);
 
 // The vector loops (decode_vector.cc), for the entries above.
 namespace vector {
-void Codes16(void* row, uint32_t count, float step, float zMin, Stores stores);
-void Codes32(void* row, uint32_t count, float step, float zMin);
-void Codes16NullsAs(void* row, uint32_t count, float step, float zMin, uint32_t nullBits,
-                    Stores stores);
-void Codes32NullsAs(void* row, uint32_t count, float step, float zMin, uint32_t nullBits);
+void Codes16(const void* codes, void* values, uint32_t count, float step, float zMin,
+             Stores stores);
+void Codes32(const void* codes, void* values, uint32_t count, float step, float zMin);
+void Codes16NullsAs(const void* codes, void* values, uint32_t count, float step, float zMin,
+                    uint32_t nullBits, Stores stores);
+void Codes32NullsAs(const void* codes, void* values, uint32_t count, float step, float zMin,
+                    uint32_t nullBits);
 void RampBins32(const void* row, uint32_t count, float k4, uint16_t* bins);
 }  // namespace vector
 

@@ -35,12 +35,15 @@ template <class Kind>
   for (uint32_t j = 0; j < count; ++j) out[j] = DecodeBySelect(in[j], value);
 }
 
+// `in` is either the start of `out` (decoding in place) or apart from it; every loop below
+// is sound for both.
 template <class Kind>
-[[gnu::always_inline]] inline void Codes16Body(void* row, uint32_t count, const Kind& value) {
-  Code16* codes = static_cast<Code16*>(row);
-  Word32* values = static_cast<Word32*>(row);
-  // Work from the end in chunks [lo, hi) with hi <= 2 lo: the chunk's values (bytes 4 lo to
-  // 4 hi) then lie wholly behind its codes (bytes 2 lo to 2 hi) and behind every code
+[[gnu::always_inline]] inline void Codes16Body(const void* in, void* out, uint32_t count,
+                                               const Kind& value) {
+  const Code16* codes = static_cast<const Code16*>(in);
+  Word32* values = static_cast<Word32*>(out);
+  // Work from the end in chunks [lo, hi) with hi <= 2 lo: in place, the chunk's values (bytes
+  // 4 lo to 4 hi) then lie wholly behind its codes (bytes 2 lo to 2 hi) and behind every code
   // still to convert.
   uint32_t hi = count;
   while (hi >= 16) {
@@ -52,18 +55,18 @@ template <class Kind>
 }
 
 // With streaming stores: from the end, a block of kStaged cells [j, j + kStaged) at a time is
-// decoded into a staging block in the cache and streamed to its values. For j >= kStaged the
+// decoded into a staging block in the cache and streamed to its values. In place, for j >= kStaged the
 // block's values (bytes 4 j to 4 j + 4 kStaged) lie wholly behind its own codes and cover
 // only codes already converted. Streaming stores need 16-byte boundaries: the last cells go
 // one by one until the blocks' values end on one.
 constexpr uint32_t kStaged = 64;
 
 template <class Kind>
-[[gnu::always_inline]] inline void Codes16BaseStreaming(void* row, uint32_t count,
+[[gnu::always_inline]] inline void Codes16BaseStreaming(const void* in, void* out, uint32_t count,
                                                         const Kind& value) {
-  auto* bytes = static_cast<uint8_t*>(row);
-  Code16* codes = static_cast<Code16*>(row);
-  Word32* values = static_cast<Word32*>(row);
+  auto* bytes = static_cast<uint8_t*>(out);
+  const Code16* codes = static_cast<const Code16*>(in);
+  Word32* values = static_cast<Word32*>(out);
   uint32_t hi = count;
   while (hi >= 2 * kStaged && (reinterpret_cast<uintptr_t>(bytes + 4 * size_t{hi}) & 15) != 0) {
     --hi;
@@ -79,20 +82,22 @@ template <class Kind>
     hi = j;
   }
   _mm_sfence();  // the streamed values are ordered before what follows
-  Codes16Body(row, hi, value);
+  Codes16Body(in, out, hi, value);
 }
 
 template <class Kind>
-[[gnu::always_inline]] inline void Codes16Stored(void* row, uint32_t count, const Kind& value,
-                                                 Stores stores) {
-  if (stores == Stores::kStreaming) return Codes16BaseStreaming(row, count, value);
-  Codes16Body(row, count, value);
+[[gnu::always_inline]] inline void Codes16Stored(const void* in, void* out, uint32_t count,
+                                                 const Kind& value, Stores stores) {
+  if (stores == Stores::kStreaming) return Codes16BaseStreaming(in, out, count, value);
+  Codes16Body(in, out, count, value);
 }
 
 template <class Kind>
-[[gnu::always_inline]] inline void Codes32Body(void* row, uint32_t count, const Kind& value) {
-  Word32* cells = static_cast<Word32*>(row);
-  for (uint32_t j = 0; j < count; ++j) cells[j] = DecodeBySelect(cells[j], value);
+[[gnu::always_inline]] inline void Codes32Body(const void* in, void* out, uint32_t count,
+                                               const Kind& value) {
+  const Word32* codes = static_cast<const Word32*>(in);
+  Word32* cells = static_cast<Word32*>(out);
+  for (uint32_t j = 0; j < count; ++j) cells[j] = DecodeBySelect(codes[j], value);
 }
 
 [[gnu::always_inline]] inline void Bins32Body(const void* row, uint32_t count, float k4,
@@ -147,20 +152,20 @@ KindOf<kNullsAs> MakeKind(float step, float zMin, uint32_t nullBits) {
     return (void)nullBits, Value{step, zMin};
 }
 
-// The 2-byte AVX2 forms walk from the end, a block of eight cells [j, j + 8) at a time: its
-// values (bytes 4 j to 4 j + 32) cover the codes of cells 2 j and up, which for j >= 8 are
-// converted already, and its own codes are loaded before its values are stored. Streaming
+// The 2-byte AVX2 forms walk from the end, a block of eight cells [j, j + 8) at a time: in
+// place, its values (bytes 4 j to 4 j + 32) cover the codes of cells 2 j and up, which for
+// j >= 8 are converted already, and its own codes are loaded before its values are stored. Streaming
 // stores need the blocks' values on 32-byte boundaries: the last cells go one by one until
 // they are (AlignForStreaming). Both forms are written out in full because the fused one
 // needs a target the other may not have.
 template <class Kind>
-[[gnu::always_inline]] inline uint32_t AlignForStreaming(uint8_t* bytes, uint32_t count,
-                                                         const Kind& value) {
+[[gnu::always_inline]] inline uint32_t AlignForStreaming(const uint8_t* in, uint8_t* out,
+                                                         uint32_t count, const Kind& value) {
   uint32_t hi = count;
-  while (hi >= 16 && (reinterpret_cast<uintptr_t>(bytes + 4 * size_t{hi}) & 31) != 0) {
+  while (hi >= 16 && (reinterpret_cast<uintptr_t>(out + 4 * size_t{hi}) & 31) != 0) {
     --hi;
-    *reinterpret_cast<Word32*>(bytes + 4 * size_t{hi}) =
-        Decode(*reinterpret_cast<const Code16*>(bytes + 2 * size_t{hi}), value);
+    *reinterpret_cast<Word32*>(out + 4 * size_t{hi}) =
+        Decode(*reinterpret_cast<const Code16*>(in + 2 * size_t{hi}), value);
   }
   return hi;
 }
@@ -173,18 +178,20 @@ __attribute__((target("avx2"))) inline void Store8(float* to, __m256 values, boo
 }
 
 template <bool kNullsAs>
-__attribute__((target("avx2"))) void Codes16Avx2(void* row, uint32_t count, float step, float zMin,
-                                                 uint32_t nullBits, Stores stores) {
+__attribute__((target("avx2"))) void Codes16Avx2(const void* in, void* out, uint32_t count,
+                                                 float step, float zMin, uint32_t nullBits,
+                                                 Stores stores) {
   const Avx2Step k{_mm256_set1_pd(step), _mm256_set1_pd(zMin)};
   const auto kind = MakeKind<kNullsAs>(step, zMin, nullBits);
   const __m256 null = NullVector(kind.null);
-  auto* bytes = static_cast<uint8_t*>(row);
+  auto* codes = static_cast<const uint8_t*>(in);
+  auto* bytes = static_cast<uint8_t*>(out);
   const bool streaming = stores == Stores::kStreaming;
-  uint32_t hi = streaming ? AlignForStreaming(bytes, count, kind) : count;
+  uint32_t hi = streaming ? AlignForStreaming(codes, bytes, count, kind) : count;
   while (hi >= 16) {
     uint32_t j = hi - 8;
     __m256i code = _mm256_cvtepu16_epi32(
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 2 * size_t{j})));
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(codes + 2 * size_t{j})));
     __m256i level = _mm256_sub_epi32(code, _mm256_set1_epi32(1));
     __m256 values = _mm256_set_m128(ValuesOf(_mm256_extracti128_si256(level, 1), k),
                                     ValuesOf(_mm256_castsi256_si128(level), k));
@@ -193,23 +200,24 @@ __attribute__((target("avx2"))) void Codes16Avx2(void* row, uint32_t count, floa
     hi = j;
   }
   if (streaming) _mm_sfence();  // the streamed values are ordered before what follows
-  Codes16Body(row, hi, kind);
+  Codes16Body(in, out, hi, kind);
 }
 
 template <bool kNullsAs>
-__attribute__((target("avx2"))) void Codes32Avx2(void* row, uint32_t count, float step, float zMin,
-                                                 uint32_t nullBits) {
+__attribute__((target("avx2"))) void Codes32Avx2(const void* in, void* out, uint32_t count,
+                                                 float step, float zMin, uint32_t nullBits) {
   const Avx2Step k{_mm256_set1_pd(step), _mm256_set1_pd(zMin)};
   const auto kind = MakeKind<kNullsAs>(step, zMin, nullBits);
   const __m256 null = NullVector(kind.null);
   const __m256i one = _mm256_set1_epi32(1);
   const __m256i flip = _mm256_set1_epi32(static_cast<int32_t>(0x80000000u));
   const __m256d half = _mm256_set1_pd(2147483648.0);
-  auto* cells = static_cast<uint8_t*>(row);
+  auto* codes = static_cast<const uint8_t*>(in);
+  auto* cells = static_cast<uint8_t*>(out);
   uint32_t j = 0;
   for (; j + 8 <= count; j += 8) {
     float* at = reinterpret_cast<float*>(cells + 4 * size_t{j});
-    __m256i code = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+    __m256i code = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes + 4 * size_t{j}));
     // k - 1 as a double through a signed conversion of (k - 1) with its top bit flipped.
     __m256i flipped = _mm256_xor_si256(_mm256_sub_epi32(code, one), flip);
     __m256d low = _mm256_add_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(flipped)), half);
@@ -219,7 +227,7 @@ __attribute__((target("avx2"))) void Codes32Avx2(void* row, uint32_t count, floa
                         _mm256_cvtpd_ps(_mm256_add_pd(_mm256_mul_pd(low, k.step), k.zMin)));
     _mm256_storeu_ps(at, Nulls<kNullsAs>(values, code, null));
   }
-  Codes32Body(cells + 4 * size_t{j}, count - j, kind);
+  Codes32Body(codes + 4 * size_t{j}, cells + 4 * size_t{j}, count - j, kind);
 }
 
 // A code's sum double(k - 1) * step + zMin: the product is always exact in double precision
@@ -242,20 +250,21 @@ bool SumsAreExact16(float step, float zMin) {
 }
 
 template <bool kNullsAs>
-__attribute__((target("avx2,fma"))) void Codes16Fused(void* row, uint32_t count, float step,
-                                                      float zMin, uint32_t nullBits,
+__attribute__((target("avx2,fma"))) void Codes16Fused(const void* in, void* out, uint32_t count,
+                                                      float step, float zMin, uint32_t nullBits,
                                                       Stores stores) {
   const __m256 stepV = _mm256_set1_ps(step);
   const __m256 zMinV = _mm256_set1_ps(zMin);
   const auto kind = MakeKind<kNullsAs>(step, zMin, nullBits);
   const __m256 null = NullVector(kind.null);
-  auto* bytes = static_cast<uint8_t*>(row);
+  auto* codes = static_cast<const uint8_t*>(in);
+  auto* bytes = static_cast<uint8_t*>(out);
   const bool streaming = stores == Stores::kStreaming;
-  uint32_t hi = streaming ? AlignForStreaming(bytes, count, kind) : count;
+  uint32_t hi = streaming ? AlignForStreaming(codes, bytes, count, kind) : count;
   while (hi >= 16) {
     uint32_t j = hi - 8;
     __m256i code = _mm256_cvtepu16_epi32(
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 2 * size_t{j})));
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(codes + 2 * size_t{j})));
     __m256 level = _mm256_cvtepi32_ps(_mm256_sub_epi32(code, _mm256_set1_epi32(1)));
     __m256 values = _mm256_fmadd_ps(level, stepV, zMinV);
     Store8(reinterpret_cast<float*>(bytes + 4 * size_t{j}), Nulls<kNullsAs>(values, code, null),
@@ -263,7 +272,7 @@ __attribute__((target("avx2,fma"))) void Codes16Fused(void* row, uint32_t count,
     hi = j;
   }
   if (streaming) _mm_sfence();  // the streamed values are ordered before what follows
-  Codes16Body(row, hi, kind);
+  Codes16Body(in, out, hi, kind);
 }
 
 __attribute__((target("avx2"))) void Bins32Avx2(const void* row, uint32_t count, float k4,
@@ -274,41 +283,44 @@ __attribute__((target("avx2"))) void Bins32Avx2(const void* row, uint32_t count,
 // The 2-byte decoding in the fastest form the processor has (the fused one only where it
 // rounds as the double arithmetic does); the baseline applies `kind` as decode.h defines it.
 template <bool kNullsAs>
-void Codes16In(void* row, uint32_t count, float step, float zMin, uint32_t nullBits,
+void Codes16In(const void* in, void* out, uint32_t count, float step, float zMin, uint32_t nullBits,
                Stores stores) {
   if (vector_forms::UseAvx2Fma() && SumsAreExact16(step, zMin))
-    Codes16Fused<kNullsAs>(row, count, step, zMin, nullBits, stores);
+    Codes16Fused<kNullsAs>(in, out, count, step, zMin, nullBits, stores);
   else if (vector_forms::UseAvx2())
-    Codes16Avx2<kNullsAs>(row, count, step, zMin, nullBits, stores);
+    Codes16Avx2<kNullsAs>(in, out, count, step, zMin, nullBits, stores);
   else
-    Codes16Stored(row, count, MakeKind<kNullsAs>(step, zMin, nullBits), stores);
+    Codes16Stored(in, out, count, MakeKind<kNullsAs>(step, zMin, nullBits), stores);
 }
 
 template <bool kNullsAs>
-void Codes32In(void* row, uint32_t count, float step, float zMin, uint32_t nullBits) {
+void Codes32In(const void* in, void* out, uint32_t count, float step, float zMin,
+               uint32_t nullBits) {
   if (vector_forms::UseAvx2())
-    Codes32Avx2<kNullsAs>(row, count, step, zMin, nullBits);
+    Codes32Avx2<kNullsAs>(in, out, count, step, zMin, nullBits);
   else
-    Codes32Body(row, count, MakeKind<kNullsAs>(step, zMin, nullBits));
+    Codes32Body(in, out, count, MakeKind<kNullsAs>(step, zMin, nullBits));
 }
 
 }  // namespace
 
-void Codes16(void* row, uint32_t count, float step, float zMin, Stores stores) {
-  Codes16In<false>(row, count, step, zMin, kNullBits, stores);
+void Codes16(const void* codes, void* values, uint32_t count, float step, float zMin,
+             Stores stores) {
+  Codes16In<false>(codes, values, count, step, zMin, kNullBits, stores);
 }
 
-void Codes32(void* row, uint32_t count, float step, float zMin) {
-  Codes32In<false>(row, count, step, zMin, kNullBits);
+void Codes32(const void* codes, void* values, uint32_t count, float step, float zMin) {
+  Codes32In<false>(codes, values, count, step, zMin, kNullBits);
 }
 
-void Codes16NullsAs(void* row, uint32_t count, float step, float zMin, uint32_t nullBits,
-                    Stores stores) {
-  Codes16In<true>(row, count, step, zMin, nullBits, stores);
+void Codes16NullsAs(const void* codes, void* values, uint32_t count, float step, float zMin,
+                    uint32_t nullBits, Stores stores) {
+  Codes16In<true>(codes, values, count, step, zMin, nullBits, stores);
 }
 
-void Codes32NullsAs(void* row, uint32_t count, float step, float zMin, uint32_t nullBits) {
-  Codes32In<true>(row, count, step, zMin, nullBits);
+void Codes32NullsAs(const void* codes, void* values, uint32_t count, float step, float zMin,
+                    uint32_t nullBits) {
+  Codes32In<true>(codes, values, count, step, zMin, nullBits);
 }
 
 void RampBins32(const void* row, uint32_t count, float k4, uint16_t* bins) {

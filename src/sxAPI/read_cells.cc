@@ -45,6 +45,7 @@ struct ReadFrame {
   platform::Handle own;          // the handle this call opened, or kInvalidHandle
   bool readKept;                 // it read through the file the open kept
   platform::ReadView view;       // mapped while rows are copied out of it
+  bool inKeptView;               // while the block is decoded out of the grid's kept view
 };
 
 // Masks instead of branches: the codes of a classified grid change too irregularly for a
@@ -103,16 +104,41 @@ void ClassifyBlockByTable(const ReadFrame& f, size_t rowBytes, const ClassTable*
   }
 }
 
+// The bytes a cell takes in the file: unquantised grids hold their values as f32.
+uint32_t StoredWidthOf(const OpenGrid* grid) {
+  return grid->kind == GRX_KIND_CONTINUOUS &&
+                 (grid->continuous->flags & GRX_INFO_FLAG_QUANTISED) == 0
+             ? 4
+             : grid->bytesPerCell;
+}
+
 // Blocks from this size on are decoded with streaming stores: far more than a cache holds.
 constexpr uint64_t kStreamingBytes = uint64_t{16} << 20;
 
-void DecodeBlock(const ReadFrame& f, uint32_t storedWidth, uint32_t elementSize) {
+// Where the block's stored rows are: in the starts of its output rows (read there), or in
+// the grid's kept view of the file, row i at `first + i * stride`.
+struct StoredRows {
+  const uint8_t* first;
+  size_t stride;
+};
+
+void DecodeBlock(const ReadFrame& f, StoredRows stored, uint32_t storedWidth,
+                 uint32_t elementSize) {
   const OpenGrid* grid = f.grid;
   size_t rowBytes = size_t{f.rowStride} * elementSize;
+  const bool inPlace = stored.first == f.buffer;
+  auto codesOf = [&](uint32_t i) { return stored.first + i * stored.stride; };
+  const bool quantised =
+      grid->kind == GRX_KIND_CONTINUOUS && (grid->continuous->flags & GRX_INFO_FLAG_QUANTISED) != 0;
+  // Only the decodings read their codes from elsewhere; the rest work on the output rows.
+  if (!inPlace && !quantised) {
+    for (uint32_t i = 0; i < f.rowCount; ++i)
+      std::memcpy(f.buffer + i * rowBytes, codesOf(i), size_t{f.columnCount} * storedWidth);
+  }
   if (grid->kind == GRX_KIND_CONTINUOUS) {
     const ContinuousInfo* info = grid->continuous;
     namespace decode = grx::decode;
-    if ((info->flags & GRX_INFO_FLAG_QUANTISED) == 0) {  // values held as stored
+    if (!quantised) {  // values held as stored
       if (f.nullsAs) {
         for (uint32_t i = 0; i < f.rowCount; ++i) {
           Word32* values = reinterpret_cast<Word32*>(f.buffer + i * rowBytes);
@@ -132,17 +158,18 @@ void DecodeBlock(const ReadFrame& f, uint32_t storedWidth, uint32_t elementSize)
       for (uint32_t i = 0; i < f.rowCount; ++i) {
         uint8_t* row = f.buffer + i * rowBytes;
         if (f.nullsAs)
-          decode::Codes16NullsAs(path, row, f.columnCount, step, zMin, f.nullBits, stores);
+          decode::Codes16NullsAs(path, codesOf(i), row, f.columnCount, step, zMin, f.nullBits,
+                                 stores);
         else
-          decode::Codes16(path, row, f.columnCount, step, zMin, stores);
+          decode::Codes16(path, codesOf(i), row, f.columnCount, step, zMin, stores);
       }
     } else {
       for (uint32_t i = 0; i < f.rowCount; ++i) {
         uint8_t* row = f.buffer + i * rowBytes;
         if (f.nullsAs)
-          decode::Codes32NullsAs(path, row, f.columnCount, step, zMin, f.nullBits);
+          decode::Codes32NullsAs(path, codesOf(i), row, f.columnCount, step, zMin, f.nullBits);
         else
-          decode::Codes32(path, row, f.columnCount, step, zMin);
+          decode::Codes32(path, codesOf(i), row, f.columnCount, step, zMin);
       }
     }
   } else if (grid->kind == GRX_KIND_CLASSIFIED) {
@@ -198,6 +225,30 @@ bool CopyRowsFromViews(ReadFrame& f, platform::Handle file, uint64_t firstOffset
     i += rows;
   }
   return true;
+}
+
+// The grid's kept view of the file it validated, when `file` is that file (or another handle
+// of it) and holds the block's bytes: the block is then decoded straight out of it. Null
+// otherwise (the rows are then read another way).
+const uint8_t* KeptViewFor(ReadFrame& f, platform::Handle file, uint64_t end) {
+  const OpenGrid* grid = f.grid;
+  platform::ReadView kept = f.held.kept;
+  const uint64_t cellsEnd =
+      grx::kHeaderSize + uint64_t{grid->rows} * grid->columns * StoredWidthOf(grid);
+  if (kept.base == nullptr && !grx::registry::KeepView(grid, cellsEnd, &kept)) return nullptr;
+  const platform::FileStamp& validated = f.held.validated.stamp;
+  platform::FileStamp now;
+  if (!platform::StampFile(file, &now) || now.volume != validated.volume ||
+      now.index != validated.index || now.size < end || kept.end < end)
+    return nullptr;
+  return kept.data;
+}
+
+// Whether the file still holds the block's bytes after they were taken from the kept view: a
+// file cut short within the view's last page reads as zeros there without a fault.
+bool StillHolds(platform::Handle file, uint64_t end) {
+  platform::FileStamp now;
+  return platform::StampFile(file, &now) && now.size >= end;
 }
 
 // Reads the stored rows of the block into the starts of its output rows. The open checked
@@ -275,10 +326,7 @@ void ReadBody(void* context) {
   if (f.buffer == nullptr && f.rowCount != 0 && f.columnCount != 0) return;
 
   uint32_t elementSize = grid->kind == GRX_KIND_CONTINUOUS ? 4 : 2;
-  uint32_t storedWidth =
-      grid->kind == GRX_KIND_CONTINUOUS && (grid->continuous->flags & GRX_INFO_FLAG_QUANTISED) == 0
-          ? 4
-          : grid->bytesPerCell;
+  uint32_t storedWidth = StoredWidthOf(grid);
   // A block whose extent cannot be addressed cannot lie in any buffer (a 32-bit concern).
   if (f.rowCount > 0) {
     uint64_t extent = (uint64_t{f.rowCount} - 1) * f.rowStride + f.columnCount;
@@ -313,8 +361,35 @@ void ReadBody(void* context) {
   }
 
   status = GRX_ERR_READ;
-  if (!ReadRows(f, file, storedWidth, elementSize)) return;
-  DecodeBlock(f, storedWidth, elementSize);
+  // Blocks of a few rows or more are decoded straight out of the kept view where there is one;
+  // the rest are read into the output rows first.
+  const uint64_t fileRowBytes = uint64_t{grid->columns} * storedWidth;
+  const uint64_t firstOffset =
+      grx::kHeaderSize + (uint64_t{f.firstRow} * grid->columns + f.firstColumn) * storedWidth;
+  const uint64_t end = f.rowCount == 0 ? firstOffset
+                                       : firstOffset + (uint64_t{f.rowCount} - 1) * fileRowBytes +
+                                             uint64_t{f.columnCount} * storedWidth;
+  const uint8_t* kept = f.rowCount >= kViewRows ? KeptViewFor(f, file, end) : nullptr;
+  const size_t rowBytes = size_t{f.rowStride} * elementSize;
+  if (kept != nullptr) {
+    // Parts of rows are copied out first and decoded in place (measured faster: the copy
+    // keeps more of the view's lines in flight than the decoding does); whole rows are
+    // decoded straight out of the view.
+    StoredRows stored{kept + firstOffset, static_cast<size_t>(fileRowBytes)};
+    f.inKeptView = true;
+    if (f.columnCount != grid->columns) {
+      for (uint32_t i = 0; i < f.rowCount; ++i)
+        std::memcpy(f.buffer + i * rowBytes, stored.first + i * stored.stride,
+                    size_t{f.columnCount} * storedWidth);
+      stored = StoredRows{f.buffer, rowBytes};
+    }
+    DecodeBlock(f, stored, storedWidth, elementSize);
+    f.inKeptView = false;
+    if (!StillHolds(file, end)) return;
+  } else {
+    if (!ReadRows(f, file, storedWidth, elementSize)) return;
+    DecodeBlock(f, StoredRows{f.buffer, rowBytes}, storedWidth, elementSize);
+  }
   status = 0;
 }
 
@@ -360,11 +435,13 @@ static int32_t ReadCells(OpenGrid* handle, void* buffer, uint16_t firstRow, uint
                   false,
                   platform::kInvalidHandle,
                   false,
-                  {}};
+                  {},
+                  false};
   uint32_t code = 0;
   bool returned = platform::GuardedCall(ReadBody, HandleEveryException, nullptr, &frame, &code);
   // The file failed under a view (cut short while mapped, or the device): the read fails.
-  if (!returned && frame.view.base != nullptr && code == platform::kExceptionInPageError) {
+  if (!returned && (frame.view.base != nullptr || frame.inKeptView) &&
+      code == platform::kExceptionInPageError) {
     frame.status = GRX_ERR_READ;
     returned = true;
   }

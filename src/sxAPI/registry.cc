@@ -49,6 +49,8 @@ class Locked {
 struct Checked {
   const OpenGrid* grid;
   Validated validated;
+  platform::ReadView kept;  // see KeepView
+  bool keepTried;
 };
 
 struct Shared {
@@ -101,7 +103,7 @@ Checked* CheckedOf(Shared& s, const OpenGrid* grid) {
 void Add(OpenGrid* grid, const Validated& validated) {
   Shared& s = State();
   Locked guard(s.lock);
-  s.checked.push_back(Checked{grid, validated});
+  s.checked.push_back(Checked{grid, validated, {}, false});
   OpenGrid** link = &RegistryHead();
   while (*link != nullptr) link = &(*link)->next;
   grid->next = nullptr;
@@ -128,6 +130,7 @@ OpenGrid* Hold(OpenGrid* handle, Snapshot* snapshot) {
   snapshot->file = platform::StoredHandle(handle->file);
   const Checked* checked = CheckedOf(s, handle);
   snapshot->validated = checked != nullptr ? checked->validated : Validated{};
+  snapshot->kept = checked != nullptr ? checked->kept : platform::ReadView{};
   return handle;
 }
 
@@ -148,6 +151,21 @@ void SettleOwnHandle(OpenGrid* grid, bool opened) {
   Locked guard(s.lock);
   if (grid->file == nullptr) grid->file = reinterpret_cast<void*>(static_cast<intptr_t>(-1));
   if (opened) grid->state &= ~GRX_STATE_WRITING;
+}
+
+bool KeepView(const OpenGrid* grid, uint64_t size, platform::ReadView* view) {
+  if constexpr (sizeof(void*) < 8) return false;
+  Shared& s = State();
+  Locked guard(s.lock);
+  Checked* checked = CheckedOf(s, grid);
+  if (checked == nullptr) return false;
+  if (!checked->keepTried) {
+    checked->keepTried = true;
+    const platform::Handle file = checked->validated.file;
+    if (platform::IsOpen(file)) platform::MapReadView(file, 0, size, &checked->kept);
+  }
+  *view = checked->kept;
+  return view->base != nullptr && view->end >= size;
 }
 
 Close BeginClose(OpenGrid* grid) {
@@ -183,6 +201,7 @@ void Restamp(const OpenGrid* grid, const platform::FileStamp& stamp) {
 
 void Remove(OpenGrid* grid) {
   platform::Handle kept = platform::kInvalidHandle;
+  platform::ReadView view;
   {
     Shared& s = State();
     Locked guard(s.lock);
@@ -196,13 +215,15 @@ void Remove(OpenGrid* grid) {
     for (size_t i = 0; i < s.checked.size(); ++i) {
       if (s.checked[i].grid == grid) {
         kept = s.checked[i].validated.file;
+        view = s.checked[i].kept;
         s.checked[i] = s.checked.back();
         s.checked.pop_back();
         break;
       }
     }
   }
-  // No hold is left (the close began), so no read uses the kept file any more.
+  // No hold is left (the close began), so no read uses the kept file or its view any more.
+  if (view.base != nullptr) platform::UnmapReadView(&view);
   if (platform::IsOpen(kept)) platform::CloseFile(kept);
 }
 

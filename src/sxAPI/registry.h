@@ -29,11 +29,13 @@ void Add(OpenGrid* grid, const Validated& validated);
 // Whether the list holds the grid (also while it is being closed). Null is never held.
 bool Holds(const OpenGrid* grid);
 
-// What a hold reads of the grid under the lock: the fields that reads settle (below).
+// What a hold reads of the grid under the lock: the fields that reads settle (below), and
+// the view of the kept file's cells if one was mapped (KeepView).
 struct Snapshot {
   uint32_t state;
   platform::Handle file;
   Validated validated;
+  platform::ReadView kept;
 };
 
 // A hold on a registered grid that is not being closed, or null. The grid stays alive until
@@ -51,6 +53,13 @@ enum class Close {
   kAlreadyClosing,  // another close or release of it is under way
   kBegun,           // the caller closes it: no holds are left and none will be given
 };
+
+// A read-only view of the first `size` bytes of the file the open kept, mapped by the first
+// read that asks for it and kept until the grid is removed, so that reads of parts of rows
+// copy their bytes without mapping and faulting in pages each time. Only where a whole grid
+// fits in the address space (not in the 32-bit library) and files are kept open; one try per
+// grid: false ever after a failed one. Views of it stay valid while the grid is held.
+bool KeepView(const OpenGrid* grid, uint64_t size, platform::ReadView* view);
 
 // Begins closing a grid: refuses new holds, then waits until the running ones are released.
 Close BeginClose(OpenGrid* grid);

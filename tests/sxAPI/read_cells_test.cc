@@ -197,16 +197,21 @@ TEST_F(ReadCellsTest, NullsAsTheCallersValueAreThePlainDecodingWithNullsReplaced
   }
 }
 
-// 2-byte codes of one row through the fast loops, as bit patterns, against the formula.
-// The row starts `offset` elements into its buffer; the elements around it stay untouched.
+// 2-byte codes of one row through the fast loops, as bit patterns, against the formula: in
+// place, or from codes `apart` (at an address no wider boundary than a code's, as in a view of
+// the file). The row starts
+// `offset` elements into its buffer; the elements around it stay untouched.
 void ExpectRowDecodesByTheFormula(float step, float zMin, const std::vector<uint16_t>& codes,
                                   grx::decode::Stores stores = grx::decode::Stores::kCached,
-                                  size_t offset = 0) {
+                                  size_t offset = 0, bool apart = false) {
   std::vector<uint32_t> buffer(codes.size() + offset + 1, kSentinel);
   uint32_t* row = buffer.data() + offset;
-  std::memcpy(row, codes.data(), 2 * codes.size());
-  grx::decode::Codes16(grx::decode::Path::kVector, row, static_cast<uint32_t>(codes.size()), step,
-                       zMin, stores);
+  std::vector<uint32_t> elsewhere(codes.size() / 2 + 1);
+  void* from = apart ? static_cast<void*>(reinterpret_cast<uint16_t*>(elsewhere.data()) + 1)
+                     : static_cast<void*>(row);
+  std::memcpy(from, codes.data(), 2 * codes.size());
+  grx::decode::Codes16(grx::decode::Path::kVector, from, row, static_cast<uint32_t>(codes.size()),
+                       step, zMin, stores);
   for (size_t j = 0; j < codes.size(); ++j) {
     uint32_t k = codes[j];
     uint32_t expected =
@@ -218,7 +223,8 @@ void ExpectRowDecodesByTheFormula(float step, float zMin, const std::vector<uint
 }
 
 // Streaming stores (taken for very large blocks) need aligned blocks: rows of every length at
-// every alignment of their start decode the same, in every vector form: the baseline, AVX2,
+// every alignment of their start decode the same, in place and from codes apart, in every
+// vector form: the baseline, AVX2,
 // and the fused form (taken where every sum is exact, as with step 0.25 and zMin -3; the
 // second step is one whose sums round).
 TEST(DecodeCodes16, StreamingStoresAtEveryAlignmentAndLength) {
@@ -231,9 +237,13 @@ TEST(DecodeCodes16, StreamingStoresAtEveryAlignmentAndLength) {
           std::vector<uint16_t> codes(count);
           for (uint32_t j = 0; j < count; ++j)
             codes[j] = static_cast<uint16_t>(j % 11 == 0 ? 0 : j * 97);
-          SCOPED_TRACE(testing::Message() << "baseline " << baseline << " step " << step
-                                          << " offset " << offset << " count " << count);
-          ExpectRowDecodesByTheFormula(step, -3.0f, codes, grx::decode::Stores::kStreaming, offset);
+          for (bool apart : {false, true}) {
+            SCOPED_TRACE(testing::Message()
+                         << "baseline " << baseline << " step " << step << " offset " << offset
+                         << " count " << count << " apart " << apart);
+            ExpectRowDecodesByTheFormula(step, -3.0f, codes, grx::decode::Stores::kStreaming,
+                                         offset, apart);
+          }
         }
       }
     }
@@ -560,6 +570,59 @@ TEST_F(ReadCellsTest, PartialRowsFromViewsMatchTheWholeRead) {
   fixture::ForEachFailingCall(
       platform::Call::kMapRead, [&] { return read(cases[1]); },
       [&](const std::vector<uint32_t>& out, bool) { EXPECT_TRUE(matches(cases[1], out)); });
+  GrxCloseGrid(grid, 0);
+  // From a grid's first read on, where the grid keeps a view of its file: every map failed in
+  // turn, the one of the kept view among them.
+  const std::string path =
+      Write("views.grd", fixture::GridBytes(fixture::ContinuousHeader(kColumns, kRows).Z(-100, 900),
+                                            fixture::Codes16(codes)));
+  fixture::ForEachFailingCall(
+      platform::Call::kMapRead,
+      [&] {
+        grid = GrxOpenGrid(path.c_str());
+        std::vector<uint32_t> out = grid != nullptr ? read(cases[1]) : std::vector<uint32_t>{};
+        GrxCloseGrid(grid, 0);
+        return out;
+      },
+      [&](const std::vector<uint32_t>& out, bool) { EXPECT_TRUE(matches(cases[1], out)); });
+}
+
+// A grid reads blocks out of a view of the file its open checked only through handles of that
+// file: a handle the host opened on the path after another file was put there reads that
+// file's cells, in parts of rows and in whole rows.
+TEST_F(ReadCellsTest, ViewOfTheCheckedFileOnlyForHandlesOfIt) {
+  constexpr uint16_t kColumns = 300, kRows = 20;
+  std::vector<uint16_t> first(size_t{kColumns} * kRows), second(first.size());
+  for (size_t i = 0; i < first.size(); ++i) {
+    first[i] = static_cast<uint16_t>(1 + i % 1000);
+    second[i] = static_cast<uint16_t>(2000 + i % 777);
+  }
+  OpenGrid* grid = Continuous16(kColumns, kRows, first, 0, 65534);
+  ASSERT_NE(nullptr, grid);
+  const std::vector<uint32_t> whole = ReadAll(grid);  // through the kept file
+  for (size_t i = 0; i < whole.size(); ++i)
+    ASSERT_EQ(std::bit_cast<uint32_t>(static_cast<float>(first[i] - 1)), whole[i]) << i;
+  const std::string other =
+      Write("other.grd", fixture::GridBytes(fixture::ContinuousHeader(kColumns, kRows).Z(0, 65534),
+                                            fixture::Codes16(second)));
+  ASSERT_TRUE(platform::MoveFileReplacing(other.c_str(), grid->path));
+  platform::Handle host =
+      platform::OpenFile(grid->path, platform::kAccessRead, platform::kShareRead,
+                         platform::Disposition::kOpenExisting);
+  ASSERT_TRUE(platform::IsOpen(host));
+  grid->file = host;
+  for (uint16_t columnCount : {uint16_t{40}, kColumns}) {
+    const uint16_t firstColumn = columnCount == kColumns ? 0 : 7;
+    std::vector<float> out(size_t{columnCount} * 12);
+    ASSERT_EQ(1, GrxReadCells(grid, out.data(), 5, firstColumn, columnCount, 12, columnCount));
+    for (uint32_t i = 0; i < 12; ++i)
+      for (uint32_t j = 0; j < columnCount; ++j)
+        ASSERT_EQ(static_cast<float>(second[(5 + i) * size_t{kColumns} + firstColumn + j] - 1),
+                  out[i * size_t{columnCount} + j])
+            << columnCount << ": " << i << "," << j;
+  }
+  grid->file = platform::kInvalidHandle;
+  platform::CloseFile(host);
   GrxCloseGrid(grid, 0);
 }
 

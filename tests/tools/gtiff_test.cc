@@ -567,51 +567,151 @@ TEST(GeoTiffImport, UnstorableValuesAreRefusedWithTheirCell) {
   }
 }
 
+// The byte range of strip `strip` of a file libtiff wrote.
+std::pair<size_t, size_t> StripBytes(const std::string& path, uint32_t strip) {
+  TIFF* tif = TIFFOpen(path.c_str(), "r");
+  EXPECT_NE(tif, nullptr) << path;
+  if (tif == nullptr) return {0, 0};
+  const std::pair<size_t, size_t> range(TIFFGetStrileOffset(tif, strip),
+                                        TIFFGetStrileByteCount(tif, strip));
+  TIFFClose(tif);
+  return range;
+}
+
 // Truncated and corrupted files are refused or imported, never a crash, and a refusal
-// leaves no output.
+// leaves no output. Decoded on the reader's thread and on a pool of threads (each with a
+// handle of its own), each file gives the same grid or the same refusal: tiled files, and
+// stripped ones large enough for several bands of strips on the pool.
 TEST(GeoTiffImport, HostileFilesNeverCrash) {
   fixture::TempDir dir;
-  const std::string good = dir.PathOf("good.tif");
-  WriteCase(good, TiffCase{.tile = 16,
-                           .compression = COMPRESSION_ADOBE_DEFLATE,
-                           .predictor = PREDICTOR_FLOATINGPOINT,
-                           .nodata = "-9999"});
-  const fixture::Bytes bytes = fixture::ReadWholeFile(good);
-  std::vector<fixture::Bytes> hostile;
-  for (size_t n = 0; n < bytes.size(); n += std::max<size_t>(1, bytes.size() / 40))
-    hostile.emplace_back(bytes.begin(), bytes.begin() + n);
-  std::mt19937 random(14);
-  for (int i = 0; i < 150; ++i) {
-    fixture::Bytes b = bytes;
-    for (int k = 0; k < 1 + i % 4; ++k)
-      b[random() % b.size()] ^= static_cast<uint8_t>(1 + random() % 255);
-    hostile.push_back(std::move(b));
+  struct Base {
+    const char* name;
+    TiffCase layout;
+    uint32_t columns = kColumns, rows = kRows;
+    int truncations = 40, flips = 150;
+  };
+  constexpr uint32_t kWide = 300, kLong = 700;  // 210000 cells: bands of 219 or 225 rows
+  const Base bases[] = {
+      {"tiles deflate",
+       {.tile = 16,
+        .compression = COMPRESSION_ADOBE_DEFLATE,
+        .predictor = PREDICTOR_FLOATINGPOINT,
+        .nodata = "-9999"}},
+      {"strips of one row deflate",
+       {.rowsPerStrip = 1,
+        .compression = COMPRESSION_ADOBE_DEFLATE,
+        .predictor = PREDICTOR_FLOATINGPOINT},
+       kWide,
+       kLong,
+       8,
+       24},
+      // 700 rows in strips of 9: the last holds 7.
+      {"strips of nine rows", {.rowsPerStrip = 9}, kWide, kLong, 8, 24},
+      {"strips of nine rows lzw i16",
+       {.bits = 16,
+        .format = SAMPLEFORMAT_INT,
+        .rowsPerStrip = 9,
+        .compression = COMPRESSION_LZW,
+        .predictor = PREDICTOR_HORIZONTAL,
+        .nodata = "-32768"},
+       kWide,
+       kLong,
+       8,
+       24},
+      {"one strip deflate",
+       {.rowsPerStrip = kLong, .compression = COMPRESSION_ADOBE_DEFLATE},
+       kWide,
+       kLong,
+       8,
+       24},
+      // libtiff reads one uncompressed strip as many of a few rows each.
+      {"one strip", {.rowsPerStrip = kLong}, kWide, kLong, 8, 24},
+  };
+  struct Hostile {
+    std::string name;
+    fixture::Bytes bytes;
+    const char* refusal = nullptr;  // what the refusal must say, when it must be one
+    fixture::Bytes grid = {};       // the grid it must give, when known
+  };
+  std::vector<Hostile> hostile;
+  for (const Base& base : bases) {
+    const std::string good = dir.PathOf("good.tif");
+    WriteTiff(good, base.layout, base.columns, base.rows,
+              [&](uint32_t r, uint32_t c, uint32_t b) { return CaseValue(base.layout, r, c, b); });
+    const fixture::Bytes bytes = fixture::ReadWholeFile(good);
+    // Strips give the grid that tiles of the same values give.
+    fixture::Bytes grid;
+    if (base.layout.tile == 0) {
+      TiffCase tiled = base.layout;
+      tiled.tile = 16;
+      const std::string tif = dir.PathOf("tiled.tif"), grd = dir.PathOf("tiled.grd");
+      WriteTiff(tif, tiled, base.columns, base.rows,
+                [&](uint32_t r, uint32_t c, uint32_t b) { return CaseValue(tiled, r, c, b); });
+      ASSERT_EQ(RunQgrid({"import", tif, grd, "--quiet"}).rc, 0) << base.name;
+      grid = fixture::ReadWholeFile(grd);
+    }
+    hostile.push_back({std::string(base.name) + " as written", bytes, nullptr, grid});
+    const size_t step = std::max<size_t>(1, bytes.size() / base.truncations);
+    for (size_t n = 0; n < bytes.size(); n += step)
+      hostile.push_back({base.name + (" cut at " + std::to_string(n)),
+                         fixture::Bytes(bytes.begin(), bytes.begin() + n)});
+    std::mt19937 random(14);
+    for (int i = 0; i < base.flips; ++i) {
+      fixture::Bytes b = bytes;
+      for (int k = 0; k < 1 + i % 4; ++k)
+        b[random() % b.size()] ^= static_cast<uint8_t>(1 + random() % 255);
+      hostile.push_back({base.name + (" flipped " + std::to_string(i)), std::move(b)});
+    }
   }
-  // Decoded on the reader's thread and on a pool of threads (each with a handle of its own),
-  // each file gives the same grid or the same refusal.
+  // A corrupt strip in the middle (rows 360 to 368, in the second band of 225 rows) is
+  // refused at its first row; a value a grid cannot store in a row of that band before it is
+  // refused first.
+  {
+    const TiffCase layout{.rowsPerStrip = 9, .compression = COMPRESSION_ADOBE_DEFLATE};
+    for (const bool withNan : {false, true}) {
+      const std::string path = dir.PathOf("corrupt.tif");
+      WriteTiff(path, layout, kWide, kLong, [&](uint32_t r, uint32_t c, uint32_t b) {
+        return withNan && r == 300 && c == 50 ? std::nan("") : Sample(layout, r, c, b);
+      });
+      fixture::Bytes bytes = fixture::ReadWholeFile(path);
+      const auto [offset, count] = StripBytes(path, 40);
+      ASSERT_GT(count, 0u);
+      std::fill(bytes.begin() + offset, bytes.begin() + offset + count, 0xA5);
+      hostile.push_back(
+          {withNan ? "corrupt strip after a NaN" : "corrupt strip", std::move(bytes),
+           withNan ? "row 301, column 51 (NaN)" : "cannot decode row 360 (libtiff: "});
+    }
+  }
   int refused = 0;
-  for (size_t i = 0; i < hostile.size(); ++i) {
-    const std::string tif = dir.Write("hostile.tif", hostile[i]);
+  for (const Hostile& h : hostile) {
+    const std::string tif = dir.Write("hostile.tif", h.bytes);
     const std::string grd = dir.PathOf("out.grd");
     QgridResult result = RunQgrid({"import", tif, grd, "--quiet", "--threads", "1"});
-    ASSERT_TRUE(result.rc == 0 || result.rc == 1) << i << ": " << result.err;
+    ASSERT_TRUE(result.rc == 0 || result.rc == 1) << h.name << ": " << result.err;
     const fixture::Bytes alone = result.rc == 0 ? fixture::ReadWholeFile(grd) : fixture::Bytes{};
     if (result.rc == 1) {
       ++refused;
       EXPECT_TRUE(Contains(result.err, "qgrid import: ")) << result.err;
-      EXPECT_FALSE(std::filesystem::exists(grd)) << i;
+      EXPECT_FALSE(std::filesystem::exists(grd)) << h.name;
+    }
+    if (!h.grid.empty()) {
+      EXPECT_TRUE(alone == h.grid) << h.name;
+    }
+    if (h.refusal != nullptr) {
+      EXPECT_EQ(result.rc, 1) << h.name;
+      EXPECT_TRUE(Contains(result.err, h.refusal)) << h.name << ": " << result.err;
     }
     std::filesystem::remove(grd);
     const QgridResult pooled = RunQgrid({"import", tif, grd, "--quiet", "--threads", "3"});
-    EXPECT_EQ(pooled.rc, result.rc) << i << ": " << pooled.err;
-    EXPECT_EQ(pooled.err, result.err) << i;
+    EXPECT_EQ(pooled.rc, result.rc) << h.name << ": " << pooled.err;
+    EXPECT_EQ(pooled.err, result.err) << h.name;
     if (result.rc == 0) {
-      EXPECT_TRUE(fixture::ReadWholeFile(grd) == alone) << i;
+      EXPECT_TRUE(fixture::ReadWholeFile(grd) == alone) << h.name;
     }
     std::filesystem::remove(grd);
     std::filesystem::remove(dir.PathOf("out.tab"));
   }
-  EXPECT_GT(refused, 20);  // the table reaches the refusals, not only good files
+  EXPECT_GT(refused, 60);  // the table reaches the refusals, not only good files
 }
 
 // Where the entry of `tag` lies in the first directory of a little-endian classic TIFF
