@@ -1,6 +1,8 @@
 """The Python package's cases of bench/compare: each against what it is compared with, both
 sides measured in the same run on the same file, interleaved, medians of repeated runs.
 
+    grid.read_cell of one cell, 4-byte codes      vs os.pread of the same cell's code
+    grid.read((r, c, 1, 1)) of that cell           vs the same
     grid.read() of 8000 x 8000 2-byte codes      vs the C++ whole-grid read (BM_ReadCells16)
     1000 x 1000 window of 20000 x 20000 (xarray)   vs grid.read of the same window
     whole-grid mean of 20000 x 20000, N workers    vs one worker, and vs numpy over grid.read
@@ -22,6 +24,8 @@ import numpy as np
 
 BIG_SIDE = 20000
 WINDOW = (9500, 9500, 1000, 1000)
+CELL_SIDE = 2000
+CELL_QUERIES = 20000
 
 
 def median_ms(work, repetitions):
@@ -77,6 +81,68 @@ def big_grid(folder):
     return path
 
 
+def cell_grid(folder):
+    """A 2000 x 2000 grid of random 4-byte codes (16 MB), as the C cell-query benchmarks use."""
+    path = os.path.join(folder, "cells-codes32.grd")
+    if os.path.exists(path):
+        return path
+    h = bytearray(1024)
+    h[0:5] = b"HGPC1"
+    side = CELL_SIDE
+    struct.pack_into("<fHHdddd", h, 5, 2.0, side, side, 0.0, side - 1.0, 0.0, side - 1.0)
+    struct.pack_into("<ffff", h, 45, -50.0, 50.0, -50.0, 50.0)
+    h[1023] = 1  # 4-byte codes
+    codes = np.random.default_rng(7).integers(0, 2**32, size=(side, side), dtype=np.uint32)
+    part = path + ".part"
+    with open(part, "wb") as f:
+        f.write(h)
+        f.write(codes.astype("<u4").tobytes())
+        f.write(bytes(4))
+    os.replace(part, path)
+    return path
+
+
+def cell_query_cases(package_grid, files, repetitions):
+    """One cell at a time at random places, per call: grid.read_cell, and read() of a 1 x 1
+    window, each against os.pread of the cell's 4-byte code from a descriptor of the same
+    file. All loops walk the same (row, column, offset) list, so they pay the same loop."""
+    path = cell_grid(files)
+    rng = np.random.default_rng(3)
+    rows = rng.integers(0, CELL_SIDE, CELL_QUERIES).tolist()
+    cols = rng.integers(0, CELL_SIDE, CELL_QUERIES).tolist()
+    places = [(r, c, 1024 + (r * CELL_SIDE + c) * 4) for r, c in zip(rows, cols)]
+    fd = os.open(path, os.O_RDONLY)
+    grid = package_grid(path)
+    try:
+        cell, read, pread = grid.read_cell, grid.read, os.pread
+        assert all(grid.read_cell(r, c) == grid.read((r, c, 1, 1))[0, 0] for r, c, _ in places[:100])
+
+        def by_cell():
+            for r, c, _ in places:
+                cell(r, c)
+
+        def by_window():
+            for r, c, _ in places:
+                read((r, c, 1, 1))
+
+        def by_pread():
+            for _, _, offset in places:
+                pread(fd, 4, offset)
+
+        by_pread(), by_cell()  # file in the page cache, code paths warm
+        reps = max(5, repetitions)
+        per_call = 1.0 / CELL_QUERIES
+        cell_ms, pread_ms = interleaved(by_cell, by_pread, reps)
+        window_ms, pread2_ms = interleaved(by_window, by_pread, reps)
+    finally:
+        grid.close()
+        os.close(fd)
+    return [("grid.read_cell(r, c), 4-byte codes", cell_ms * per_call, pread_ms * per_call,
+             "os.pread of the code", "<= 2.5"),
+            ("grid.read((r, c, 1, 1)), 4-byte codes", window_ms * per_call, pread2_ms * per_call,
+             "os.pread of the code", "(for information)")]
+
+
 def run_cpp_read(binary, folder, repetitions):
     env = dict(os.environ, QX_BENCH_FILES=folder)
     out = subprocess.run([binary, "--benchmark_format=json", "--benchmark_filter=^BM_ReadCells16$",
@@ -98,7 +164,7 @@ def cases(build_dir, files, repetitions, workers=None):
     import qorlex3  # noqa: E402
     import xarray as xr  # noqa: E402
 
-    rows = []
+    rows = cell_query_cases(qorlex3.open, files, repetitions)
     read_folder = os.path.join(files, "bench_grid_read")
     smooth = os.path.join(read_folder, "smooth16.grd")
     binary = os.path.join(build_dir, "bench", "bench_grid_read")
@@ -259,7 +325,11 @@ def threaded_cases(big, n, repetitions):
 
 def print_table(rows):
     header = ("Python package", "ours", "reference", "ours/ref", "target", "reference is")
-    table = [header] + [(label, "%.1f ms" % o, "%.1f ms" % ref, "%.2f" % (o / ref), target, name)
+
+    def shown(ms):
+        return "%.1f ms" % ms if ms >= 0.1 else "%.2f us" % (ms * 1e3)
+
+    table = [header] + [(label, shown(o), shown(ref), "%.2f" % (o / ref), target, name)
                         for label, o, ref, name, target in rows]
     widths = [max(len(row[i]) for row in table) for i in range(len(header))]
     print()
@@ -269,3 +339,20 @@ def print_table(rows):
         print(" | ".join(cells))
         if i == 0:
             print("-+-".join("-" * w for w in widths))
+
+
+if __name__ == "__main__":
+    # The single-cell case alone: compare_python.py BUILD_DIR [FILES_FOLDER] (the files are
+    # kept there; by default a temporary folder, removed afterwards).
+    import shutil
+    import tempfile
+    build, folder = os.path.abspath(sys.argv[1]), sys.argv[2] if len(sys.argv) > 2 else None
+    sys.path.insert(0, os.path.join(build, "python"))
+    import qorlex3  # noqa: E402
+    scratch = folder or tempfile.mkdtemp(prefix="bench-cells-", dir=build)
+    os.makedirs(scratch, exist_ok=True)
+    try:
+        print_table(cell_query_cases(qorlex3.open, scratch, 5))
+    finally:
+        if folder is None:
+            shutil.rmtree(scratch, ignore_errors=True)

@@ -5,7 +5,8 @@
 // blocks of cells straight into numpy's memory, and creates grids from rows of values. Every
 // call that touches a file or a large block of memory runs with the GIL released. Failures
 // come back as the library's status value (0 for success); the package turns them into
-// exceptions. Any call on a closed grid raises ValueError, whenever the close happened.
+// exceptions. Any call on a closed grid raises ValueError, whenever the close happened
+// (read_cell returns None instead: the package then raises what read() raises).
 //
 // An open grid reads the file its open validated (the library keeps that file open), so
 // every read reaches that same file even after another file has been renamed over its path.
@@ -213,7 +214,12 @@ class Use {
 
 class Grid {
  public:
-  Grid(OpenGrid* grid, std::string path) : gate_(grid), kind_(grid->kind), path_(std::move(path)) {}
+  Grid(OpenGrid* grid, std::string path)
+      : gate_(grid),
+        kind_(grid->kind),
+        rows_(grid->rows),
+        columns_(grid->columns),
+        path_(std::move(path)) {}
   ~Grid() { Close(); }
   Grid(const Grid&) = delete;
   Grid& operator=(const Grid&) = delete;
@@ -371,31 +377,82 @@ class Grid {
     Block block = WritableBlock(out, continuous ? 4 : 2);
     if (row > 0xFFFF || column > 0xFFFF || block.rows > 0xFFFF || block.columns > 0xFFFF)
       return GRX_FRAMED_VALUE(GRX_ERR_BAD_HANDLE);
-    std::optional<uint32_t> status = WithoutGil([&]() -> std::optional<uint32_t> {
-      OpenGrid* grid = gate_.BeginShared();  // a close waits for the read
-      if (grid == nullptr) return std::nullopt;
-      // Nulls become NaN in the decoding itself.
-      const int32_t read =
-          nan_nulls && continuous
-              ? QxReadCellsNullsAs(
-                    grid, block.data, static_cast<uint16_t>(row), static_cast<uint16_t>(column),
-                    static_cast<uint16_t>(block.columns), static_cast<uint16_t>(block.rows),
-                    static_cast<uint32_t>(block.rowStride), std::numeric_limits<float>::quiet_NaN())
-              : GrxReadCells(grid, block.data, static_cast<uint16_t>(row),
-                             static_cast<uint16_t>(column), static_cast<uint16_t>(block.columns),
-                             static_cast<uint16_t>(block.rows),
-                             static_cast<uint32_t>(block.rowStride));
-      const uint32_t result = read != 1 ? LastErrorOr(GRX_FRAMED_VALUE(GRX_ERR_READ)) : 0;
-      gate_.EndShared();
-      return result;
-    });
+    std::optional<uint32_t> status =
+        ReadBlock(block.data, static_cast<uint16_t>(row), static_cast<uint16_t>(column),
+                  static_cast<uint16_t>(block.columns), static_cast<uint16_t>(block.rows),
+                  static_cast<uint32_t>(block.rowStride), nan_nulls && continuous);
     if (!status) throw py::value_error(kClosed);
     return *status;
   }
 
+  // One cell, for single-cell queries: a float (NaN for a null) or a class order, with none
+  // of read()'s output array and window checks between the call and the library. None when
+  // it is not a cell to read here (a row or column that is not a whole number inside the
+  // grid, or a closed grid): the package then goes through read(), which raises read()'s own
+  // error. A failed read raises ReadFailed(status value).
+  py::object ReadCell(py::handle row, py::handle column) {
+    const std::optional<uint16_t> r = CellIndex(row, rows_), c = CellIndex(column, columns_);
+    if (!r || !c) return py::none();
+    alignas(float) uint8_t cell[sizeof(float)];  // a float32, or a uint16 class order
+    std::optional<uint32_t> status = ReadBlock(cell, *r, *c, 1, 1, 1, true);
+    if (!status) return py::none();
+    if (*status != 0) {
+      PyErr_SetObject(ReadFailed(), py::int_(*status).ptr());
+      throw py::error_already_set();
+    }
+    if (kind_ == GRX_KIND_CONTINUOUS) {
+      float value;
+      std::memcpy(&value, cell, sizeof value);
+      return py::float_(value);
+    }
+    uint16_t order;
+    std::memcpy(&order, cell, sizeof order);
+    return py::int_(order);
+  }
+
+  // The exception ReadCell raises for a failed read, made once with the module.
+  static PyObject*& ReadFailed() {
+    static PyObject* type = nullptr;
+    return type;
+  }
+
  private:
+  // The library's read of a block into `data`, under the gate and with the GIL released: 0
+  // or its status value, nothing for a closed grid. `nanNulls`: nulls become NaN in the
+  // decoding itself.
+  std::optional<uint32_t> ReadBlock(void* data, uint16_t row, uint16_t column, uint16_t columns,
+                                    uint16_t rows, uint32_t rowStride, bool nanNulls) {
+    return WithoutGil([&]() -> std::optional<uint32_t> {
+      OpenGrid* grid = gate_.BeginShared();  // a close waits for the read
+      if (grid == nullptr) return std::nullopt;
+      const int32_t read =
+          nanNulls ? QxReadCellsNullsAs(grid, data, row, column, columns, rows, rowStride,
+                                        std::numeric_limits<float>::quiet_NaN())
+                   : GrxReadCells(grid, data, row, column, columns, rows, rowStride);
+      const uint32_t result = read != 1 ? LastErrorOr(GRX_FRAMED_VALUE(GRX_ERR_READ)) : 0;
+      gate_.EndShared();
+      return result;
+    });
+  }
+
+  // `number` as a row or column index below `count`, as operator.index takes it (no float is
+  // cut to a whole number); nothing for anything else.
+  static std::optional<uint16_t> CellIndex(py::handle number, uint32_t count) {
+    PyObject* index = PyNumber_Index(number.ptr());
+    if (index == nullptr) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(index, &overflow);
+    Py_DECREF(index);
+    if (overflow != 0 || value < 0 || value >= count) return std::nullopt;
+    return static_cast<uint16_t>(value);
+  }
+
   Gate gate_;
   const int32_t kind_;
+  const uint32_t rows_, columns_;
   const std::string path_;
 };
 
@@ -875,7 +932,11 @@ PYBIND11_MODULE(_native, m) {
       .def("identity", &Grid::Identity)
       .def("reopen", &Grid::Reopen)
       .def("read", &Grid::Read, py::arg("out"), py::arg("row"), py::arg("column"),
-           py::arg("nan_nulls") = true);
+           py::arg("nan_nulls") = true)
+      .def("read_cell", &Grid::ReadCell);
+  Grid::ReadFailed() = PyErr_NewException("qorlex3._native.ReadFailed", nullptr, nullptr);
+  if (Grid::ReadFailed() == nullptr) throw py::error_already_set();
+  m.attr("ReadFailed") = py::handle(Grid::ReadFailed());
   m.def("open", &OpenGridAt);
 
   py::class_<CreatedGrid>(m, "CreatedGrid")

@@ -228,6 +228,20 @@ class Grid:
             raise grid_error("cannot read the grid file", self.path, status)
         return out
 
+    def read_cell(self, row: int, col: int) -> Union[float, int]:
+        """The cell at `row`, `col` as a Python number, for queries of single cells: what
+        ``read((row, col, 1, 1))`` gives for it, without a new array. A float for a continuous
+        grid (NaN for a null cell), an int class order number for a classified one
+        (CLASS_NULL, 0, for a null cell). A cell outside the grid, a row or column that is not
+        an integer and a closed grid raise what read() raises."""
+        try:
+            value = self._native.read_cell(row, col)
+        except _native.ReadFailed as failed:
+            raise grid_error("cannot read the grid file", self.path, failed.args[0]) from None
+        if value is None:  # not a cell inside the grid, or the grid is closed: read()'s error
+            value = self.read((row, col, 1, 1)).item()
+        return value
+
     def __array__(self, dtype: Any = None, copy: Optional[bool] = None) -> np.ndarray:
         """The whole grid, as read() gives it (numpy.asarray(grid))."""
         if copy is False:

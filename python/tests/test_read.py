@@ -57,6 +57,25 @@ def test_description_and_cells_match_the_c_reads(imported, qgrid):
         assert np.array_equal(np.isnan(whole), np.isnan(surface(37, 53)))  # the nulls exactly
 
 
+def cells_one_by_one(grid):
+    rows, cols = grid.shape
+    return [[grid.read_cell(r, c) for c in range(cols)] for r in range(rows)]
+
+
+def test_single_cells_are_what_read_gives(imported, make_file, monkeypatch):
+    g32 = make_file("b.grd", header(2, 2, data_type=1, z=(-100.0, 100.0)),
+                    struct.pack("<4I", 1, 2, 4294967295, 0))
+    for path in (imported, g32):
+        with qorlex3.open(path) as grid:
+            with monkeypatch.context() as m:  # a cell inside the grid needs no window or array
+                m.setattr(grid, "read", None)
+                cells = cells_one_by_one(grid)
+            assert all(type(v) is float for row in cells for v in row)
+            whole = grid.read()
+            assert same(np.array(cells, dtype=np.float32), whole) and np.isnan(whole).any()
+            assert grid.read_cell(np.int64(0), np.uint16(1)) == cells[0][1] == whole[0, 1]
+
+
 def test_codes_decode_as_the_library_defines(make_file):
     """2-byte codes over 0..65534 (step 1) and 4-byte codes over -100..100."""
     g16 = make_file("a.grd", header(2, 2, z=(0.0, 65534.0)), struct.pack("<4H", 1, 2, 65535, 0))
@@ -152,6 +171,8 @@ def test_classified_reads_give_class_orders(make_file, data_type):
             assert [c.label for c in grid.classes] == extras
         assert all(c.attributes == bytes([1, 2, 3, 4, 5]) for c in grid.classes)
         assert grid.read((1, 1, 1, 2)).tolist() == [[3, 0]]
+        cells = cells_one_by_one(grid)
+        assert cells == [[0, 1, 0], [2, 3, 0]] and all(type(v) is int for row in cells for v in row)
         with pytest.raises(ValueError, match="uint16"):
             grid.read(out=np.empty((2, 3), dtype=np.float32))
 
@@ -189,6 +210,14 @@ def test_errors(tmp_path, make_file):
             with pytest.raises(TypeError, match="window"):  # never cut to an integer
                 grid.read(window)
         assert grid.read((np.int64(1), 0, 1, np.uint16(2))).shape == (1, 2)
+        # A single cell outside the grid or not given by integers: read()'s error, word for word.
+        for row, col in [(-1, 0), (0, -1), (2, 0), (0, 2), (2**70, 0), (0, -2**70), (0.0, 0),
+                         (0, 1.5), ("0", 0), (None, 0)]:
+            with pytest.raises((ValueError, TypeError)) as by_read:
+                grid.read((row, col, 1, 1))
+            with pytest.raises(type(by_read.value), match="window") as by_cell:
+                grid.read_cell(row, col)
+            assert str(by_cell.value) == str(by_read.value), (row, col)
 
 
 def test_fifos_devices_and_used_up_descriptors_are_refused_with_their_reason(tmp_path, make_file):
@@ -224,6 +253,7 @@ def test_a_closed_grid_raises_value_error_from_everything(imported):
     calls = {
         "read": lambda: grid.read(),
         "read into": lambda: grid.read(out=np.empty(grid.shape, np.float32)),
+        "read a cell": lambda: grid.read_cell(0, 0),
         "colour table": lambda: grid.color_table,
         "numpy": lambda: np.asarray(grid),
         "copy": lambda: copy.copy(grid),
@@ -299,10 +329,14 @@ def test_a_read_after_the_file_shrank_fails(tmp_path):
         whole = grid.read()
         os.truncate(path, 1024 + 5 * 30 * 2)  # five rows of codes left
         assert same(grid.read((0, 0, 5, 30)), whole[:5])
+        assert grid.read_cell(4, 29) == whole[4, 29]
         for window in [None, (4, 0, 2, 30), (19, 29, 1, 1)]:
             with pytest.raises(qorlex3.GridError) as caught:
                 grid.read(window)
             assert caught.value.status_name == "GRX_ERR_READ", window
+        with pytest.raises(qorlex3.GridError) as caught:
+            grid.read_cell(19, 29)
+        assert caught.value.status_name == "GRX_ERR_READ" and path in str(caught.value)
 
 
 def test_arrays_reuse_memory_only_once_nothing_uses_it(tmp_path):
@@ -339,6 +373,7 @@ def test_threads_reading_while_the_ramp_is_built_and_the_grid_closed(imported):
         for _ in range(200):
             try:
                 results.append(np.array_equal(grid.read(), whole, equal_nan=True))
+                results.append(grid.read_cell(36, 52) == whole[36, 52])
             except ValueError as e:
                 results.append("closed" in str(e))
                 return

@@ -450,6 +450,10 @@ bool GeoTiffReader::Open(const std::string& path, const GeoTiffImportOptions& op
                      " bands; band 1 is imported (--band N chooses another)");
 
   s.tiled = TIFFIsTiled(tif) != 0;
+  // What may be decoded at a time: a tile row decodes from the file's bytes, which no codec
+  // we meet expands beyond kMaxExpansion times.
+  const uint64_t fileSize = TIFFGetSizeProc(tif)(TIFFClientdata(tif));
+  const uint64_t bufferLimit = std::max(kBufferFloor, fileSize * kMaxExpansion);
   uint64_t rawBytes = 0;
   uint64_t rowBuffer = 0;
   if (s.tiled) {
@@ -476,11 +480,12 @@ bool GeoTiffReader::Open(const std::string& path, const GeoTiffImportOptions& op
       error = s.Failure("its scanlines cannot be read");
       return false;
     }
-    // Whole strips to a band, as many as make it worth a thread's while.
+    // Whole strips to a band, as many as make it worth a thread's while; none where the
+    // file's bytes could not fill one, which it reads a scanline at a time as before.
     const uint64_t stripRows = RowsPerStrip(tif, height);
     const uint64_t strips = (kBandCells + stripRows * width - 1) / (stripRows * width);
     const uint64_t bandRows = std::min<uint64_t>(height, stripRows * strips);
-    if (bandRows * width * 4 <= kMaxStripBand) {
+    if (bandRows * width * 4 <= kMaxStripBand && rawBytes + bandRows * width * 4 <= bufferLimit) {
       s.bandRows = static_cast<uint32_t>(bandRows);
       rowBuffer = bandRows * width * 4;
     }
@@ -493,11 +498,9 @@ bool GeoTiffReader::Open(const std::string& path, const GeoTiffImportOptions& op
     return false;
   }
   if (!s.CheckStripsOrTiles(compression, error)) return false;
-  // The declared sizes against the file, before anything is allocated for them: a tile row
-  // decodes from the file's bytes, which no codec we meet expands beyond kMaxExpansion times.
-  const uint64_t fileSize = TIFFGetSizeProc(tif)(TIFFClientdata(tif));
+  // The declared sizes against the file, before anything is allocated for them.
   const uint64_t buffers = rawBytes + rowBuffer;
-  if (buffers > std::max(kBufferFloor, fileSize * kMaxExpansion)) {
+  if (buffers > bufferLimit) {
     error = path + ": its " + (s.tiled ? "tiles" : "scanlines") + " declare " +
             std::to_string(buffers) + " bytes of samples at a time, more than its " +
             std::to_string(fileSize) + " bytes can hold";

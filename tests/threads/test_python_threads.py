@@ -48,11 +48,12 @@ def test_threads_reading_one_open_grid(dem):
 
     def window(i):
         row, col = (i * 37) % 250, (i * 53) % 200
-        return row, col, grid.read((row, col, 50, 60))
+        return row, col, grid.read((row, col, 50, 60)), grid.read_cell(row + 1, col + 2)
 
     with qorlex3.open(path) as grid, ThreadPoolExecutor(THREADS) as pool:
-        for row, col, block in pool.map(window, range(400)):
+        for row, col, block, cell in pool.map(window, range(400)):
             np.testing.assert_array_equal(block, whole[row:row + 50, col:col + 60])
+            np.testing.assert_equal(cell, whole[row + 1, col + 2])
 
 
 def test_a_close_gets_in_while_other_threads_keep_reading(dem):
@@ -63,18 +64,21 @@ def test_a_close_gets_in_while_other_threads_keep_reading(dem):
     ended = []
     started = threading.Barrier(THREADS + 1)
 
-    def reader():
+    def reader(i):
         started.wait()
         try:
             while True:
                 np.testing.assert_array_equal(grid.read(), whole)
+                np.testing.assert_equal(grid.read_cell(7, i), whole[7, i])
                 grid._native.describe()
                 if grid.closed:
-                    grid.read((0, 0, 1, 1))
+                    grid.read((0, 0, 1, 1)) if i % 2 else grid.read_cell(0, 0)
+                    ended.append("a use after the close did not fail")
+                    return
         except ValueError as e:
             ended.append(str(e))
 
-    threads = [threading.Thread(target=reader, daemon=True) for i in range(THREADS)]
+    threads = [threading.Thread(target=reader, args=(i,), daemon=True) for i in range(THREADS)]
     for t in threads:
         t.start()
     started.wait()

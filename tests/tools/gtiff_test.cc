@@ -589,6 +589,7 @@ TEST(GeoTiffImport, HostileFilesNeverCrash) {
     TiffCase layout;
     uint32_t columns = kColumns, rows = kRows;
     int truncations = 40, flips = 150;
+    bool zeros = false;  // every sample 0
   };
   constexpr uint32_t kWide = 300, kLong = 700;  // 210000 cells: bands of 219 or 225 rows
   const Base bases[] = {
@@ -626,6 +627,18 @@ TEST(GeoTiffImport, HostileFilesNeverCrash) {
        24},
       // libtiff reads one uncompressed strip as many of a few rows each.
       {"one strip", {.rowsPerStrip = kLong}, kWide, kLong, 8, 24},
+      // A strip of 16 MiB as f32 from a file of a few hundred bytes, which could not fill
+      // such a band: read a scanline at a time, as it always was.
+      {"one zstd strip of a few bytes",
+       {.bits = 8,
+        .format = SAMPLEFORMAT_UINT,
+        .rowsPerStrip = 1024,
+        .compression = COMPRESSION_ZSTD},
+       4096,
+       1024,
+       1,
+       0,
+       true},
   };
   struct Hostile {
     std::string name;
@@ -636,8 +649,10 @@ TEST(GeoTiffImport, HostileFilesNeverCrash) {
   std::vector<Hostile> hostile;
   for (const Base& base : bases) {
     const std::string good = dir.PathOf("good.tif");
-    WriteTiff(good, base.layout, base.columns, base.rows,
-              [&](uint32_t r, uint32_t c, uint32_t b) { return CaseValue(base.layout, r, c, b); });
+    auto value = [&](uint32_t r, uint32_t c, uint32_t b) {
+      return base.zeros ? 0.0 : CaseValue(base.layout, r, c, b);
+    };
+    WriteTiff(good, base.layout, base.columns, base.rows, value);
     const fixture::Bytes bytes = fixture::ReadWholeFile(good);
     // Strips give the grid that tiles of the same values give.
     fixture::Bytes grid;
@@ -645,8 +660,7 @@ TEST(GeoTiffImport, HostileFilesNeverCrash) {
       TiffCase tiled = base.layout;
       tiled.tile = 16;
       const std::string tif = dir.PathOf("tiled.tif"), grd = dir.PathOf("tiled.grd");
-      WriteTiff(tif, tiled, base.columns, base.rows,
-                [&](uint32_t r, uint32_t c, uint32_t b) { return CaseValue(tiled, r, c, b); });
+      WriteTiff(tif, tiled, base.columns, base.rows, value);
       ASSERT_EQ(RunQgrid({"import", tif, grd, "--quiet"}).rc, 0) << base.name;
       grid = fixture::ReadWholeFile(grd);
     }
