@@ -18,6 +18,7 @@
 
 namespace formats {
 
+using authoring::FromFile;
 using authoring::Outcome;
 using authoring::Progress;
 using authoring::RowColumn;
@@ -150,7 +151,7 @@ bool ReadHeader(TokenReader& reader, AsciiHeader& header, std::string& first, st
       bool isWord = (token[0] >= 'A' && token[0] <= 'Z') || (token[0] >= 'a' && token[0] <= 'z');
       if (isWord && !ParseNumber(token, number)) {
         error = "line " + std::to_string(reader.line()) + ": unknown header key \"" +
-                std::string(token) + "\" (the header holds " + kHeaderKeys + ")";
+                FromFile(token) + "\" (the header holds " + kHeaderKeys + ")";
         return false;
       }
       first.assign(token);
@@ -454,7 +455,7 @@ Outcome ImportAsciiGrid(const std::string& in, const std::string& outGrd,
     auto refused = [&](Cell cell, uint64_t line, const std::string& token, double value,
                        uint16_t c) {
       if (cell == Cell::kNotANumber)
-        message = in + " line " + std::to_string(line) + ": \"" + token + "\" in " +
+        message = in + " line " + std::to_string(line) + ": \"" + FromFile(token) + "\" in " +
                   RowColumn(row, c) + " is not a number";
       else
         message = in + " line " + std::to_string(line) + ", " + RowColumn(row, c) + ": " +

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "text/messages.h"
 #include "text/number_text.h"
 #include "formats/import.h"
 #include "grid_format/header.h"
@@ -30,6 +31,7 @@
 
 namespace formats {
 
+using authoring::FromFile;
 using authoring::ShortestText;
 
 namespace {
@@ -518,7 +520,7 @@ bool GeoTiffReader::Open(const std::string& path, const GeoTiffImportOptions& op
     s.nodata = options.nodata;
   } else if (char* text = nullptr; TIFFGetField(tif, detail::kNodataTag, &text) && text) {
     if (!ParseNumber(text, s.nodata)) {
-      error = path + ": its nodata tag \"" + std::string(text).substr(0, 40) +
+      error = path + ": its nodata tag \"" + FromFile(text) +
               "\" is not a number (--nodata V gives the null marker)";
       return false;
     }

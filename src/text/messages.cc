@@ -82,6 +82,23 @@ std::string UnstorableReason(double value) {
   return ShortestText(value) + " is beyond what a grid stores (magnitudes below 1e37)";
 }
 
+std::string FromFile(std::string_view text) {
+  constexpr size_t kShown = 40;
+  std::string shown;
+  for (size_t i = 0; i < text.size() && i < kShown; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c < 0x7F) {
+      shown += static_cast<char>(c);
+    } else {
+      char escaped[5];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+      shown += escaped;
+    }
+  }
+  if (text.size() > kShown) shown += "...";
+  return shown;
+}
+
 std::string RowColumn(uint32_t row, uint32_t column) {
   return "row " + std::to_string(row + 1) + ", column " + std::to_string(column + 1);
 }

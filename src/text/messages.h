@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "qorlex3.h"
 
@@ -25,6 +26,10 @@ std::string WhyNotOpened(const std::string& path, uint32_t statusValue);
 
 // Why a value cannot be stored; empty when it can.
 std::string UnstorableReason(double value);
+// Text taken from a file, as a message quotes it: its first 40 bytes, each byte outside
+// printable ASCII as \xNN (a damaged file may hold anything, terminal controls among it),
+// and "..." when there was more.
+std::string FromFile(std::string_view text);
 // "row 3, column 5", counted from 1, from 0-based numbers.
 std::string RowColumn(uint32_t row, uint32_t column);
 // What exporters say of a decoded cell that is neither null nor a finite number (a header

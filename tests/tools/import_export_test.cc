@@ -505,6 +505,14 @@ TEST(ImportChecks, RefusedInputsSayWhyAndChangeNothing) {
        {},
        1,
        "unknown.asc: line 6: unknown header key \"NODATA\""},
+      // Bytes of a damaged file are quoted with every control byte escaped, and cut short.
+      {"controls.asc",
+       std::string("ncols 3\nnr\033[2J\x01ows") + std::string(1, '\0') + std::string(60, 'w') +
+           " 2\n",
+       {},
+       1,
+       "line 2: unknown header key \"nr\\x1B[2J\\x01ows\\x00" + std::string(29, 'w') +
+           "...\" (the header holds"},
       {"word.asc",
        head + "1 2 x\n4 5 6\n",
        {},
