@@ -693,7 +693,8 @@ TEST(ImportChecks, ValuesParsedInBlocksOnThreadsGiveTheSameGridAndRefusals) {
        "line " + std::to_string(WideLine(650, 10)) +
            ", row 651, column 11: 1e+38 is beyond what a grid stores"},
       {"long token", [&](int r, int c) { return r == 620 && c == 0 ? huge + "x" : std::string(); },
-       "line " + std::to_string(WideLine(620, 0)) + ": \"" + huge + "x\" in row 621, column 1"},
+       "line " + std::to_string(WideLine(620, 0)) + ": \"" + huge.substr(0, 40) +
+           "...\" in row 621, column 1 is not a number"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
