@@ -10,6 +10,7 @@
 #pragma once
 
 #include <bit>
+#include <cmath>
 #include <cstdint>
 
 #include "qorlex3.h"
@@ -44,11 +45,12 @@ inline constexpr uint32_t kNullRange = 0xFF800000u - kNullLimitBits;  // up to -
 
 // The output kinds: what a code that is not null becomes, and what a null code becomes.
 // A cell's value, as the bits of its f32.
+// `null` is what code 0 becomes: the null value, or a caller's own (see ReachesNulls).
 struct Value {
   using Out = uint32_t;
-  static constexpr Out null = kNullBits;
   double step;
   double zMin;
+  Out null = kNullBits;
   [[gnu::always_inline]] Out operator()(double level) const {
     return std::bit_cast<uint32_t>(static_cast<float>(level * step + zMin));
   }
@@ -67,6 +69,20 @@ struct ValueNullsAs {
     return IsNullBits(bits) ? null : bits;
   }
 };
+
+// Whether any code but 0 of a grid with this step and zMin decodes to a null (at or below the
+// null limit), for codes of `bytesPerCell`. The formula is monotone in the code (each
+// operation rounds monotonically), so its lowest value lies at the first or the last code;
+// ranges that are not finite count as reaching. Where none does, a decoding with nulls as the
+// caller's value needs only code 0's: ValueNullsAs is Value with `null` set. For the vector
+// loops, under masked exceptions (the last value may overflow single precision).
+inline bool ReachesNulls(float step, float zMin, uint32_t bytesPerCell) {
+  if (!std::isfinite(step) || !std::isfinite(zMin)) return true;
+  const double lastLevel = bytesPerCell == 2 ? 65534.0 : 4294967294.0;
+  const float first = static_cast<float>(0.0 * double{step} + double{zMin});
+  const float last = static_cast<float>(lastLevel * double{step} + double{zMin});
+  return IsNullBits(std::bit_cast<uint32_t>(first)) || IsNullBits(std::bit_cast<uint32_t>(last));
+}
 
 // A 4-byte code's bin of the default ramp's histogram. The scaled level lies in
 // [1.5, 65537), so the 32-bit truncation is exact.

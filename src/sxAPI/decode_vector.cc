@@ -149,7 +149,7 @@ KindOf<kNullsAs> MakeKind(float step, float zMin, uint32_t nullBits) {
   if constexpr (kNullsAs)
     return ValueNullsAs{step, zMin, nullBits};
   else
-    return (void)nullBits, Value{step, zMin};
+    return Value{step, zMin, nullBits};
 }
 
 // The 2-byte AVX2 forms walk from the end, a block of eight cells [j, j + 8) at a time: in
@@ -313,14 +313,21 @@ void Codes32(const void* codes, void* values, uint32_t count, float step, float 
   Codes32In<false>(codes, values, count, step, zMin, kNullBits);
 }
 
+// Ranges that no code but 0 takes to a null skip the check of every value.
 void Codes16NullsAs(const void* codes, void* values, uint32_t count, float step, float zMin,
                     uint32_t nullBits, Stores stores) {
-  Codes16In<true>(codes, values, count, step, zMin, nullBits, stores);
+  if (ReachesNulls(step, zMin, 2))
+    Codes16In<true>(codes, values, count, step, zMin, nullBits, stores);
+  else
+    Codes16In<false>(codes, values, count, step, zMin, nullBits, stores);
 }
 
 void Codes32NullsAs(const void* codes, void* values, uint32_t count, float step, float zMin,
                     uint32_t nullBits) {
-  Codes32In<true>(codes, values, count, step, zMin, nullBits);
+  if (ReachesNulls(step, zMin, 4))
+    Codes32In<true>(codes, values, count, step, zMin, nullBits);
+  else
+    Codes32In<false>(codes, values, count, step, zMin, nullBits);
 }
 
 void RampBins32(const void* row, uint32_t count, float k4, uint16_t* bins) {
