@@ -228,7 +228,7 @@ bool CopyRowsFromViews(ReadFrame& f, platform::Handle file, uint64_t firstOffset
 }
 
 // The grid's kept view of the file it validated, when `file` is that file (or another handle
-// of it) and holds the block's bytes: the block is then decoded straight out of it. Null
+// of it) and holds the block's bytes: the block's codes are then taken from it. Null
 // otherwise (the rows are then read another way).
 const uint8_t* KeptViewFor(ReadFrame& f, platform::Handle file, uint64_t end) {
   const OpenGrid* grid = f.grid;
@@ -361,8 +361,8 @@ void ReadBody(void* context) {
   }
 
   status = GRX_ERR_READ;
-  // Blocks of a few rows or more are decoded straight out of the kept view where there is one;
-  // the rest are read into the output rows first.
+  // Blocks of a few rows or more take their codes from the kept view where there is one; the
+  // rest are read into the output rows first.
   const uint64_t fileRowBytes = uint64_t{grid->columns} * storedWidth;
   const uint64_t firstOffset =
       grx::kHeaderSize + (uint64_t{f.firstRow} * grid->columns + f.firstColumn) * storedWidth;
