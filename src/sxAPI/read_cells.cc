@@ -64,17 +64,28 @@ inline uint16_t OrderOf(ClassEntry* const* entries, uint32_t maxCode, uint32_t c
   return reinterpret_cast<const ClassEntry*>(chosen)->order;
 }
 
-// Class codes become class order numbers; 1-byte codes are widened on the way, from the
-// last column to the first so no code is overwritten before it is read.
-void ClassifyRow(void* row, uint32_t count, uint8_t bytesPerCell, const ClassTable* table) {
+// Where the block's stored rows are: in the starts of its output rows (read there), or in
+// the grid's kept view of the file, row i at `first + i * stride`.
+struct StoredRows {
+  const uint8_t* first;
+  size_t stride;
+  const uint8_t* Row(uint32_t i) const { return first + i * stride; }
+};
+
+// Class codes (at `codes`: the start of `row` itself, or apart from it) become class order
+// numbers; 1-byte codes are widened on the way, from the last column to the first so that
+// in place no code is overwritten before it is read.
+void ClassifyRow(const void* codes, void* row, uint32_t count, uint8_t bytesPerCell,
+                 const ClassTable* table) {
   Code16* out = static_cast<Code16*>(row);
   ClassEntry* const* entries = table->entries;
   uint32_t maxCode = table->maxCode;
   if (bytesPerCell == 1) {
-    const Byte* in = static_cast<const Byte*>(row);
+    const Byte* in = static_cast<const Byte*>(codes);
     for (uint32_t j = count; j-- > 0;) out[j] = OrderOf(entries, maxCode, in[j]);
   } else {
-    for (uint32_t j = 0; j < count; ++j) out[j] = OrderOf(entries, maxCode, out[j]);
+    const Code16* in = static_cast<const Code16*>(codes);
+    for (uint32_t j = 0; j < count; ++j) out[j] = OrderOf(entries, maxCode, in[j]);
   }
 }
 
@@ -83,7 +94,8 @@ void ClassifyRow(void* row, uint32_t count, uint8_t bytesPerCell, const ClassTab
 // the slot after maxCode holds 0 for every code above it, so the lookup needs no branch.
 constexpr uint32_t kOrderTableSlots = 4096;
 
-void ClassifyBlockByTable(const ReadFrame& f, size_t rowBytes, const ClassTable* table) {
+void ClassifyBlockByTable(const ReadFrame& f, StoredRows stored, size_t rowBytes,
+                          const ClassTable* table) {
   uint16_t orders[kOrderTableSlots];
   const uint32_t maxCode = table->maxCode;
   for (uint32_t code = 0; code <= maxCode; ++code)
@@ -92,14 +104,14 @@ void ClassifyBlockByTable(const ReadFrame& f, size_t rowBytes, const ClassTable*
   orders[beyond] = 0;
   const bool oneByte = f.grid->bytesPerCell == 1;
   for (uint32_t i = 0; i < f.rowCount; ++i) {
-    uint8_t* row = f.buffer + i * rowBytes;
-    Code16* out = reinterpret_cast<Code16*>(row);
+    Code16* out = reinterpret_cast<Code16*>(f.buffer + i * rowBytes);
     if (oneByte) {
-      const Byte* in = row;
+      const Byte* in = stored.Row(i);
       for (uint32_t j = f.columnCount; j-- > 0;) out[j] = orders[std::min<uint32_t>(in[j], beyond)];
     } else {
+      const Code16* in = reinterpret_cast<const Code16*>(stored.Row(i));
       for (uint32_t j = 0; j < f.columnCount; ++j)
-        out[j] = orders[std::min<uint32_t>(out[j], beyond)];
+        out[j] = orders[std::min<uint32_t>(in[j], beyond)];
     }
   }
 }
@@ -115,30 +127,20 @@ uint32_t StoredWidthOf(const OpenGrid* grid) {
 // Blocks from this size on are decoded with streaming stores: far more than a cache holds.
 constexpr uint64_t kStreamingBytes = uint64_t{16} << 20;
 
-// Where the block's stored rows are: in the starts of its output rows (read there), or in
-// the grid's kept view of the file, row i at `first + i * stride`.
-struct StoredRows {
-  const uint8_t* first;
-  size_t stride;
-};
-
 void DecodeBlock(const ReadFrame& f, StoredRows stored, uint32_t storedWidth,
                  uint32_t elementSize) {
   const OpenGrid* grid = f.grid;
   size_t rowBytes = size_t{f.rowStride} * elementSize;
   const bool inPlace = stored.first == f.buffer;
-  auto codesOf = [&](uint32_t i) { return stored.first + i * stored.stride; };
-  const bool quantised =
-      grid->kind == GRX_KIND_CONTINUOUS && (grid->continuous->flags & GRX_INFO_FLAG_QUANTISED) != 0;
-  // Only the decodings read their codes from elsewhere; the rest work on the output rows.
-  if (!inPlace && !quantised) {
-    for (uint32_t i = 0; i < f.rowCount; ++i)
-      std::memcpy(f.buffer + i * rowBytes, codesOf(i), size_t{f.columnCount} * storedWidth);
-  }
+  auto codesOf = [&](uint32_t i) { return stored.Row(i); };
   if (grid->kind == GRX_KIND_CONTINUOUS) {
     const ContinuousInfo* info = grid->continuous;
     namespace decode = grx::decode;
-    if (!quantised) {  // values held as stored
+    if ((info->flags & GRX_INFO_FLAG_QUANTISED) == 0) {  // values held as stored
+      if (!inPlace) {
+        for (uint32_t i = 0; i < f.rowCount; ++i)
+          std::memcpy(f.buffer + i * rowBytes, codesOf(i), size_t{f.columnCount} * storedWidth);
+      }
       if (f.nullsAs) {
         for (uint32_t i = 0; i < f.rowCount; ++i) {
           Word32* values = reinterpret_cast<Word32*>(f.buffer + i * rowBytes);
@@ -176,11 +178,11 @@ void DecodeBlock(const ReadFrame& f, StoredRows stored, uint32_t storedWidth,
     const ClassTable* table = grid->classes;
     uint64_t cells = uint64_t{f.rowCount} * f.columnCount;
     if (table->maxCode + 1u < kOrderTableSlots && cells >= 4 * (uint64_t{table->maxCode} + 1)) {
-      ClassifyBlockByTable(f, rowBytes, table);
+      ClassifyBlockByTable(f, stored, rowBytes, table);
       return;
     }
     for (uint32_t i = 0; i < f.rowCount; ++i)
-      ClassifyRow(f.buffer + i * rowBytes, f.columnCount, grid->bytesPerCell, table);
+      ClassifyRow(codesOf(i), f.buffer + i * rowBytes, f.columnCount, grid->bytesPerCell, table);
   }
 }
 

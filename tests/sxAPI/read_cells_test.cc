@@ -330,22 +330,25 @@ TEST_F(ReadCellsTest, PartialRowsDecodeInPlaceAtEveryWidth) {
 }
 
 TEST_F(ReadCellsTest, ClassOrderNumbers) {
-  // Classes 3, 7 and 12 in that order; codes 0, 3, 5, 7, 12 and 13 read as their order.
+  // Classes 3, 7 and 12 in that order; codes 0, 3, 5, 7, 12 and 13 read as their order, in
+  // two rows read as such and in four (from the view of the file, where there is one).
   std::vector<fixture::ClassRecord> records = {{3, "a"}, {7, "b"}, {12, "c"}};
-  const std::vector<uint16_t> codes = {0, 3, 5, 7, 12, 13};
-  const uint16_t expected[] = {0, 1, 0, 2, 3, 0};
+  const std::vector<uint16_t> codes = {0, 3, 5, 7, 12, 13, 13, 12, 7, 5, 3, 0};
+  const uint16_t expected[] = {0, 1, 0, 2, 3, 0, 0, 3, 2, 0, 1, 0};
   for (uint8_t dataType : {0, 2, 16, 18}) {
     SCOPED_TRACE(int{dataType});
     Bytes cells = fixture::BytesPerCell(dataType) == 1
                       ? fixture::Codes8(std::vector<uint8_t>(codes.begin(), codes.end()))
                       : fixture::Codes16(codes);
     OpenGrid* grid =
-        Open("c.grc", fixture::GridBytes(fixture::ClassifiedHeader(3, 2, dataType), cells,
+        Open("c.grc", fixture::GridBytes(fixture::ClassifiedHeader(3, 4, dataType), cells,
                                          fixture::ClassTableBytes(records, dataType & 0x10)));
     ASSERT_NE(nullptr, grid);
-    uint16_t out[6];
+    uint16_t out[12];
     ASSERT_EQ(1, GrxReadCells(grid, out, 0, 0, 3, 2, 3));
     for (int i = 0; i < 6; ++i) EXPECT_EQ(expected[i], out[i]) << "code " << codes[i];
+    ASSERT_EQ(1, GrxReadCells(grid, out, 0, 0, 3, 4, 3));
+    for (int i = 0; i < 12; ++i) EXPECT_EQ(expected[i], out[i]) << "code " << codes[i];
     // A wider stride and one column.
     uint16_t column[5] = {9, 9, 9, 9, 9};
     ASSERT_EQ(1, GrxReadCells(grid, column, 0, 2, 1, 2, 3));
