@@ -251,18 +251,8 @@ class CloudWriter {
       if (level->tif == nullptr)
         return Outcome::OutputFailure(TiffFailure("cannot create " + outTif_, level->messages));
       TIFF* tif = level->tif;
-      TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
-      TIFFSetField(tif, TIFFTAG_IMAGELENGTH, height);
-      TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
-      TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, source_.bytes * 8);
-      TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT,
-                   source_.classified ? SAMPLEFORMAT_UINT : SAMPLEFORMAT_IEEEFP);
-      TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
-      TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-      TIFFSetField(tif, TIFFTAG_TILEWIDTH, kTile);
-      TIFFSetField(tif, TIFFTAG_TILELENGTH, kTile);
-      TIFFSetField(tif, TIFFTAG_COMPRESSION, compression_);
-      if (compression_ != COMPRESSION_NONE) TIFFSetField(tif, TIFFTAG_PREDICTOR, predictor_);
+      detail::SetTiledLayout(tif, width, height, kTile, source_.bytes, !source_.classified,
+                             compression_, predictor_);
       levels_.push_back(std::move(level));
     }
     // Enough tiles held for the pool to compress a band of the full resolution while the

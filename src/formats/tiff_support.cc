@@ -273,6 +273,21 @@ toff_t MemorySize(thandle_t handle) { return MemoryOf(handle).bytes.size(); }
 
 }  // namespace
 
+void SetTiledLayout(TIFF* tif, uint32_t width, uint32_t height, uint32_t tile, uint32_t bytes,
+                    bool floating, uint16_t compression, uint16_t predictor) {
+  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
+  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, height);
+  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, bytes * 8);
+  TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, floating ? SAMPLEFORMAT_IEEEFP : SAMPLEFORMAT_UINT);
+  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+  TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(tif, TIFFTAG_TILEWIDTH, tile);
+  TIFFSetField(tif, TIFFTAG_TILELENGTH, tile);
+  TIFFSetField(tif, TIFFTAG_COMPRESSION, compression);
+  if (compression != COMPRESSION_NONE) TIFFSetField(tif, TIFFTAG_PREDICTOR, predictor);
+}
+
 bool CompressTile(const uint8_t* cells, uint32_t side, uint32_t bytes, bool floating,
                   uint16_t compression, uint16_t predictor, std::vector<uint8_t>& compressed,
                   std::string& error) {
@@ -292,17 +307,7 @@ bool CompressTile(const uint8_t* cells, uint32_t side, uint32_t bytes, bool floa
     error = messages.error.empty() ? "out of memory" : messages.error;
     return false;
   }
-  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, side);
-  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, side);
-  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
-  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, bytes * 8);
-  TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, floating ? SAMPLEFORMAT_IEEEFP : SAMPLEFORMAT_UINT);
-  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
-  TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-  TIFFSetField(tif, TIFFTAG_TILEWIDTH, side);
-  TIFFSetField(tif, TIFFTAG_TILELENGTH, side);
-  TIFFSetField(tif, TIFFTAG_COMPRESSION, compression);
-  if (compression != COMPRESSION_NONE) TIFFSetField(tif, TIFFTAG_PREDICTOR, predictor);
+  SetTiledLayout(tif, side, side, side, bytes, floating, compression, predictor);
   const tmsize_t size = static_cast<tmsize_t>(uint64_t{side} * side * bytes);
   const bool written = TIFFWriteEncodedTile(tif, 0, const_cast<uint8_t*>(cells), size) >= 0;
   const uint64_t offset = TIFFGetStrileOffset(tif, 0);

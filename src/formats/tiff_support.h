@@ -43,6 +43,13 @@ TIFF* OpenTiff(const std::string& path, const char* mode, TiffMessages& messages
 // not be created.
 TIFF* CreateTiff(const std::string& path, const char* mode, TiffMessages& messages);
 
+// The layout every tiled file we write has: one band of `width` x `height` samples of
+// `bytes` each (f32 when `floating`, else unsigned), tiles of `tile` x `tile`, the
+// compression, and the predictor unless uncompressed. CompressTile's one-tile files take it
+// too, so that their tiles are the bytes libtiff writes into the output.
+void SetTiledLayout(TIFF* tif, uint32_t width, uint32_t height, uint32_t tile, uint32_t bytes,
+                    bool floating, uint16_t compression, uint16_t predictor);
+
 // One tile of `side` x `side` samples of `bytes` each (f32 when `floating`, else unsigned)
 // compressed as libtiff compresses it into a tiled file with that compression and predictor:
 // the bytes a raw write of the tile puts in such a file. False with libtiff's reason in
