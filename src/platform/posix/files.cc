@@ -306,16 +306,9 @@ bool SeekFile(Handle file, uint64_t offset) {
 }
 
 bool GetFileSize(Handle file, uint64_t* size) {
-  if (fault::Fires(Call::kSize)) return false;
-  std::lock_guard lock(tableMutex);
-  FileHandle* handle = CheckedHandle(file);
-  if (handle == nullptr) return false;
-  struct stat st;
-  if (fstat(handle->fd, &st) != 0) {
-    SetLastError(posix::Win32Error(errno, kErrorInvalidHandle));
-    return false;
-  }
-  *size = static_cast<uint64_t>(st.st_size);
+  FileStamp stamp;
+  if (!StampFile(file, &stamp)) return false;
+  *size = stamp.size;
   return true;
 }
 
