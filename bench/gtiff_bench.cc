@@ -83,6 +83,20 @@ double ResetPeak() {
 }
 double PeakMiB() { return StatusMiB("VmHWM:"); }
 
+// Runs `run` (an Outcome) in the timed loop, a failure ending the benchmark with its message;
+// the largest growth of the resident memory to its peak over the runs.
+template <class Run>
+double RunMeasuringPeak(benchmark::State& state, Run run) {
+  double peak = 0;
+  for (auto _ : state) {
+    const double base = ResetPeak();
+    const authoring::Outcome outcome = run();
+    peak = std::max(peak, PeakMiB() - base);
+    if (!outcome) state.SkipWithError(outcome.message.c_str());
+  }
+  return peak;
+}
+
 // One band of float32, deflate with the floating-point predictor.
 void SetFloatLayout(TIFF* tif) {
   TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, kSide);
@@ -203,14 +217,10 @@ void RunImport(benchmark::State& state, const std::string& in, const std::string
   const auto threads = static_cast<uint32_t>(state.range(0));
   formats::ImportOptions options;
   options.threads = threads;
-  double peak = 0, base = 0;
-  for (auto _ : state) {
-    base = ResetPeak();
+  const double peak = RunMeasuringPeak(state, [&] {
     std::vector<std::string> notes;
-    authoring::Outcome outcome = formats::ImportGeoTiff(in, out, {}, options, notes);
-    peak = std::max(peak, PeakMiB() - base);
-    if (!outcome) state.SkipWithError(outcome.message.c_str());
-  }
+    return formats::ImportGeoTiff(in, out, {}, options, notes);
+  });
   const double ahead = threads > 1 ? 2.0 * threads * (4.0 * bandRows * kSide + decoded) : 0;
   state.counters["PeakRSS_MB"] = peak;
   state.counters["Bound_MB"] = ImportBoundMiB(bandRows, decoded) + ahead / (1 << 20);
@@ -277,13 +287,8 @@ void BM_AsciiImport(benchmark::State& state) {
   const auto threads = static_cast<uint32_t>(state.range(0));
   formats::ImportOptions options;
   options.threads = threads;
-  double peak = 0, base = 0;
-  for (auto _ : state) {
-    base = ResetPeak();
-    authoring::Outcome outcome = formats::ImportAsciiGrid(in, out, options);
-    peak = std::max(peak, PeakMiB() - base);
-    if (!outcome) state.SkipWithError(outcome.message.c_str());
-  }
+  const double peak =
+      RunMeasuringPeak(state, [&] { return formats::ImportAsciiGrid(in, out, options); });
   state.counters["PeakRSS_MB"] = peak;
   state.counters["Bound_MB"] =
       (1024.0 + 5.0 * kCells + (2.0 * threads + 2) * 2 * (1 << 20) + 4.0 * kSide) / (1 << 20);
@@ -326,13 +331,8 @@ void BM_RawImportSameValues(benchmark::State& state) {
   layout.yMin = 4799985 - 30.0 * (kSide - 1);
   layout.hasNodata = true;
   layout.nodata = -9999.0f;
-  double peak = 0, base = 0;
-  for (auto _ : state) {
-    base = ResetPeak();
-    authoring::Outcome outcome = formats::ImportRawFloat32(in, out, layout, {});
-    peak = std::max(peak, PeakMiB() - base);
-    if (!outcome) state.SkipWithError(outcome.message.c_str());
-  }
+  const double peak =
+      RunMeasuringPeak(state, [&] { return formats::ImportRawFloat32(in, out, layout, {}); });
   // The same output mapping as the GeoTIFF import, without its row of tiles.
   state.counters["PeakRSS_MB"] = peak;
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kCells * 4));
@@ -360,14 +360,10 @@ void BM_GeoTiffExport(benchmark::State& state) {
   const auto threads = static_cast<uint32_t>(state.range(0));
   formats::GeoTiffExportOptions options;
   options.threads = threads;
-  double peak = 0, base = 0;
-  for (auto _ : state) {
-    base = ResetPeak();
+  const double peak = RunMeasuringPeak(state, [&] {
     std::vector<std::string> notes;
-    authoring::Outcome outcome = formats::ExportGeoTiff(in, out, options, notes);
-    peak = std::max(peak, PeakMiB() - base);
-    if (!outcome) state.SkipWithError(outcome.message.c_str());
-  }
+    return formats::ExportGeoTiff(in, out, options, notes);
+  });
   // Reading maps the grid's codes (2 bytes a cell); the export holds 256 rows and the pool's
   // tiles, and each thread libtiff's buffers for one tile.
   constexpr double kTileBytes = 4.0 * kTile * kTile;
@@ -392,17 +388,13 @@ void BM_CloudGeoTiffExport(benchmark::State& state) {
   const std::string in = ExportInput();
   const std::string out = PathOf("gtiff-exported-cog.tif");
   const auto threads = static_cast<uint32_t>(state.range(0));
-  double peak = 0, base = 0;
   formats::GeoTiffExportOptions options;
   options.cloudOptimized = true;
   options.threads = threads;
-  for (auto _ : state) {
-    base = ResetPeak();
+  const double peak = RunMeasuringPeak(state, [&] {
     std::vector<std::string> notes;
-    authoring::Outcome outcome = formats::ExportGeoTiff(in, out, options, notes);
-    peak = std::max(peak, PeakMiB() - base);
-    if (!outcome) state.SkipWithError(outcome.message.c_str());
-  }
+    return formats::ExportGeoTiff(in, out, options, notes);
+  });
   // The grid's codes mapped (2 bytes a cell); a band of 512 rows of every level; the pool's
   // tiles (a band of the full resolution's plus two per thread, each with its compressed
   // form), per thread libtiff's buffers for one tile and the deflate state; per level
